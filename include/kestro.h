@@ -1,0 +1,151 @@
+/* kestro.h: the interface of the KESTRO record and index file manager.
+
+   An application keeps fixed-length records in a data file (.MDA) and up to eight B-tree key
+   indexes over them in an index file (.MIN); the pair is a file block. Every operation reports
+   through one library-wide status pair, read afterwards with BTOK, BTERROR and BTERRORCLASS.
+
+   Strings are length-prefixed: byte 0 holds the length, the bytes follow. A by-value string is
+   copied on entry and only its first min(length, maximum) bytes are read. A var key buffer is
+   always a KeyString of 51 bytes. Compiles as C11 and as C++. */
+#ifndef KESTRO_H
+#define KESTRO_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct Task Task;           /* opaque */
+typedef struct FileBlock FileBlock; /* opaque */
+typedef Task* TaskHandle;
+typedef FileBlock* FileBlockHandle;
+typedef unsigned char KeyString[51]; /* [0] = length, then up to 50 key bytes */
+
+/* Error classes, as BTERRORCLASS returns them. */
+enum {
+  ErrorClassNone = 0,
+  ErrorClassKeyResult = 1, /* 10200..10299: a normal answer of a key operation */
+  ErrorClassFailure = 4
+};
+
+/* Error codes. */
+enum {
+  ErrPathNotFound = 9900,
+  ErrTooManyFiles = 9901,
+  ErrFileNotFound = 9903,
+  ErrBadHandle = 9904, /* also: a null handle, or one the library does not (or no longer) know */
+  ErrBlockTooLarge = 9905,
+  ErrOpenFailed = 9915,
+  ErrNoPageMemory = 10000,
+  ErrKeyCountRange = 10050,
+  ErrKeyDescLength = 10051,
+  ErrRecordLengthRange = 10052, /* a record length below 1 reached create, rebuild or open */
+  ErrKeyDescInvalid = 10055,
+  ErrTooManyKeysInFile = 10060,
+  ErrShortRead = 10070,
+  ErrShortWrite = 10075,
+  ErrNoFileBlockMemory = 10100,
+  ErrFileNamesClash = 10110, /* data and index file would get the same name (name cut to 79) */
+  ErrIndexLayout = 10120,
+  ErrIndexTooDeep = 10130, /* an insertion would grow a sixth level; nothing changed */
+  ErrDosIo = 10140,
+  ErrInvalidOpenMode = 10150,
+  ErrCloseFailed = 10160,
+  ErrKeyNumberRange = 10170,
+  ErrRecordNumber = 10193,
+  ErrKeyNotFound = 10200,
+  ErrNoKeyAtOrAfter = 10210,
+  ErrDeleteKeyNotFound = 10220,
+  ErrDuplicateKey = 10230,
+  ErrNoNextKey = 10250,
+  ErrNextCursorInvalid = 10255,
+  ErrNoPrevKey = 10260,
+  ErrPrevCursorInvalid = 10265,
+  ErrKeyRefNotFound = 10270,
+  ErrRankRange = 10280,
+  ErrCreateCloseFailed = 10320
+};
+
+/* Status. */
+bool BTOK(void);
+int16_t BTERROR(void);
+int16_t BTERRORCLASS(void);
+
+/* Tasks. */
+void BTNEWTASK(TaskHandle* task, const unsigned char* dataPath, uint16_t reserved);
+void BTSETOPENMODE(TaskHandle task, uint16_t mode);
+uint16_t BTGETOPENMODE(TaskHandle task);
+void BTDISPOSETASK(TaskHandle* task);
+
+/* File blocks. */
+void BTNEWFILEBLOCK(FileBlockHandle* fb, TaskHandle task, const unsigned char* name,
+                    int16_t recordLength, int16_t keyCount, const unsigned char* keyDescription);
+void BTLOCKFILEBLOCK(FileBlockHandle fb);
+void BTUNLOCKFILEBLOCK(FileBlockHandle fb);
+void BTLOCKALLOPENFILEBLOCKS(int32_t reserved);
+void BTUNLOCKALLOPENFILEBLOCKS(int32_t reserved);
+
+void BTCREATEFILEBLOCK(FileBlockHandle fb);
+void BTOPENFILEBLOCK(FileBlockHandle fb);
+void BTOPENREBUILD(FileBlockHandle fb);
+void BTCLOSEFILEBLOCK(FileBlockHandle fb);
+void BTCLOSEEACHFILEBLOCK(int32_t ignored);
+void BTDISPOSEFILEBLOCK(FileBlockHandle* fb);
+
+/* Records. */
+void BTADDREC(FileBlockHandle fb, int32_t* n, const void* buffer);
+void BTGETREC(FileBlockHandle fb, int32_t n, void* buffer);
+void BTPUTREC(FileBlockHandle fb, int32_t n, const void* buffer);
+void BTDELETEREC(FileBlockHandle fb, int32_t n);
+void BTGETBLOCK(FileBlockHandle fb, int32_t first, int32_t count, void* buffer, int32_t* got);
+void BTGETRECORDINFO(FileBlockHandle fb, int32_t n, int32_t* offset, int32_t* length,
+                     int16_t* handle);
+int32_t BTUSEDRECS(FileBlockHandle fb);
+int32_t BTFREERECS(FileBlockHandle fb);
+int32_t BTLASTREC(FileBlockHandle fb);
+
+/* Keys. */
+void BTFINDKEY(FileBlockHandle fb, int16_t keyNumber, int32_t* dataRef, const unsigned char* key);
+void BTSEARCHKEY(FileBlockHandle fb, int16_t keyNumber, int32_t* dataRef, unsigned char* key);
+void BTADDKEY(FileBlockHandle fb, int16_t keyNumber, int32_t dataRef, const unsigned char* key);
+void BTDELETEKEY(FileBlockHandle fb, int16_t keyNumber, int32_t dataRef, const unsigned char* key);
+void BTCLEARKEY(FileBlockHandle fb, int16_t keyNumber);
+void BTNEXTKEY(FileBlockHandle fb, int16_t keyNumber, int32_t* dataRef, unsigned char* key);
+void BTPREVKEY(FileBlockHandle fb, int16_t keyNumber, int32_t* dataRef, unsigned char* key);
+void BTFINDKEYANDREF(FileBlockHandle fb, int16_t keyNumber, int32_t* dataRef, unsigned char* key,
+                     int16_t mode);
+void BTSEARCHKEYANDREF(FileBlockHandle fb, int16_t keyNumber, int32_t* dataRef,
+                       unsigned char* key);
+bool BTKEYEXISTS(FileBlockHandle fb, int16_t keyNumber, int32_t dataRef, const unsigned char* key);
+int32_t BTUSEDKEYS(FileBlockHandle fb, int16_t keyNumber);
+void BTDELETEALLKEYS(FileBlockHandle fb, int16_t keyNumber);
+void BTKEYTORANK(FileBlockHandle fb, int16_t keyNumber, int32_t dataRef, const unsigned char* key,
+                 int32_t* rank);
+void BTRANKTOKEY(FileBlockHandle fb, int16_t keyNumber, int32_t* dataRef, unsigned char* key,
+                 int32_t rank);
+
+/* Library exit entry: returns 1 and does nothing else. */
+int16_t WEP(int16_t reserved);
+
+/* Extensions. */
+
+/* Checks every invariant of key index keyNumber of an open file block: entry order, page occupancy
+   (31..62 items, the root 1..62), equal leaf depth, exact subtree counts, KeyTotal, and that no page
+   is reachable twice. Returns true when the index is sound; otherwise writes a one-line reason into
+   message (at most size bytes, NUL-terminated). Leaves the status pair, the cursor and the order of
+   the page ring as they were (a page not in the ring is read into a scratch page). */
+bool KestroVerifyIndex(FileBlockHandle fb, int16_t keyNumber, char* message, size_t size);
+
+/* The constant's name of an error code ("ErrKeyNotFound"), or "" for 0 and for a code not in the
+   table; and a short English description of it for people. Static strings. */
+const char* KestroErrorName(int16_t code);
+const char* KestroErrorText(int16_t code);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KESTRO_H */

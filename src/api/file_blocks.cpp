@@ -1,0 +1,52 @@
+// Exported file-block operations: declaration, the lock operations (which only reset the pair in
+// this single-user library), and the life cycle.
+#include "api/api_frame.h"
+#include "fileblock/life_cycle.h"
+#include "frame/task.h"
+
+using namespace kestro;
+
+extern "C" void BTNEWFILEBLOCK(FileBlockHandle* fb, TaskHandle task, const unsigned char* name,
+                               int16_t recordLength, int16_t keyCount,
+                               const unsigned char* keyDescription) {
+  WithReset([&] {
+    NewFileBlock(*fb, task, ShortString<12>::From(name), recordLength, keyCount,
+                 ShortString<16>::From(keyDescription));
+  });
+}
+
+extern "C" void BTLOCKFILEBLOCK(FileBlockHandle) { WithReset([] {}); }
+extern "C" void BTUNLOCKFILEBLOCK(FileBlockHandle) { WithReset([] {}); }
+// Both walk the list calling the single lock operation, which resets the pair: nothing to do.
+extern "C" void BTLOCKALLOPENFILEBLOCKS(int32_t) { WithReset([] {}); }
+extern "C" void BTUNLOCKALLOPENFILEBLOCKS(int32_t) { WithReset([] {}); }
+
+extern "C" void BTCREATEFILEBLOCK(FileBlockHandle fb) {
+  FileBlockCall(fb, [&] { CreateFileBlock(fb); });
+}
+
+extern "C" void BTOPENFILEBLOCK(FileBlockHandle fb) {
+  FileBlockCall(fb, [&] { OpenFileBlock(fb); });
+}
+
+extern "C" void BTOPENREBUILD(FileBlockHandle fb) {
+  FileBlockCall(fb, [&] { OpenRebuild(fb); });
+}
+
+extern "C" void BTCLOSEFILEBLOCK(FileBlockHandle fb) {
+  FileBlockCall(fb, [&] { CloseFileBlock(fb); });
+}
+
+extern "C" void BTCLOSEEACHFILEBLOCK(int32_t) {
+  Inner([] { CloseEachFileBlock(); });
+}
+
+extern "C" void BTDISPOSEFILEBLOCK(FileBlockHandle* fb) {
+  Inner([&] {
+    if (fb == nullptr || !IsListedFileBlock(*fb)) {
+      SetError(ErrBadHandle);
+      return;
+    }
+    DisposeFileBlock(*fb);
+  });
+}

@@ -1,0 +1,40 @@
+// DosFile and the eleven DOS file operations, mapped onto POSIX. Each operation reports a failure
+// through SetError with the library code for the DOS condition (missing file, missing directory,
+// no handle, invalid handle, invalid open mode, anything else) and leaves the pair untouched on
+// success. Nothing else in the library calls POSIX file functions, so the fault hooks and the I/O
+// counters see every byte that moves.
+#pragma once
+
+#include <cstdint>
+
+namespace kestro {
+
+struct DosFile {
+  int16_t Handle = -1;  // the host descriptor while open; -1 when closed
+  char Name[80] = {};   // NUL-terminated DOS name, at most 79 characters
+};
+
+// Open mode byte: bits 0-2 access (0 read, 1 write, 2 both), bits 4-6 sharing (0 compatibility,
+// 1 deny both, 2 deny write, 3 deny read, 4 deny none), bit 7 not inherited.
+constexpr uint8_t kDefaultOpenMode = 18;
+
+void DosCreate(DosFile& file);                 // create or empty, open read/write
+void DosOpen(DosFile& file, uint8_t openMode);
+void DosClose(DosFile& file);                  // Handle is -1 afterwards, even on failure
+void DosDelete(DosFile& file);
+
+// Positions are 64-bit so that a position computed past 2^31 - 1 (or below 0) never wraps: the
+// seek fails with ErrDosIo as the DOS seek would, and nothing moves.
+void DosSeek(DosFile& file, int64_t position);
+void DosFileSize(DosFile& file, int32_t& size);  // leaves the position at the end of the file
+void DosRead(DosFile& file, void* buffer, uint16_t count);         // short: ErrShortRead
+void DosWrite(DosFile& file, const void* buffer, uint16_t count);  // short: ErrShortWrite
+void DosReadAt(DosFile& file, int64_t position, uint16_t count, void* buffer);
+void DosWriteAt(DosFile& file, int64_t position, uint16_t count, const void* buffer);
+void DosWriteZeros(DosFile& file, uint16_t count);  // in chunks of 256
+
+// One read service at the current position that reports how many bytes it moved; fewer than
+// count is not an error here (a run of records read near the end of the file).
+void DosReadSome(DosFile& file, void* buffer, uint16_t count, uint16_t& moved);
+
+}  // namespace kestro

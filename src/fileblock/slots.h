@@ -1,0 +1,22 @@
+// Section headers on disk, and slots: the records of section 0 and the page slots of the key
+// sections, each section with its own free chain threaded through the first 4 bytes of its free
+// slots, last freed first.
+#pragma once
+
+#include <cstdint>
+
+#include "fileblock/file_block.h"
+
+namespace kestro {
+
+// Byte position of slot n of section s: records at 256 + (n - 1) x SlotSize of the data file,
+// pages at n x RowSize + SectionOffset of the index file. 64-bit so that it never wraps.
+int64_t SlotPosition(const FileBlock* fb, int s, int32_t n);
+
+void ReadSectionHeader(FileBlock* fb, int s);
+void WriteSectionHeader(FileBlock* fb, int s);
+void AllocateSlot(FileBlock* fb, int32_t& slot, int s);
+void FreeSlot(FileBlock* fb, int32_t slot, int s);
+void WriteRecord(FileBlock* fb, int32_t n, const void* buffer);
+
+}  // namespace kestro

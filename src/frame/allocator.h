@@ -1,0 +1,32 @@
+// The one allocator of the library. Task records, FileBlocks and page buffers all come from
+// here; an exhausted heap (or an armed test fault) gives null, never an exception or an abort.
+#pragma once
+
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+
+namespace kestro {
+
+// Returns zero-filled memory for one object, or null.
+void* AllocateZeroed(std::size_t size);
+void Release(void* memory);
+
+// Test hook: the allocation after `skip` successful ones fails; -1 disarms.
+void ArmAllocationFault(int skip);
+
+// Allocates a value-initialised T (all fields zero for the library's plain records).
+template <typename T>
+T* New() {
+  void* memory = AllocateZeroed(sizeof(T));
+  return memory == nullptr ? nullptr : new (memory) T();
+}
+
+template <typename T>
+void Delete(T* object) {
+  if (object == nullptr) return;
+  object->~T();
+  Release(object);
+}
+
+}  // namespace kestro

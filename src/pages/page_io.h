@@ -1,0 +1,32 @@
+// Page I/O: the only way the B-tree reaches pages. Pages are found in the ring or read whole from
+// their slot, bound to new slots, marked dirty, freed, and written back lazily (10 + ItemCount x
+// (KeyLength + 13) bytes) when their buffer is reused or their file block is flushed.
+#pragma once
+
+#include <cstdint>
+
+#include "pages/page_pool.h"
+
+struct FileBlock;
+
+namespace kestro {
+
+void WritePage(PageBuffer* buffer);
+// Page n of key k in the ring, most recently used afterwards; null (status set) on failure. A
+// slot whose stored ItemCount lies outside 0..62 fails with ErrDosIo and leaves the buffer free.
+PageBuffer* GetPage(FileBlock* fb, int32_t n, int16_t key);
+// A new page slot of key k bound to a buffer; the page area is not cleared.
+PageBuffer* NewPage(FileBlock* fb, int32_t& n, int16_t key);
+inline void MarkDirty(PageBuffer* buffer) { buffer->Dirty = true; }
+void FreePage(PageBuffer* buffer);
+void FlushPages(FileBlock* fb);
+void FlushFileBlock(FileBlock* fb);
+void DropPages(FileBlock* fb, int16_t key);
+// Releases, without writing, every buffer that still names fb (before fb is freed).
+void ForgetFileBlock(FileBlock* fb);
+
+// A copy of page n of key k for inspection: from the ring when it is there (the ring order is not
+// touched), else read into `copy`. The status pair is left as it was. False when unreadable.
+bool PeekPage(FileBlock* fb, int32_t n, int16_t key, Page& copy);
+
+}  // namespace kestro
