@@ -9,14 +9,6 @@
 
 namespace kestro {
 
-// Binary search of one page as every descent does it: returns true when (key, dataRef) is found
-// at item m; otherwise r is the number of items that sort before it.
-struct PageSearch {
-  bool Found;
-  int M;
-  int R;
-};
-
 void FindPath(FileBlock* fb, int16_t keyNumber, int32_t& dataRef, Key& key);
 void StepNext(FileBlock* fb, int16_t keyNumber, int32_t& dataRef, Key& key);
 void StepPrev(FileBlock* fb, int16_t keyNumber, int32_t& dataRef, Key& key);

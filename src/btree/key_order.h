@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "frame/short_string.h"
+#include "pages/page.h"
 
 namespace kestro {
 
@@ -18,5 +19,14 @@ inline int CompareKeys(const Key& keyA, const uint8_t* keyB, int32_t refA, int32
                        bool useRefs) {
   return CompareKeys(&keyA.Length, keyB, refA, refB, useRefs);
 }
+
+// The search by halving that every descent makes in one page: Found when (key, dataRef) equals
+// item M; otherwise R (0..ItemCount) is the number of items that sort before it.
+struct PageSearch {
+  bool Found;
+  int M;
+  int R;
+};
+PageSearch SearchPage(const Page& page, const Key& key, int32_t dataRef, bool useRefs);
 
 }  // namespace kestro
