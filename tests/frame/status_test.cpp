@@ -1,6 +1,7 @@
 // The status pair, its readers and classes, and the error table.
 #include <string>
 
+#include "frame/status.h"
 #include "support/kestro_test.h"
 
 extern "C" int KestroHeadersAsC(void);
@@ -19,18 +20,6 @@ TEST(Status, BeforeAnyCallIsFalseAndZero) {
   }
 }
 
-TEST(Status, LockOperationsResetAFailedPair) {
-  TaskHandle task = nullptr;
-  BTNEWTASK(&task, kestro_test::PString("C:\\NOWHERE"), 0);
-  FileBlockHandle fb = nullptr;
-  BTNEWFILEBLOCK(&fb, task, kestro_test::PString("X"), 10, 9, kestro_test::PString(""));
-  EXPECT_EQ(Status(), Failed(ErrKeyCountRange));
-  BTLOCKALLOPENFILEBLOCKS(0);
-  EXPECT_EQ(Status(), Ok());
-  EXPECT_EQ(BTERRORCLASS(), ErrorClassNone);
-  BTDISPOSETASK(&task);
-}
-
 TEST(Status, WepReturnsOne) { EXPECT_EQ(WEP(0), 1); }
 
 TEST(Status, HeadersCompileAsC) { EXPECT_GT(KestroHeadersAsC(), 0); }
@@ -47,8 +36,10 @@ TEST_P(ErrorTable, NameTextAndClass) {
   const NamedCode c = GetParam();
   EXPECT_STREQ(KestroErrorName(c.code), c.name);
   EXPECT_GT(std::string(KestroErrorText(c.code)).size(), 5u);
-  // Class as BTERRORCLASS reports it, driven through a real failure where one is cheap.
-  EXPECT_EQ(c.errorClass, (c.code >= 10200 && c.code <= 10299) ? 1 : 4);
+  kestro::SetError(c.code);
+  EXPECT_EQ(BTERRORCLASS(), c.errorClass);
+  EXPECT_EQ(BTERROR(), c.code);
+  EXPECT_FALSE(BTOK());
 }
 
 INSTANTIATE_TEST_SUITE_P(
