@@ -144,6 +144,66 @@ bool KestroVerifyIndex(FileBlockHandle fb, int16_t keyNumber, char* message, siz
 const char* KestroErrorName(int16_t code);
 const char* KestroErrorText(int16_t code);
 
+/* Inspection extensions, for tools that check and repair file blocks without knowing the
+   on-disk layouts. None of them changes the status pair, a cursor or the order of the page ring;
+   each returns false (and fills nothing) for a handle the library does not know. */
+
+/* A file block's geometry as the library holds it in memory. The names are the host paths of the
+   data and index files (NUL-terminated). */
+typedef struct {
+  uint8_t isOpen;        /* 1 while the files are open */
+  int8_t fileKeyCount;   /* keys in force for the files (0 before the first create or open) */
+  int16_t recordLength;  /* as declared */
+  int8_t keyCount;       /* as declared */
+  int32_t rowSize;       /* bytes per index row */
+  int32_t rowCount;      /* rows 0..rowCount of the index file are in use */
+  char dataName[256];
+  char indexName[256];
+} KestroFileBlockInfo;
+bool KestroGetFileBlockInfo(FileBlockHandle fb, KestroFileBlockInfo* info);
+
+/* One section as held in memory: 0 is the records of the data file, 1..8 the key indexes. The key
+   fields (root..sectionOffset) are 0 for section 0. Sections above the file's key count are
+   refused. Of an open file block these are the current values; of a closed one, those of its
+   last open or close (or of the header read by an open that failed later). */
+typedef struct {
+  int32_t firstFree;  /* head of the free chain, -1 when empty */
+  int32_t freeCount;
+  int32_t slotCount;  /* highest slot (record or page) number ever allocated */
+  int32_t slotSize;   /* record length, or the page slot size of a key */
+  int32_t root;       /* page number of the root, 0 when the index is empty */
+  int32_t keyTotal;
+  uint8_t allowDuplicates;
+  int8_t keyLength;   /* 1..50 */
+  int32_t sectionOffset;
+} KestroSectionInfo;
+bool KestroGetSectionInfo(FileBlockHandle fb, int16_t section, KestroSectionInfo* info);
+
+/* Reads the 4-byte free-chain link kept at the start of slot `slot` of a section of an open file
+   block: the next free record (section 0) or page (key section), -1 at the end of a chain. The
+   slot need not be free; its first 4 bytes are returned as they lie. False when the slot lies
+   outside the file or the read fails. */
+bool KestroReadSlotLink(FileBlockHandle fb, int16_t section, int32_t slot, int32_t* next);
+
+/* Page `page` of key index keyNumber of an open file block, decoded: from the ring when it is there
+   (the version the library works with), else read from the index file. False when the page
+   number lies outside 1..slotCount, or the slot cannot be read or holds an item count outside
+   0..62; items above itemCount are zero. */
+typedef struct {
+  int32_t dataRef;
+  int32_t child;
+  int32_t subtreeCount;
+  uint8_t keyLength; /* as stored; at most 50 */
+  uint8_t key[50];
+} KestroPageItem;
+typedef struct {
+  int16_t itemCount;
+  int32_t child0;
+  int32_t child0Count;
+  KestroPageItem items[62]; /* items[0] is the page's first item */
+} KestroPageInfo;
+bool KestroReadPage(FileBlockHandle fb, int16_t keyNumber, int32_t page, KestroPageInfo* info);
+
 #ifdef __cplusplus
 }
 #endif
