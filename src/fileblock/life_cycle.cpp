@@ -1,0 +1,289 @@
+// A file block's life: the declaration, creating new files, opening existing ones, closing,
+// rebuilding the headers from the data file alone, and disposal.
+#include "fileblock/life_cycle.h"
+
+#include <cstring>
+
+#include "dosfile/file_names.h"
+#include "fileblock/formats.h"
+#include "fileblock/slots.h"
+#include "frame/allocator.h"
+#include "frame/status.h"
+#include "frame/task.h"
+#include "kestro.h"
+#include "pages/page_io.h"
+
+namespace kestro {
+namespace {
+
+bool DeclarationInvalid(int16_t keyCount, const ShortString<16>& description) {
+  if (keyCount < 0 || keyCount > kMaxKeys) {
+    SetError(ErrKeyCountRange);
+    return true;
+  }
+  if (description.Length != 2 * keyCount) {
+    SetError(ErrKeyDescLength);
+    return true;
+  }
+  bool valid = true;
+  for (int i = 1; i <= description.Length; ++i) {  // odd: key length, even: duplicates flag
+    const uint8_t b = description.Bytes[i - 1];
+    if (i % 2 == 1 ? (b < 1 || b > kMaxKeyLength) : b > 1) valid = false;
+  }
+  if (!valid) SetError(ErrKeyDescInvalid);
+  return !valid;
+}
+
+// Cutting a long name to 79 characters can leave both files with one name; a file block whose
+// index would then be written over its data is refused before a file is touched.
+bool NamesClash(const FileBlock* fb) {
+  return std::strcmp(fb->DataFile.Name, fb->IndexFile.Name) == 0;
+}
+
+// The checks create and rebuild make of the declaration before they touch a file.
+bool RefuseDeclaration(const FileBlock* fb) {
+  if (fb->RecordLength < 1) {
+    SetError(ErrRecordLengthRange);
+    return true;
+  }
+  if (fb->KeyCount > 0 && NamesClash(fb)) {
+    SetError(ErrFileNamesClash);
+    return true;
+  }
+  return false;
+}
+
+// Undo of a failed create: close the data file, delete what was made, report code.
+void UndoCreate(FileBlock* fb, int16_t code) {
+  DosClose(fb->DataFile);
+  DeleteFiles(fb);
+  SetError(code);
+}
+
+// Closes what a failed open opened, keeping the code of the failure.
+void AbandonOpen(FileBlock* fb, bool indexOpen) {
+  const int16_t code = LastError();
+  if (indexOpen) DosClose(fb->IndexFile);
+  DosClose(fb->DataFile);
+  SetError(code);
+}
+
+void CloseDataFileWithError(FileBlock* fb) { AbandonOpen(fb, false); }
+
+// Reads the key headers and rebuilds the index geometry; the index file is open.
+void ReadKeySections(FileBlock* fb) {
+  fb->RowCount = 0;
+  fb->RowSize = 0;
+  for (int k = 1; k <= fb->FileKeyCount; ++k) {
+    SectionInfo& section = fb->Sections[k];
+    section.SectionOffset = fb->RowSize;
+    ReadSectionHeader(fb, k);
+    if (!LastOk()) return;
+    const int keyLength = KeyLengthForSlotSize(section.SlotSize);
+    if (keyLength == 0) {
+      SetError(ErrIndexLayout);
+      return;
+    }
+    section.KeyLength = static_cast<int8_t>(keyLength);
+    fb->RowSize += section.SlotSize;
+    if (section.SlotCount > fb->RowCount) fb->RowCount = section.SlotCount;
+    section.PathDepth = 0;
+    section.HeaderDirty = false;
+    section.CursorValid = false;
+  }
+}
+
+}  // namespace
+
+void NewFileBlock(FileBlock*& fb, Task* task, const ShortString<12>& name, int16_t recordLength,
+                  int16_t keyCount, const ShortString<16>& keyDescription) {
+  ResetStatus();
+  if (DeclarationInvalid(keyCount, keyDescription)) return;
+  if (!IsRegisteredTask(task)) {
+    SetError(ErrBadHandle);
+    return;
+  }
+  FileBlock* made = New<FileBlock>();
+  fb = made;
+  if (made == nullptr) {
+    SetError(ErrNoFileBlockMemory);
+    return;
+  }
+  made->RecordLength = recordLength;
+  made->KeyCount = static_cast<int8_t>(keyCount);
+  made->KeyDescription = keyDescription;
+  made->OwnerTask = task;
+  PathString base = PathString::From(task->DataPath.View());
+  base.Append(name.View());
+  SetDosFileName(made->DataFile, ForceExtension(base, kDataExtension));
+  SetDosFileName(made->IndexFile, ForceExtension(base, kIndexExtension));
+  AppendFileBlock(FileBlockList, made);
+}
+
+void CreateFileBlock(FileBlock* fb) {
+  ResetStatus();
+  if (RefuseDeclaration(fb)) return;
+  if (fb->IsOpen) {
+    CloseFileBlock(fb);
+    if (!LastOk()) return;
+  }
+  DosCreate(fb->DataFile);
+  if (!LastOk()) return;
+  SectionInfo& records = fb->Sections[0];
+  records.FirstFree = -1;
+  records.FreeCount = 0;
+  records.SlotCount = 0;
+  records.SlotSize = fb->RecordLength;
+  fb->FileKeyCount = fb->KeyCount;
+  DosWriteZeros(fb->DataFile, kDataHeaderArea);
+  if (!LastOk()) return UndoCreate(fb, LastError());
+  WriteSectionHeader(fb, 0);
+  if (!LastOk()) return UndoCreate(fb, LastError());
+  if (fb->FileKeyCount > 0) {
+    CreateIndexFile(fb);
+    if (!LastOk()) return UndoCreate(fb, LastError());
+  }
+  DosClose(fb->DataFile);
+  if (!LastOk()) return UndoCreate(fb, ErrCreateCloseFailed);
+}
+
+void CreateIndexFile(FileBlock* fb) {
+  // A new index replaces whatever pages of an earlier file an unfinished close left in the ring.
+  ForgetFileBlock(fb);
+  DosCreate(fb->IndexFile);
+  if (!LastOk()) return;
+  fb->RowSize = 0;
+  for (int k = 1; k <= fb->KeyCount; ++k) {
+    SectionInfo& section = fb->Sections[k];
+    section.KeyLength = static_cast<int8_t>(fb->KeyDescription.Bytes[2 * k - 2]);
+    section.SlotSize = 62 * section.KeyLength + 816;
+    section.SectionOffset = fb->RowSize;
+    fb->RowSize += section.SlotSize;
+    section.FirstFree = -1;
+    section.FreeCount = 0;
+    section.SlotCount = 0;
+    section.Root = 0;
+    section.KeyTotal = 0;
+    section.AllowDuplicates = fb->KeyDescription.Bytes[2 * k - 1];
+    section.HeaderDirty = true;
+  }
+  DosWriteZeros(fb->IndexFile, static_cast<uint16_t>(fb->RowSize));  // row 0
+  if (LastOk()) FlushFileBlock(fb);  // writes every key header, all of them dirty
+  if (!LastOk()) {
+    const int16_t code = LastError();
+    DosClose(fb->IndexFile);
+    SetError(code);
+    return;
+  }
+  DosClose(fb->IndexFile);
+}
+
+void DeleteFiles(FileBlock* fb) {
+  ResetStatus();
+  DosDelete(fb->DataFile);
+  if (!LastOk()) return;
+  if (fb->FileKeyCount > 0) DosDelete(fb->IndexFile);
+  ResetStatus();  // a failure to delete the index file is not reported
+}
+
+void OpenFileBlock(FileBlock* fb) {
+  ResetStatus();
+  if (fb->IsOpen) return;
+  if (fb->KeyCount > 0 && NamesClash(fb)) {
+    SetError(ErrFileNamesClash);
+    return;
+  }
+  DosOpen(fb->DataFile, LibraryOpenMode);
+  if (!LastOk()) return;
+  ReadSectionHeader(fb, 0);
+  if (!LastOk()) return CloseDataFileWithError(fb);
+  // The key count is a signed byte: 128..255 count as negative, a file block without keys.
+  if (fb->FileKeyCount > kMaxKeys) SetError(ErrTooManyKeysInFile);
+  else if (fb->Sections[0].SlotSize < 1) SetError(ErrRecordLengthRange);
+  else if (fb->FileKeyCount > 0 && NamesClash(fb)) SetError(ErrFileNamesClash);
+  if (!LastOk()) return CloseDataFileWithError(fb);
+  fb->Sections[0].HeaderDirty = false;
+  if (fb->FileKeyCount > 0) {
+    DosOpen(fb->IndexFile, LibraryOpenMode);
+    if (!LastOk()) return CloseDataFileWithError(fb);
+    ReadKeySections(fb);
+    if (!LastOk()) return AbandonOpen(fb, true);
+  } else {
+    fb->RowCount = 0;
+    fb->RowSize = 0;
+  }
+  fb->IsOpen = true;
+}
+
+void CloseFileBlock(FileBlock* fb) {
+  ResetStatus();
+  if (!fb->IsOpen) return;
+  // Every step is attempted, whatever an earlier one did; each is judged on its own.
+  FlushFileBlock(fb);
+  bool ok = LastOk();
+  WriteSectionHeader(fb, 0);
+  ok = ok && LastOk();
+  if (fb->FileKeyCount > 0) {
+    ResetStatus();
+    DosClose(fb->IndexFile);
+    ok = ok && LastOk();
+  }
+  ResetStatus();
+  DosClose(fb->DataFile);
+  ok = ok && LastOk();
+  if (ok) {
+    ResetStatus();
+  } else {
+    SetError(ErrCloseFailed);
+  }
+  fb->IsOpen = false;
+}
+
+void CloseEachFileBlock() {
+  int16_t first = 0;
+  for (FileBlock* fb = FileBlockList; fb != nullptr; fb = fb->Next) {
+    CloseFileBlock(fb);
+    if (first == 0) first = LastError();
+  }
+  if (first != 0) SetError(first);
+}
+
+void OpenRebuild(FileBlock* fb) {
+  ResetStatus();
+  if (RefuseDeclaration(fb)) return;
+  if (fb->IsOpen) {
+    CloseFileBlock(fb);
+    if (!LastOk()) return;
+  }
+  DosOpen(fb->DataFile, LibraryOpenMode);
+  if (!LastOk()) return;
+  int32_t size = 0;
+  DosFileSize(fb->DataFile, size);
+  if (!LastOk()) return CloseDataFileWithError(fb);
+  SectionInfo& records = fb->Sections[0];
+  records.FirstFree = -1;
+  records.FreeCount = 0;
+  // A file shorter than its header area holds no record.
+  records.SlotCount = size > kDataHeaderArea ? (size - kDataHeaderArea) / fb->RecordLength : 0;
+  records.SlotSize = fb->RecordLength;
+  fb->FileKeyCount = fb->KeyCount;
+  WriteSectionHeader(fb, 0);
+  if (!LastOk()) return CloseDataFileWithError(fb);
+  if (fb->FileKeyCount > 0) {
+    CreateIndexFile(fb);
+    if (!LastOk()) return CloseDataFileWithError(fb);
+  }
+  DosClose(fb->DataFile);
+  if (!LastOk()) return;
+  OpenFileBlock(fb);
+}
+
+void DisposeFileBlock(FileBlock*& fb) {
+  CloseFileBlock(fb);
+  ForgetFileBlock(fb);  // no buffer may name the file block once it is freed
+  UnlinkFileBlock(FileBlockList, fb);
+  Delete(fb);
+  fb = nullptr;
+}
+
+}  // namespace kestro

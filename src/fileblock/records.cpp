@@ -1,0 +1,83 @@
+// Record operations: records are SlotSize bytes of section 0, numbered from 1, placed at
+// 256 + (n - 1) x SlotSize of the data file.
+#include "fileblock/records.h"
+
+#include <cstdint>
+#include <limits>
+
+#include "fileblock/slots.h"
+#include "frame/status.h"
+#include "kestro.h"
+
+namespace kestro {
+namespace {
+
+constexpr int64_t kLargestTransfer = 65535;  // one DOS read moves at most this many bytes
+
+uint16_t RecordBytes(const FileBlock* fb) { return static_cast<uint16_t>(fb->Sections[0].SlotSize); }
+
+}  // namespace
+
+void AddRecord(FileBlock* fb, int32_t& n, const void* buffer) {
+  ResetStatus();
+  AllocateSlot(fb, n, 0);
+  if (!LastOk()) return;
+  WriteRecord(fb, n, buffer);  // on failure n stays allocated
+}
+
+void GetRecord(FileBlock* fb, int32_t n, void* buffer) {
+  ResetStatus();
+  DosReadAt(fb->DataFile, SlotPosition(fb, 0, n), RecordBytes(fb), buffer);
+}
+
+void PutRecord(FileBlock* fb, int32_t n, const void* buffer) {
+  ResetStatus();
+  WriteRecord(fb, n, buffer);
+}
+
+void DeleteRecord(FileBlock* fb, int32_t n) {
+  ResetStatus();
+  // Only a record number that was handed out may join the free chain: any other would be given
+  // out later as a record that does not exist, or link bytes of the header area.
+  if (n < 1 || n > fb->Sections[0].SlotCount) {
+    SetError(ErrRecordNumber);
+    return;
+  }
+  FreeSlot(fb, n, 0);
+}
+
+void GetBlock(FileBlock* fb, int32_t first, int32_t count, void* buffer, int32_t& got) {
+  ResetStatus();
+  if (count < 0) {  // a negative run holds no record
+    got = 0;
+    return;
+  }
+  const int32_t recordSize = fb->Sections[0].SlotSize;
+  const int64_t size = int64_t{count} * recordSize;
+  if (size > kLargestTransfer) {
+    SetError(ErrBlockTooLarge);
+    return;
+  }
+  DosSeek(fb->DataFile, SlotPosition(fb, 0, first));
+  if (!LastOk()) return;
+  uint16_t moved = 0;
+  DosReadSome(fb->DataFile, buffer, static_cast<uint16_t>(size > 0 ? size : 0), moved);
+  if (!LastOk()) return;
+  got = recordSize > 0 ? moved / recordSize : 0;  // a trailing partial record is not counted
+}
+
+void GetRecordInfo(FileBlock* fb, int32_t n, int32_t& offset, int32_t& length, int16_t& handle) {
+  ResetStatus();
+  const int64_t position = SlotPosition(fb, 0, n);
+  // A place that a 32-bit file position cannot name is refused, never handed out wrapped.
+  if (position > std::numeric_limits<int32_t>::max() ||
+      position < std::numeric_limits<int32_t>::min()) {
+    SetError(ErrDosIo);
+    return;
+  }
+  offset = static_cast<int32_t>(position);
+  length = fb->Sections[0].SlotSize;
+  handle = fb->DataFile.Handle;
+}
+
+}  // namespace kestro

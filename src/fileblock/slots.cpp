@@ -1,0 +1,109 @@
+// Section headers on disk, and the taking and giving back of slots.
+#include "fileblock/slots.h"
+
+#include <cstdint>
+#include <limits>
+
+#include "fileblock/formats.h"
+#include "frame/status.h"
+#include "kestro.h"
+
+namespace kestro {
+namespace {
+
+DosFile& FileOf(FileBlock* fb, int s) { return s == 0 ? fb->DataFile : fb->IndexFile; }
+
+// A transfer size kept in a 32-bit field goes to DOS as its low 16 bits.
+uint16_t TransferCount(int32_t size) { return static_cast<uint16_t>(size); }
+
+// Appends one zero-filled row after row RowCount of the index file.
+void AppendRow(FileBlock* fb) {
+  DosSeek(fb->IndexFile, (int64_t{fb->RowCount} + 1) * fb->RowSize);
+  if (LastOk()) DosWriteZeros(fb->IndexFile, TransferCount(fb->RowSize));
+}
+
+}  // namespace
+
+int64_t SlotPosition(const FileBlock* fb, int s, int32_t n) {
+  const SectionInfo& section = fb->Sections[s];
+  if (s == 0) return kDataHeaderArea + (int64_t{n} - 1) * section.SlotSize;
+  return int64_t{n} * fb->RowSize + section.SectionOffset;
+}
+
+void ReadSectionHeader(FileBlock* fb, int s) {
+  ResetStatus();
+  if (s == 0) {
+    uint8_t image[kDataHeaderSize];
+    DosReadAt(fb->DataFile, 0, kDataHeaderSize, image);
+    if (LastOk()) DecodeDataHeader(image, fb->Sections[0], fb->FileKeyCount);
+    return;
+  }
+  uint8_t image[kKeyHeaderSize];
+  DosReadAt(fb->IndexFile, fb->Sections[s].SectionOffset, kKeyHeaderSize, image);
+  if (LastOk()) DecodeKeyHeader(image, fb->Sections[s]);
+}
+
+void WriteSectionHeader(FileBlock* fb, int s) {
+  ResetStatus();
+  if (s == 0) {
+    uint8_t image[kDataHeaderSize];
+    EncodeDataHeader(fb->Sections[0], fb->FileKeyCount, image);
+    DosWriteAt(fb->DataFile, 0, kDataHeaderSize, image);
+    return;
+  }
+  uint8_t image[kKeyHeaderSize];
+  EncodeKeyHeader(fb->Sections[s], image);
+  DosWriteAt(fb->IndexFile, fb->Sections[s].SectionOffset, kKeyHeaderSize, image);
+}
+
+void AllocateSlot(FileBlock* fb, int32_t& slot, int s) {
+  ResetStatus();
+  SectionInfo& section = fb->Sections[s];
+  section.HeaderDirty = true;
+  if (section.FirstFree != -1) {  // reuse: the slot freed last comes back first
+    slot = section.FirstFree;
+    uint8_t link[kFreeLinkSize];
+    DosReadAt(FileOf(fb, s), SlotPosition(fb, s, slot), kFreeLinkSize, link);
+    if (!LastOk()) return;
+    section.FirstFree = DecodeFreeLink(link);
+    section.FreeCount -= 1;
+    return;
+  }
+  if (section.SlotCount == std::numeric_limits<int32_t>::max()) {
+    SetError(ErrDosIo);  // no further slot has a position
+    return;
+  }
+  section.SlotCount += 1;
+  slot = section.SlotCount;
+  // Records need no room yet: the data file grows when the record is written.
+  if (s == 0 || section.SlotCount <= fb->RowCount) return;
+  AppendRow(fb);
+  if (LastOk()) {
+    fb->RowCount += 1;
+  } else {
+    section.SlotCount -= 1;  // the number is given back
+  }
+}
+
+void FreeSlot(FileBlock* fb, int32_t slot, int s) {
+  SectionInfo& section = fb->Sections[s];
+  section.HeaderDirty = true;
+  uint8_t link[kFreeLinkSize];
+  EncodeFreeLink(section.FirstFree, link);
+  DosWriteAt(FileOf(fb, s), SlotPosition(fb, s, slot), kFreeLinkSize, link);
+  if (!LastOk()) return;
+  section.FirstFree = slot;
+  section.FreeCount += 1;
+}
+
+void WriteRecord(FileBlock* fb, int32_t n, const void* buffer) {
+  if (n <= 0) {
+    SetError(ErrRecordNumber);
+    return;
+  }
+  // n is not compared with SlotCount: a record past the last one extends the file.
+  DosWriteAt(fb->DataFile, SlotPosition(fb, 0, n), TransferCount(fb->Sections[0].SlotSize),
+             buffer);
+}
+
+}  // namespace kestro
