@@ -1,4 +1,5 @@
-// The DOS fault hooks and I/O counters of kestro_testing.h, as the DOS layer consults them.
+// The DOS fault hooks and I/O counters of kestro_testing.h, as the DOS layer consults them. An
+// unarmed hook costs one test of a flag.
 #pragma once
 
 #include <cstdint>
@@ -7,12 +8,30 @@
 
 namespace kestro {
 
+namespace fault_state {
+inline bool AnyDosFaultArmed = false;
+inline KestroIoCounters Counters = {};
+}  // namespace fault_state
+
+bool ArmedFaultFires(KestroDosService service, int16_t& dosError);
+
 // True when an armed fault fires for this call of the service; dosError is then the DOS error
 // to fail with, or 0 for a short transfer (half of the bytes).
-bool FaultFires(KestroDosService service, int16_t& dosError);
+inline bool FaultFires(KestroDosService service, int16_t& dosError) {
+  if (!fault_state::AnyDosFaultArmed) [[likely]] return false;
+  return ArmedFaultFires(service, dosError);
+}
 
-void CountSeek();
-void CountRead(int64_t bytes);
-void CountWrite(int64_t bytes);
+// Every seek, read and write service the layer performs counts once, failed ones included;
+// the byte counts are the bytes that actually moved.
+inline void CountSeek() { ++fault_state::Counters.seeks; }
+inline void CountRead(int64_t bytes) {
+  ++fault_state::Counters.reads;
+  fault_state::Counters.bytesRead += bytes;
+}
+inline void CountWrite(int64_t bytes) {
+  ++fault_state::Counters.writes;
+  fault_state::Counters.bytesWritten += bytes;
+}
 
 }  // namespace kestro

@@ -1,0 +1,306 @@
+// The eleven DOS file operations (and DosReadSome) on POSIX descriptors. Each DOS service is one
+// helper here that consults its fault hook, counts itself and reports a DOS error number; the
+// operations turn that number into the library code of their row of the mapping table.
+#include "dosfile/dos_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "dosfile/dos_errors.h"
+#include "dosfile/faults.h"
+#include "dosfile/file_names.h"
+#include "dosfile/sharing.h"
+#include "frame/status.h"
+#include "kestro.h"
+
+namespace kestro {
+namespace {
+
+constexpr int64_t kLargestPosition = INT32_MAX;  // DOS positions are signed 32-bit
+constexpr int kLargestHandle = INT16_MAX;
+
+void Fail(DosOperation operation, int16_t dosError) {
+  SetError(LibraryCodeFor(operation, dosError));
+}
+
+// An injected fault of 0 asks for a short transfer; a service that moves no bytes fails instead.
+int16_t InjectedError(int16_t dosError) { return dosError == 0 ? kDosAccessDenied : dosError; }
+
+int OpenRetrying(const std::string& path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = open(path.c_str(), flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool IsDirectory(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsRegularFile(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The checks that make a new descriptor a DOS handle. Returns 0, or the DOS error after the
+// descriptor was closed again.
+int16_t AdoptDescriptor(int fd, const ShareClaim& claim) {
+  int16_t dosError = 0;
+  if (IsDirectory(fd)) {
+    dosError = kDosAccessDenied;  // a directory is not a file to DOS
+  } else if (fd > kLargestHandle) {
+    dosError = kDosNoHandle;  // does not fit in a Handle
+  } else if (!ClaimSharing(fd, claim)) {
+    dosError = kDosAccessDenied;
+  }
+  if (dosError != 0) close(fd);
+  return dosError;
+}
+
+// The outcome of one read or write service.
+struct Transfer {
+  int16_t DosError = 0;  // 0: the service succeeded (perhaps moving fewer bytes)
+  uint16_t Moved = 0;
+};
+
+bool DiskFull(int hostError) {
+  return hostError == ENOSPC || hostError == EFBIG || hostError == EDQUOT;
+}
+
+// One DOS read: at the current position when position is negative, else at position. Reads
+// until count bytes or the end of the file; at least one host call, so a bad handle shows
+// even for a count of 0.
+Transfer ReadFromHost(int fd, void* buffer, uint16_t count, int64_t position) {
+  auto* bytes = static_cast<unsigned char*>(buffer);
+  Transfer t;
+  do {
+    const size_t left = count - t.Moved;
+    const ssize_t n = position < 0 ? read(fd, bytes + t.Moved, left)
+                                   : pread(fd, bytes + t.Moved, left, position + t.Moved);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      t.DosError = DosErrorForHandle(errno, fd);
+      break;
+    }
+    if (n == 0) break;
+    t.Moved = static_cast<uint16_t>(t.Moved + n);
+  } while (t.Moved < count);
+  return t;
+}
+
+// One DOS write. A full disk (or a file-size limit) is not an error: the write moves fewer
+// bytes. A write of 0 bytes changes nothing.
+Transfer WriteToHost(int fd, const void* buffer, uint16_t count, int64_t position) {
+  const auto* bytes = static_cast<const unsigned char*>(buffer);
+  Transfer t;
+  do {
+    const size_t left = count - t.Moved;
+    const ssize_t n = position < 0 ? write(fd, bytes + t.Moved, left)
+                                   : pwrite(fd, bytes + t.Moved, left, position + t.Moved);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (!DiskFull(errno)) t.DosError = DosErrorForHandle(errno, fd);
+      break;
+    }
+    if (n == 0) break;
+    t.Moved = static_cast<uint16_t>(t.Moved + n);
+  } while (t.Moved < count);
+  return t;
+}
+
+// The read and write services. An injected fault either fails the service with its DOS error
+// or, with error 0, lets it move only half of the bytes asked for.
+Transfer ReadService(const DosFile& file, void* buffer, uint16_t count, int64_t position) {
+  int16_t injected = 0;
+  const bool faulted = FaultFires(KestroDosRead, injected);
+  Transfer t;
+  if (faulted && injected != 0) {
+    t.DosError = injected;
+  } else if (file.Handle < 0) {
+    t.DosError = kDosInvalidHandle;
+  } else {
+    t = ReadFromHost(file.Handle, buffer, faulted ? count / 2 : count, position);
+  }
+  CountRead(t.Moved);
+  return t;
+}
+
+Transfer WriteService(const DosFile& file, const void* buffer, uint16_t count, int64_t position) {
+  int16_t injected = 0;
+  const bool faulted = FaultFires(KestroDosWrite, injected);
+  Transfer t;
+  if (faulted && injected != 0) {
+    t.DosError = injected;
+  } else if (file.Handle < 0) {
+    t.DosError = kDosInvalidHandle;
+  } else {
+    t = WriteToHost(file.Handle, buffer, faulted ? count / 2 : count, position);
+  }
+  CountWrite(t.Moved);
+  return t;
+}
+
+// The part of the seek service that comes before the host moves anything: the fault hook, the
+// position range (outside 0..2^31-1 the DOS seek fails, so nothing wraps) and a closed file.
+int16_t SeekChecks(const DosFile& file, int64_t position) {
+  CountSeek();
+  int16_t injected = 0;
+  if (FaultFires(KestroDosSeek, injected)) return InjectedError(injected);
+  if (position < 0 || position > kLargestPosition) return kDosAccessDenied;
+  if (file.Handle < 0) return kDosInvalidHandle;
+  return 0;
+}
+
+void ReportRead(const Transfer& t, uint16_t count) {
+  if (t.DosError != 0) {
+    Fail(DosOperation::Transfer, t.DosError);
+  } else if (t.Moved < count) {
+    SetError(ErrShortRead);
+  }
+}
+
+void ReportWrite(const Transfer& t, uint16_t count) {
+  if (t.DosError != 0) {
+    Fail(DosOperation::Transfer, t.DosError);
+  } else if (t.Moved < count) {
+    SetError(ErrShortWrite);
+  }
+}
+
+}  // namespace
+
+void DosCreate(DosFile& file) {
+  int16_t injected = 0;
+  if (FaultFires(KestroDosCreate, injected)) return Fail(DosOperation::Create, InjectedError(injected));
+  const std::string path = HostPath(file.Name);
+  // Not truncated on open: the file is emptied only once the sharing check has passed, so a
+  // create never wipes a file that another open holds while denying writing.
+  const int fd = OpenRetrying(path, O_RDWR | O_CREAT | O_NOCTTY, 0666);
+  if (fd < 0) return Fail(DosOperation::Create, DosErrorForPath(errno, path));
+  if (const int16_t dosError = AdoptDescriptor(fd, kCreateClaim); dosError != 0) {
+    return Fail(DosOperation::Create, dosError);
+  }
+  if (IsRegularFile(fd) && ftruncate(fd, 0) != 0) {
+    const int16_t dosError = DosErrorForHandle(errno, fd);
+    close(fd);
+    return Fail(DosOperation::Create, dosError);
+  }
+  file.Handle = static_cast<int16_t>(fd);
+}
+
+void DosOpen(DosFile& file, uint8_t openMode) {
+  int16_t injected = 0;
+  if (FaultFires(KestroDosOpen, injected)) return Fail(DosOperation::Open, InjectedError(injected));
+  const int access = openMode & 0x0F;  // bit 3 is reserved and must be 0
+  const int sharing = (openMode >> 4) & 0x07;
+  if (access > 2 || sharing > 4) return Fail(DosOperation::Open, kDosInvalidAccess);
+  constexpr int kAccessFlags[] = {O_RDONLY, O_WRONLY, O_RDWR};
+  const int flags = kAccessFlags[access] | O_NOCTTY | ((openMode & 0x80) != 0 ? O_CLOEXEC : 0);
+  const std::string path = HostPath(file.Name);
+  const int fd = OpenRetrying(path, flags);
+  if (fd < 0) return Fail(DosOperation::Open, DosErrorForPath(errno, path));
+  if (const int16_t dosError = AdoptDescriptor(fd, ClaimForOpenMode(openMode)); dosError != 0) {
+    return Fail(DosOperation::Open, dosError);
+  }
+  file.Handle = static_cast<int16_t>(fd);
+}
+
+// close(2) releases the descriptor (and its sharing locks) even when it reports an error, and
+// the number may be reused at once, so the DosFile never keeps it.
+void DosClose(DosFile& file) {
+  int16_t injected = 0;
+  const bool faulted = FaultFires(KestroDosClose, injected);
+  int16_t dosError = 0;
+  if (file.Handle < 0) {
+    dosError = kDosInvalidHandle;
+  } else if (close(file.Handle) != 0) {
+    dosError = errno == EBADF ? kDosInvalidHandle : kDosAccessDenied;
+  }
+  if (faulted) dosError = InjectedError(injected);
+  file.Handle = -1;
+  if (dosError != 0) Fail(DosOperation::Close, dosError);
+}
+
+void DosDelete(DosFile& file) {
+  int16_t injected = 0;
+  if (FaultFires(KestroDosDelete, injected)) return Fail(DosOperation::Delete, InjectedError(injected));
+  const std::string path = HostPath(file.Name);
+  if (unlink(path.c_str()) != 0) Fail(DosOperation::Delete, DosErrorForPath(errno, path));
+}
+
+void DosSeek(DosFile& file, int64_t position) {
+  int16_t dosError = SeekChecks(file, position);
+  if (dosError == 0 && lseek(file.Handle, position, SEEK_SET) < 0) {
+    dosError = DosErrorForHandle(errno, file.Handle);
+  }
+  if (dosError != 0) Fail(DosOperation::Transfer, dosError);
+}
+
+// On failure size is -1 (what the seek gave back); callers use it only when LastOk is true. A
+// file longer than a 32-bit position can express fails rather than report a wrapped length.
+void DosFileSize(DosFile& file, int32_t& size) {
+  size = -1;
+  int16_t dosError = SeekChecks(file, 0);
+  if (dosError == 0) {
+    const off_t end = lseek(file.Handle, 0, SEEK_END);
+    if (end < 0) {
+      dosError = DosErrorForHandle(errno, file.Handle);
+    } else if (end > kLargestPosition) {
+      dosError = kDosAccessDenied;
+    } else {
+      size = static_cast<int32_t>(end);
+    }
+  }
+  if (dosError != 0) Fail(DosOperation::Transfer, dosError);
+}
+
+void DosRead(DosFile& file, void* buffer, uint16_t count) {
+  ReportRead(ReadService(file, buffer, count, -1), count);
+}
+
+void DosWrite(DosFile& file, const void* buffer, uint16_t count) {
+  ReportWrite(WriteService(file, buffer, count, -1), count);
+}
+
+// The seek and the transfer are one pread/pwrite; they count as one seek and one transfer. The
+// DOS position afterwards is unspecified (no caller relies on it: every positioned transfer
+// names its position).
+void DosReadAt(DosFile& file, int64_t position, uint16_t count, void* buffer) {
+  if (const int16_t dosError = SeekChecks(file, position); dosError != 0) {
+    return Fail(DosOperation::Transfer, dosError);
+  }
+  ReportRead(ReadService(file, buffer, count, position), count);
+}
+
+void DosWriteAt(DosFile& file, int64_t position, uint16_t count, const void* buffer) {
+  if (const int16_t dosError = SeekChecks(file, position); dosError != 0) {
+    return Fail(DosOperation::Transfer, dosError);
+  }
+  ReportWrite(WriteService(file, buffer, count, position), count);
+}
+
+void DosWriteZeros(DosFile& file, uint16_t count) {
+  static constexpr unsigned char kZeros[256] = {};
+  do {
+    const uint16_t chunk = count < sizeof kZeros ? count : sizeof kZeros;
+    count = static_cast<uint16_t>(count - chunk);
+    DosWrite(file, kZeros, chunk);
+    if (!LastOk()) return;
+  } while (count != 0);
+}
+
+void DosReadSome(DosFile& file, void* buffer, uint16_t count, uint16_t& moved) {
+  const Transfer t = ReadService(file, buffer, count, -1);
+  moved = t.Moved;
+  if (t.DosError != 0) Fail(DosOperation::Transfer, t.DosError);
+}
+
+}  // namespace kestro

@@ -1,0 +1,30 @@
+// Sharing modes between opens of one file, in one process or several. Each open announces the
+// access it holds and the access it denies with open-file-description locks on bytes far beyond
+// any real file position, then looks for another open whose announcement conflicts.
+#pragma once
+
+#include <cstdint>
+
+namespace kestro {
+
+struct ShareClaim {
+  bool Reads = false;   // the descriptor is open for reading
+  bool Writes = false;  // the descriptor is open for writing
+  bool DeniesReads = false;
+  bool DeniesWrites = false;
+};
+
+// The claim of an open with a valid open mode (access 0..2, sharing 0..4). Compatibility mode
+// (0) denies nothing, like 4.
+ShareClaim ClaimForOpenMode(uint8_t openMode);
+
+// A create opens for reading and writing and denies nothing.
+constexpr ShareClaim kCreateClaim{true, true, false, false};
+
+// Announces the claim on the descriptor and checks it against every other open of the file.
+// Returns false on a conflict; the caller then closes the descriptor, which withdraws the
+// announcement. Announcements are taken before the check, so of two racing opens that conflict
+// at least one sees the other. A file system without such locks enforces nothing.
+bool ClaimSharing(int descriptor, const ShareClaim& claim);
+
+}  // namespace kestro
