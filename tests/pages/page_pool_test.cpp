@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "fileblock/file_block.h"
-#include "frame/allocator.h"
-#include "pages/page_pool.h"
 #include "frame/status.h"
 #include "kestro.h"
+#include "kestro_testing.h"
+#include "pages/page_pool.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ void ExpectWellLinked() {
 class PagePoolTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    kestro::ArmAllocationFault(-1);
+    KestroFailAllocation(-1);
     kestro::DestroyPagePool();
   }
 };
@@ -76,13 +76,13 @@ TEST_F(PagePoolTest, FailedBuildChangesNothing) {
       headBefore = Pool.PoolHead;
       sizeBefore = Pool.PoolSize;
     }
-    kestro::ArmAllocationFault(c.allocationsBeforeFault);
+    KestroFailAllocation(c.allocationsBeforeFault);
     EXPECT_FALSE(kestro::CreatePagePool(c.count));
     EXPECT_FALSE(kestro::LastOk());
     EXPECT_EQ(kestro::LastError(), ErrNoPageMemory);
     EXPECT_EQ(Pool.PoolHead, headBefore);
     EXPECT_EQ(Pool.PoolSize, sizeBefore);
-    kestro::ArmAllocationFault(-1);
+    KestroFailAllocation(-1);
     kestro::DestroyPagePool();
   }
 }
