@@ -35,7 +35,7 @@ PageBuffer* FindInRing(const FileBlock* fb, int32_t n, int16_t key) {
   return nullptr;
 }
 
-void Release(PageBuffer* buffer) {
+void ReleaseBuffer(PageBuffer* buffer) {
   buffer->Owner = nullptr;
   buffer->Dirty = false;
 }
@@ -46,7 +46,7 @@ bool WriteBackIfDirty(PageBuffer* buffer) {
   if (!buffer->Dirty) return true;
   WritePage(buffer);
   if (LastOk()) return true;
-  Release(buffer);
+  ReleaseBuffer(buffer);
   return false;
 }
 
@@ -103,7 +103,7 @@ PageBuffer* GetPage(FileBlock* fb, int32_t n, int16_t key) {
   }
   if (!WriteBackIfDirty(buffer)) return nullptr;
   // From here the buffer no longer holds its previous page, whatever the read gives.
-  Release(buffer);
+  ReleaseBuffer(buffer);
   if (!ReadPageImage(fb, n, key, buffer->Page)) return nullptr;
   Bind(buffer, fb, n, key);
   TouchBuffer(buffer);
@@ -119,7 +119,7 @@ PageBuffer* NewPage(FileBlock* fb, int32_t& n, int16_t key) {
   }
   if (buffer->Dirty) {
     if (!WriteBackIfDirty(buffer)) return nullptr;
-    Release(buffer);  // written back, so packed: no longer a copy of its page
+    ReleaseBuffer(buffer);  // written back, so packed: no longer a copy of its page
   }
   AllocateSlot(fb, n, key);
   if (!LastOk()) return nullptr;  // a clean buffer keeps the page it held
@@ -132,7 +132,7 @@ void FreePage(PageBuffer* buffer) {
   FreeSlot(buffer->Owner, buffer->PageRef, buffer->KeyNumber);
   // Released whatever FreeSlot reported; never dirty, so the image is never written over the
   // chain link.
-  Release(buffer);
+  ReleaseBuffer(buffer);
   GatherFreeBuffers();
 }
 
@@ -165,14 +165,14 @@ void DropPages(FileBlock* fb, int16_t key) {
   PageBuffer* buffer = Pool.PoolHead;
   if (buffer == nullptr) return;
   for (int16_t i = 0; i < Pool.PoolSize; ++i, buffer = buffer->Next)
-    if (buffer->Owner == fb && buffer->KeyNumber == key) Release(buffer);
+    if (buffer->Owner == fb && buffer->KeyNumber == key) ReleaseBuffer(buffer);
 }
 
 void ForgetFileBlock(FileBlock* fb) {
   PageBuffer* buffer = Pool.PoolHead;
   if (buffer == nullptr) return;
   for (int16_t i = 0; i < Pool.PoolSize; ++i, buffer = buffer->Next)
-    if (buffer->Owner == fb) Release(buffer);
+    if (buffer->Owner == fb) ReleaseBuffer(buffer);
 }
 
 bool PeekPage(FileBlock* fb, int32_t n, int16_t key, Page& copy) {
