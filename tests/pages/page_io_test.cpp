@@ -266,6 +266,19 @@ TEST_F(PageIoTest, FreedPageIsReleasedAndItsSlotKeepsTheChainLink) {
   EXPECT_EQ(fb_->Sections[1].FirstFree, 3);
 }
 
+TEST_F(PageIoTest, FailedFreeSlotIsReportedAndTheBufferReleasedAllTheSame) {
+  Build(1, 2);
+  PageBuffer* b = Get(2);
+  ASSERT_NE(b, nullptr);
+  kestro::MarkDirty(b);
+  KestroFailDos(KestroDosWrite, 0, 5);
+  kestro::FreePage(b);
+  EXPECT_EQ(Status(), Failed(ErrDosIo));
+  EXPECT_EQ(b->Owner, nullptr);
+  EXPECT_FALSE(b->Dirty);
+  EXPECT_EQ(fb_->Sections[1].FirstFree, -1) << "the chain is unchanged";
+}
+
 TEST_F(PageIoTest, DropPagesDiscardsTheChangesOfOneKeyOnly) {
   Build(1, 1);
   Build(2, 1);
@@ -332,6 +345,17 @@ TEST_F(PageIoTest, FlushFileBlockWritesOnlyTheDirtyHeaders) {
   ASSERT_GE(file.size(), 1436u + 25);
   EXPECT_EQ(kestro::LoadInt32(file.data() + 1436 + 8), 2) << "key 2's SlotCount";
   EXPECT_EQ(kestro::LoadInt32(file.data() + 8), 0) << "key 1's header was not written";
+}
+
+TEST_F(PageIoTest, FailedHeaderWriteStopsFlushFileBlock) {
+  Build(1, 1);
+  fb_->Sections[1].HeaderDirty = true;
+  fb_->Sections[2].HeaderDirty = true;
+  KestroFailDos(KestroDosWrite, 0, 5);
+  kestro::FlushFileBlock(fb_);
+  EXPECT_EQ(Status(), Failed(ErrDosIo));
+  EXPECT_FALSE(fb_->Sections[1].HeaderDirty) << "cleared before the write that failed";
+  EXPECT_TRUE(fb_->Sections[2].HeaderDirty) << "the following key is not written";
 }
 
 // A damaged slot: its stored ItemCount lies outside 0..62.
