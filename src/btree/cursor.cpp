@@ -1,0 +1,188 @@
+// The cursor of a key index: the descent that places it on an entry (or just before the place
+// where the entry would stand), its steps to the next and previous entry, and the two lookups.
+//
+// The cursor records one PathEntry per level, at most five; a tree deeper than that (only a
+// damaged file can hold one, since insertion refuses a sixth level) stops a descent with
+// ErrIndexTooDeep instead of writing past the path.
+#include "btree/cursor.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "frame/status.h"
+#include "kestro.h"
+#include "pages/page_io.h"
+
+namespace kestro {
+
+namespace {
+
+SectionInfo& SectionOf(FileBlock* fb, int16_t keyNumber) { return fb->Sections[keyNumber]; }
+
+// Delivers an item: its key (at most 50 bytes) and its data reference.
+void Deliver(const ItemView& item, int32_t& dataRef, Key& key) {
+  key.Length = static_cast<uint8_t>(std::min<int>(item.KeyLength(), kMaxKeyLength));
+  std::memcpy(key.Bytes, item.Key() + 1, key.Length);
+  dataRef = item.DataRef();
+}
+
+// Pushes a level onto the path; false (status set) when the path is full.
+bool PushLevel(SectionInfo& s, int32_t page, int itemIndex) {
+  if (s.PathDepth >= kMaxDepth) {
+    SetError(ErrIndexTooDeep);
+    return false;
+  }
+  ++s.PathDepth;
+  s.Path[s.PathDepth] = {page, static_cast<uint8_t>(itemIndex)};
+  return true;
+}
+
+// The lookups replace an absent-key answer (no code, or a class-1 code) by their own code.
+void ApplyLookupCode(int16_t code) {
+  if (LastOk()) return;
+  const int16_t error = LastError();
+  if (error == 0 || (error >= 10200 && error <= 10299)) SetError(code);
+}
+
+bool SameKey(const Key& a, const Key& b) {
+  return a.Length == b.Length && std::memcmp(a.Bytes, b.Bytes, a.Length) == 0;
+}
+
+}  // namespace
+
+void FindPath(FileBlock* fb, int16_t keyNumber, int32_t& dataRef, Key& key) {
+  ResetStatus();
+  SectionInfo& s = SectionOf(fb, keyNumber);
+  s.CursorValid = false;
+  TruncateKey(key, s.KeyLength);
+  bool found = false;
+  s.PathDepth = 0;
+  int32_t page = s.Root;
+  while (page != 0 && !found) {
+    if (!PushLevel(s, page, 0)) return;
+    PageBuffer* buffer = GetPage(fb, page, keyNumber);
+    if (buffer == nullptr) return;
+    const Page& p = buffer->Page;
+    const PageSearch search = SearchPage(p, key, dataRef, s.AllowDuplicates != 0);
+    int r = search.R;
+    if (search.Found) {
+      found = true;
+      dataRef = p.Item(search.M).DataRef();
+      r = search.M;
+    } else {
+      page = p.PointerChild(r);
+    }
+    s.Path[s.PathDepth].ItemIndex = static_cast<uint8_t>(r);
+  }
+  // Not found: stand on the predecessor, the last level whose pointer has an item to its left.
+  if (!found) {
+    while (s.PathDepth > 0 && s.Path[s.PathDepth].ItemIndex == 0) --s.PathDepth;
+  }
+  s.CursorValid = true;
+  Status.LastOk = found;  // an absent entry carries no code; the callers choose one
+}
+
+void StepNext(FileBlock* fb, int16_t keyNumber, int32_t& dataRef, Key& key) {
+  ResetStatus();
+  SectionInfo& s = SectionOf(fb, keyNumber);
+  if (!s.CursorValid) {
+    SetError(ErrNextCursorInvalid);
+    return;
+  }
+  s.CursorValid = false;
+  PageBuffer* buffer = nullptr;
+  int32_t page = s.Root;
+  if (s.PathDepth > 0) {
+    const PathEntry& at = s.Path[s.PathDepth];
+    buffer = GetPage(fb, at.PageRef, keyNumber);
+    if (buffer == nullptr) return;
+    page = buffer->Page.PointerChild(at.ItemIndex);
+  }
+  // Down the leftmost edge of the subtree right of the cursor.
+  while (page != 0) {
+    if (!PushLevel(s, page, 0)) return;
+    buffer = GetPage(fb, page, keyNumber);
+    if (buffer == nullptr) return;
+    page = buffer->Page.Child0();
+  }
+  if (s.PathDepth > 0) {
+    // Up while the level's items are used up; buffer holds the page of the current level.
+    while (s.PathDepth > 1 && s.Path[s.PathDepth].ItemIndex == buffer->Page.ItemCount()) {
+      --s.PathDepth;
+      buffer = GetPage(fb, s.Path[s.PathDepth].PageRef, keyNumber);
+      if (buffer == nullptr) return;
+    }
+    PathEntry& at = s.Path[s.PathDepth];
+    if (at.ItemIndex < buffer->Page.ItemCount()) {
+      ++at.ItemIndex;
+      Deliver(buffer->Page.Item(at.ItemIndex), dataRef, key);
+    } else {
+      s.PathDepth = 0;  // past the last entry of the root
+    }
+  }
+  if (s.PathDepth == 0) SetError(ErrNoNextKey);
+  s.CursorValid = true;
+}
+
+void StepPrev(FileBlock* fb, int16_t keyNumber, int32_t& dataRef, Key& key) {
+  ResetStatus();
+  SectionInfo& s = SectionOf(fb, keyNumber);
+  if (!s.CursorValid) {
+    SetError(ErrPrevCursorInvalid);
+    return;
+  }
+  s.CursorValid = false;
+  PageBuffer* buffer = nullptr;
+  int32_t page = s.Root;
+  if (s.PathDepth > 0) {
+    PathEntry& at = s.Path[s.PathDepth];
+    buffer = GetPage(fb, at.PageRef, keyNumber);
+    if (buffer == nullptr) return;
+    --at.ItemIndex;
+    page = buffer->Page.PointerChild(at.ItemIndex);
+  }
+  // Down the rightmost edge of the subtree left of the cursor.
+  while (page != 0) {
+    buffer = GetPage(fb, page, keyNumber);
+    if (buffer == nullptr) return;
+    const int count = buffer->Page.ItemCount();
+    if (!PushLevel(s, page, count)) return;
+    page = buffer->Page.PointerChild(count);
+  }
+  if (s.PathDepth > 0) {
+    while (s.PathDepth > 1 && s.Path[s.PathDepth].ItemIndex == 0) {
+      --s.PathDepth;
+      buffer = GetPage(fb, s.Path[s.PathDepth].PageRef, keyNumber);
+      if (buffer == nullptr) return;
+    }
+    const PathEntry& at = s.Path[s.PathDepth];
+    if (at.ItemIndex > 0) {
+      Deliver(buffer->Page.Item(at.ItemIndex), dataRef, key);
+    } else {
+      s.PathDepth = 0;  // before the first entry of the root
+    }
+  }
+  if (s.PathDepth == 0) SetError(ErrNoPrevKey);
+  s.CursorValid = true;
+}
+
+void FindKey(FileBlock* fb, int16_t keyNumber, int32_t& dataRef, Key& key) {
+  dataRef = 0;
+  FindPath(fb, keyNumber, dataRef, key);
+  if (!LastOk() && SectionOf(fb, keyNumber).AllowDuplicates != 0 && LastError() == 0) {
+    // With duplicates the search was for (key, 0): the first duplicate, if any, follows.
+    Key probe = key;
+    StepNext(fb, keyNumber, dataRef, probe);
+    Status.LastOk = LastOk() && SameKey(probe, key);
+  }
+  ApplyLookupCode(ErrKeyNotFound);
+}
+
+void SearchKey(FileBlock* fb, int16_t keyNumber, int32_t& dataRef, Key& key) {
+  dataRef = 0;
+  FindPath(fb, keyNumber, dataRef, key);
+  if (!LastOk() && LastError() == 0) StepNext(fb, keyNumber, dataRef, key);
+  ApplyLookupCode(ErrNoKeyAtOrAfter);
+}
+
+}  // namespace kestro

@@ -1,0 +1,160 @@
+// The index verifier. It walks the tree from the root with copies of the pages (from the ring
+// without reordering it, else read into a scratch page), checking page numbers before any read,
+// and reports the first broken invariant as one line: "page 7: item 3 out of order".
+#include "btree/verify.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <unordered_set>
+
+#include "btree/key_order.h"
+#include "frame/status.h"
+#include "pages/page_io.h"
+
+namespace kestro {
+
+namespace {
+
+// An entry that bounds a subtree: every entry below sorts strictly after a lower bound and
+// strictly before an upper bound.
+struct Bound {
+  bool Present = false;
+  PageItem Item;
+};
+
+class Verifier {
+ public:
+  Verifier(FileBlock* fb, int16_t keyNumber, char* message, size_t size)
+      : fb_(fb), key_(keyNumber), s_(fb->Sections[keyNumber]), message_(message), size_(size) {}
+
+  bool Run() {
+    if (s_.Root == 0) {
+      if (s_.KeyTotal != 0) return Fail("empty index with KeyTotal %d", int(s_.KeyTotal));
+      return true;
+    }
+    int32_t entries = 0;
+    if (!Visit(s_.Root, 1, Bound{}, Bound{}, entries)) return false;
+    if (entries != s_.KeyTotal) {
+      return Fail("root page %d: the tree holds %d entries, KeyTotal is %d", int(s_.Root),
+                  int(entries), int(s_.KeyTotal));
+    }
+    return true;
+  }
+
+ private:
+  bool Fail(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+    if (message_ != nullptr && size_ > 0) {
+      va_list args;
+      va_start(args, format);
+      vsnprintf(message_, size_, format, args);
+      va_end(args);
+    }
+    return false;
+  }
+
+  // Checks the subtree of page n at the given level and counts its entries.
+  bool Visit(int32_t n, int level, Bound lower, Bound upper, int32_t& entries) {
+    if (n < 1 || n > s_.SlotCount) {
+      return Fail("page %d: page number outside 1..%d", int(n), int(s_.SlotCount));
+    }
+    if (level > kMaxDepth) {
+      return Fail("page %d: the tree is deeper than %d levels", int(n), kMaxDepth);
+    }
+    if (!seen_.insert(n).second) return Fail("page %d: reachable twice", int(n));
+    // One scratch page per level; the recursion is at most five deep.
+    auto page = std::make_unique<Page>();
+    if (!PeekPage(fb_, n, key_, *page)) return Fail("page %d: cannot be read", int(n));
+    const Page& p = *page;
+    const int count = p.ItemCount();
+    const int least = level == 1 ? 1 : kMinItems;
+    if (count < least || count > kMaxItems) {
+      return Fail("page %d: %d items, outside %d..%d", int(n), count, least, kMaxItems);
+    }
+    const bool leaf = p.Child0() == 0;
+    if (leaf) {
+      if (leafLevel_ == 0) leafLevel_ = level;
+      if (level != leafLevel_) {
+        return Fail("page %d: leaf at level %d, another leaf at level %d", int(n), level,
+                    leafLevel_);
+      }
+      if (p.Child0Count() != 0) {
+        return Fail("page %d: leaf with Child0Count %d", int(n), int(p.Child0Count()));
+      }
+    }
+    entries = 0;
+    for (int i = 1; i <= count; ++i) {
+      const ItemView item = p.Item(i);
+      if (item.KeyLength() > s_.KeyLength) {
+        return Fail("page %d: item %d has a key of %d bytes, longer than %d", int(n), i,
+                    int(item.KeyLength()), int(s_.KeyLength));
+      }
+      const bool ordered =
+          i == 1 ? (!lower.Present || After(item, lower.Item.View())) : After(item, p.Item(i - 1));
+      if (!ordered || (upper.Present && !After(upper.Item.View(), item))) {
+        return Fail("page %d: item %d out of order", int(n), i);
+      }
+      if (leaf != (item.Child() == 0)) {
+        return Fail("page %d: item %d mixes leaf and inner pointers", int(n), i);
+      }
+    }
+    for (int j = 0; j <= count; ++j) {
+      int32_t below = 0;
+      if (!leaf) {
+        Bound low, high;
+        if (j > 0) {
+          low.Present = true;
+          std::memcpy(low.Item.Bytes, p.ItemBytes(j), kMemoryItemSize);
+        } else {
+          low = lower;
+        }
+        if (j < count) {
+          high.Present = true;
+          std::memcpy(high.Item.Bytes, p.ItemBytes(j + 1), kMemoryItemSize);
+        } else {
+          high = upper;
+        }
+        if (!Visit(p.PointerChild(j), level + 1, low, high, below)) return false;
+      }
+      const int32_t stored = p.PointerCount(j);
+      const int32_t expected = j == 0 ? below : below + 1;
+      if (stored != expected) {
+        if (j == 0) {
+          return Fail("page %d: Child0Count %d, the subtree holds %d", int(n), int(stored),
+                      int(below));
+        }
+        return Fail("page %d: item %d SubtreeCount %d, expected %d", int(n), j, int(stored),
+                    int(expected));
+      }
+      entries += expected;
+    }
+    return true;
+  }
+
+  // True when item a sorts strictly after item b.
+  bool After(const ItemView& a, const ItemView& b) const {
+    return CompareKeys(a.Key(), b.Key(), a.DataRef(), b.DataRef(), s_.AllowDuplicates != 0) > 0;
+  }
+
+  FileBlock* fb_;
+  int16_t key_;
+  const SectionInfo& s_;
+  char* message_;
+  size_t size_;
+  int leafLevel_ = 0;
+  std::unordered_set<int32_t> seen_;
+};
+
+}  // namespace
+
+bool VerifyIndex(FileBlock* fb, int16_t keyNumber, char* message, size_t size) {
+  const StatusPair saved = Status;
+  Verifier verifier(fb, keyNumber, message, size);
+  const bool sound = verifier.Run();
+  Status = saved;
+  if (sound && message != nullptr && size > 0) message[0] = '\0';
+  return sound;
+}
+
+}  // namespace kestro
