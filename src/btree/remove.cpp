@@ -1,0 +1,217 @@
+// Deletion of one entry from a key index. It runs in three stages:
+//   1. a read-only plan: the descent to the entry (and on to its predecessor when the entry lies
+//      in an inner page), and the sibling that each repair will read, found from the item counts
+//      alone (a page of 31 that loses one underflows; its sibling is the right one unless it hangs
+//      from its parent's last pointer; a sibling of 31 means a merge, so the parent loses one);
+//   2. the removal proper, from the leaf up, with the repairs of remove_repair.cpp;
+//   3. the release of the pages that left the tree, in the order they left it.
+// Every page the removal touches is read in stage 1, and they are few enough (at most two per
+// level) to stay in the ring together, so a read failure stops the deletion before any page
+// changed. Releasing a page writes its free-chain link; that is done last, when the tree is
+// whole again, so a failed link write costs one unused slot and never a broken tree.
+#include "btree/remove.h"
+
+#include "btree/remove_repair.h"
+#include "frame/status.h"
+#include "kestro.h"
+#include "pages/page_io.h"
+
+namespace kestro {
+namespace {
+
+// One level of the path, root first.
+struct PlannedLevel {
+  int32_t Page = 0;
+  int ItemCount = 0;     // before the deletion
+  int Pointer = 0;       // the pointer the descent went on through (inner pages)
+  int32_t Sibling = 0;   // the page the repair of the child below this level reads
+};
+
+struct RemovalPlan {
+  PlannedLevel Levels[kMaxDepth + 1];  // [1..Depth]
+  int Depth = 0;
+  int FoundLevel = 0;  // 0: the entry is not in the index
+  int FoundItem = 0;
+};
+
+// A page whose counts or links make the deletion impossible to carry out within the page.
+bool Damaged() {
+  SetError(ErrDosIo);
+  return false;
+}
+
+bool Planned(const RemovalPlan& plan, int32_t page) {
+  for (int l = 1; l <= plan.Depth; ++l) {
+    if (plan.Levels[l].Page == page || plan.Levels[l].Sibling == page) return true;
+  }
+  return false;
+}
+
+// Descends as the removal will: by halving until the entry is met, then down the rightmost
+// pointers to its predecessor. False with the status set when a page cannot be read or the
+// path cannot be the path of a sound tree.
+bool PlanDescent(FileBlock* fb, int16_t keyNumber, const Key& key, int32_t dataRef,
+                 RemovalPlan& plan) {
+  const SectionInfo& s = fb->Sections[keyNumber];
+  int32_t page = s.Root;
+  while (page != 0) {
+    if (plan.Depth == kMaxDepth || Planned(plan, page)) return Damaged();
+    PageBuffer* buffer = GetPage(fb, page, keyNumber);
+    if (!LastOk()) return false;
+    const Page& p = buffer->Page;
+    PlannedLevel& level = plan.Levels[++plan.Depth];
+    level.Page = page;
+    level.ItemCount = p.ItemCount();
+    if (plan.FoundLevel == 0) {
+      const PageSearch search = SearchPage(p, key, dataRef, s.AllowDuplicates != 0);
+      level.Pointer = search.R;
+      if (search.Found) {
+        plan.FoundLevel = plan.Depth;
+        plan.FoundItem = search.M;
+        level.Pointer = search.M - 1;  // the subtree to the left of the entry
+      }
+    } else {
+      level.Pointer = level.ItemCount;  // the predecessor lies at the right end
+    }
+    page = p.PointerChild(level.Pointer);
+  }
+  return true;
+}
+
+// Reads, from the leaf up, the sibling of every page that will underflow, and checks that each
+// repair finds what it needs: the underflowing page held 31 items, its parent has at least one
+// item, and the sibling is a page of the same level with 31 to 62 items.
+bool PlanRepairs(FileBlock* fb, int16_t keyNumber, RemovalPlan& plan) {
+  if (plan.Levels[plan.Depth].ItemCount < 1) return Damaged();
+  bool underflow = plan.Levels[plan.Depth].ItemCount - 1 < kMinItems;
+  for (int l = plan.Depth; l >= 2 && underflow; --l) {
+    const PlannedLevel& child = plan.Levels[l];
+    PlannedLevel& parent = plan.Levels[l - 1];
+    if (child.ItemCount != kMinItems || parent.ItemCount < 1) return Damaged();
+    PageBuffer* parentBuffer = GetPage(fb, parent.Page, keyNumber);
+    if (!LastOk()) return false;
+    const int j = parent.Pointer;
+    const int siblingPointer = j < parent.ItemCount ? j + 1 : j - 1;
+    const int32_t sibling = parentBuffer->Page.PointerChild(siblingPointer);
+    if (sibling == 0 || Planned(plan, sibling)) return Damaged();
+    PageBuffer* siblingBuffer = GetPage(fb, sibling, keyNumber);
+    if (!LastOk()) return false;
+    const Page& s = siblingBuffer->Page;
+    const bool siblingIsLeaf = s.Child0() == 0;
+    if (s.ItemCount() < kMinItems || siblingIsLeaf != (l == plan.Depth)) return Damaged();
+    parent.Sibling = sibling;
+    const bool merges = s.ItemCount() == kMinItems;
+    underflow = merges && parent.ItemCount - 1 < kMinItems;
+  }
+  return true;
+}
+
+// The entry leaves its leaf, or, when it lies in an inner page, is replaced there by its
+// predecessor, the last item of the leaf at the bottom of the path. Item M keeps its Child and
+// SubtreeCount and takes the predecessor's key and data reference.
+bool TakeFromLeaf(RemovalState& state, const RemovalPlan& plan) {
+  const PlannedLevel& leaf = plan.Levels[plan.Depth];
+  PageBuffer* q = GetPage(state.Fb, leaf.Page, state.KeyNumber);
+  if (!LastOk()) return false;
+  const int m = plan.FoundItem;
+  if (plan.FoundLevel == plan.Depth) {
+    Page& p = q->Page;
+    const int n = p.ItemCount();
+    p.MoveItems(m, m + 1, n - m);
+    p.SetItemCount(static_cast<int16_t>(n - 1));
+    state.Underflow = n - 1 < kMinItems;
+    MarkDirty(q);
+    return true;
+  }
+  PageBuffer* x = GetPage(state.Fb, plan.Levels[plan.FoundLevel].Page, state.KeyNumber);
+  if (!LastOk()) return false;
+  Page& leafPage = q->Page;
+  const int last = leafPage.ItemCount();
+  ItemView predecessor = leafPage.Item(last);
+  const ItemView found = x->Page.Item(m);
+  predecessor.SetChild(found.Child());
+  predecessor.SetSubtreeCount(found.SubtreeCount());
+  x->Page.CopyItemFrom(m, leafPage.ItemBytes(last));
+  leafPage.SetItemCount(static_cast<int16_t>(last - 1));
+  state.Underflow = last - 1 < kMinItems;
+  MarkDirty(x);
+  MarkDirty(q);
+  return true;
+}
+
+// The count of pointer j of the page goes down by one for the entry that left its subtree.
+bool DecrementCount(RemovalState& state, int32_t page, int j) {
+  PageBuffer* buffer = GetPage(state.Fb, page, state.KeyNumber);
+  if (!LastOk()) return false;
+  buffer->Page.SetPointerCount(j, WrapCount(int64_t{buffer->Page.PointerCount(j)} - 1));
+  MarkDirty(buffer);
+  return true;
+}
+
+// Stage 2 below the root: every level on the way up counts one entry less under the pointer it
+// descended through and repairs the child that underflowed.
+bool RemoveAlongPath(RemovalState& state, const RemovalPlan& plan) {
+  if (!TakeFromLeaf(state, plan)) return false;
+  for (int l = plan.Depth - 1; l >= 1; --l) {
+    const PlannedLevel& level = plan.Levels[l];
+    if (!DecrementCount(state, level.Page, level.Pointer)) return false;
+    if (state.Underflow &&
+        !RepairUnderflow(state, level.Page, plan.Levels[l + 1].Page, level.Pointer)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A root left without items gives way to its only child (or, as a leaf, to the empty index).
+bool CollapseRoot(RemovalState& state) {
+  SectionInfo& s = state.Fb->Sections[state.KeyNumber];
+  PageBuffer* root = GetPage(state.Fb, s.Root, state.KeyNumber);
+  if (!LastOk()) return false;
+  if (root->Page.ItemCount() == 0) {
+    state.Released[state.ReleasedCount++] = s.Root;
+    s.Root = root->Page.Child0();
+  }
+  return true;
+}
+
+// Stage 3: every page that left the tree goes onto the key's free chain, in the order it left.
+// A failed release is reported (or an earlier failure, when one is given), and the others are
+// still released.
+void ReleasePages(RemovalState& state, int16_t failure) {
+  for (int i = 0; i < state.ReleasedCount; ++i) {
+    PageBuffer* buffer = GetPage(state.Fb, state.Released[i], state.KeyNumber);
+    if (LastOk()) FreePage(buffer);
+    if (!LastOk() && failure == 0) failure = LastError() != 0 ? LastError() : ErrDosIo;
+  }
+  if (failure != 0) {
+    SetError(failure);
+  } else {
+    ResetStatus();
+  }
+}
+
+}  // namespace
+
+void RemoveKey(FileBlock* fb, int16_t keyNumber, int32_t dataRef, Key& key) {
+  SectionInfo& s = fb->Sections[keyNumber];
+  s.CursorValid = false;
+  TruncateKey(key, s.KeyLength);
+
+  RemovalPlan plan;
+  if (!PlanDescent(fb, keyNumber, key, dataRef, plan)) return;
+  if (plan.FoundLevel == 0) {
+    Status = {false, 0};  // absent: the caller names the outcome
+    return;
+  }
+  if (!PlanRepairs(fb, keyNumber, plan)) return;
+
+  RemovalState state{fb, keyNumber};
+  if (!RemoveAlongPath(state, plan)) return;
+  s.KeyTotal = WrapCount(int64_t{s.KeyTotal} - 1);
+  s.HeaderDirty = true;
+  const int16_t failure = state.Underflow && !CollapseRoot(state) ? LastError() : 0;
+  ReleasePages(state, failure);
+}
+
+}  // namespace kestro
