@@ -341,6 +341,21 @@ TEST_F(Records, CountsOfABlockNeverOpenedAreZero) {
   EXPECT_EQ(Status(), Failed(ErrBadHandle));
 }
 
+TEST_F(Records, NoNumberIsHandedOutPastTheLargestRecordNumber) {
+  BTCLOSEFILEBLOCK(fb_);
+  Bytes file = ReadFileBytes(dir_.file("CUST.MDA"));
+  for (int i = 8; i < 12; ++i) file[i] = i == 11 ? 0x7F : 0xFF;  // SlotCount 2^31 - 1
+  WriteFileBytes(dir_.file("CUST.MDA"), file);
+  BTOPENFILEBLOCK(fb_);
+  ASSERT_EQ(BTLASTREC(fb_), INT32_MAX);
+  int32_t n = 5;
+  const Bytes r = Record(1);
+  BTADDREC(fb_, &n, r.data());
+  EXPECT_EQ(Status(), Failed(ErrDosIo));
+  EXPECT_EQ(n, 5);
+  EXPECT_EQ(BTLASTREC(fb_), INT32_MAX);
+}
+
 TEST_F(Records, RecordOperationsLeaveTheIndexFileAlone) {
   BTCLOSEFILEBLOCK(fb_);
   const Bytes index = ReadFileBytes(dir_.file("CUST.MIN"));
