@@ -229,6 +229,9 @@ TEST_F(LifeCycle, StoredKeyCountAboveEightIsRefusedAndNegativeMeansNoKeys) {
   BTOPENFILEBLOCK(fb);
   EXPECT_EQ(Status(), Failed(ErrTooManyKeysInFile));
   EXPECT_EQ(Info(fb).isOpen, 0);
+  // Key numbers past the eight sections are never accepted, whatever count was read.
+  EXPECT_EQ(BTUSEDKEYS(fb, 9), 0);
+  EXPECT_EQ(Status(), Failed(ErrKeyNumberRange));
   // The data file was closed: another open of it succeeds.
   data[16] = 0xF0;  // -16: no keys, the index is never opened
   WriteFileBytes(Data(), data);
@@ -236,6 +239,28 @@ TEST_F(LifeCycle, StoredKeyCountAboveEightIsRefusedAndNegativeMeansNoKeys) {
   EXPECT_EQ(Status(), Ok());
   EXPECT_EQ(Info(fb).fileKeyCount, -16);
   EXPECT_FALSE(FileExists(Index()));
+  BTUSEDKEYS(fb, 1);
+  EXPECT_EQ(Status(), Failed(ErrKeyNumberRange));
+}
+
+TEST_F(LifeCycle, KeyOperationsOnABlockNeverCreatedOrOpenedAreRefused) {
+  FileBlockHandle fb = Example();
+  for (int16_t key : {1, 2}) {
+    BTADDKEY(fb, key, 1, PString("SMITH"));
+    EXPECT_EQ(Status(), Failed(ErrKeyNumberRange));
+    EXPECT_EQ(BTUSEDKEYS(fb, key), 0);
+    EXPECT_EQ(Status(), Failed(ErrKeyNumberRange));
+  }
+  // Once created and opened, keys 1..2 are in force, and closing keeps them so.
+  BTCREATEFILEBLOCK(fb);
+  BTOPENFILEBLOCK(fb);
+  BTADDKEY(fb, 2, 1, PString("SMITH"));
+  EXPECT_EQ(Status(), Ok());
+  BTCLOSEFILEBLOCK(fb);
+  EXPECT_EQ(BTUSEDKEYS(fb, 2), 1);
+  EXPECT_EQ(Status(), Ok());
+  BTUSEDKEYS(fb, 3);
+  EXPECT_EQ(Status(), Failed(ErrKeyNumberRange));
 }
 
 TEST_F(LifeCycle, MissingIndexFailsTheOpenAndARebuildMakesItAnew) {

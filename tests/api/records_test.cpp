@@ -357,12 +357,18 @@ TEST_F(Records, NoNumberIsHandedOutPastTheLargestRecordNumber) {
 }
 
 TEST_F(Records, RecordOperationsLeaveTheIndexFileAlone) {
+  AddMany(3);
+  for (int32_t n = 1; n <= 3; ++n) {
+    BTADDKEY(fb_, 1, n, PString("KEY" + std::to_string(n)));
+    ASSERT_EQ(Status(), Ok());
+  }
   BTCLOSEFILEBLOCK(fb_);
   const Bytes index = ReadFileBytes(dir_.file("CUST.MIN"));
   BTOPENFILEBLOCK(fb_);
   AddMany(5);
-  BTDELETEREC(fb_, 3);
+  BTDELETEREC(fb_, 2);
   Add(3);
+  EXPECT_EQ(BTUSEDKEYS(fb_, 1), 3);
   BTCLOSEFILEBLOCK(fb_);
   EXPECT_EQ(ReadFileBytes(dir_.file("CUST.MIN")), index);
 }
