@@ -1,0 +1,447 @@
+// Insertion: the shapes of the tree page by page on disk (first root, the 31/1/31 split, the
+// moves into one neighbour, the split beside a full neighbour), duplicates and key shortening,
+// the refused sixth level, and insertions that fail part-way through a DOS fault.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+
+#include "one_index_fixture.h"
+
+namespace kestro_test {
+namespace {
+
+class InsertTest : public OneIndexTest {
+ protected:
+  // The index file as it lies on disk after a close.
+  IndexReader Disk() {
+    BTCLOSEFILEBLOCK(fb_);
+    EXPECT_EQ(Status(), Ok());
+    return IndexReader(IndexPath(), {keyLength_});
+  }
+  static std::vector<std::string> Step(int from, int to, int step) {
+    std::vector<std::string> keys;
+    for (int n = from; n <= to; n += step) keys.push_back(K(n));
+    return keys;
+  }
+  // Rewrites the closed index file with these pages and header values, then opens it again.
+  void Craft(int32_t root, int32_t slotCount, int32_t keyTotal,
+             const std::vector<std::pair<int32_t, IndexPage>>& pages) {
+    BTCLOSEFILEBLOCK(fb_);
+    ASSERT_EQ(Status(), Ok());
+    IndexReader file(IndexPath(), {keyLength_});
+    for (const auto& [n, page] : pages) file.SetPage(1, n, page);
+    IndexHeader h = file.Header(1);
+    h.root = root;
+    h.slotCount = slotCount;
+    h.keyTotal = keyTotal;
+    file.SetHeader(1, h);
+    file.Save();
+    BTOPENFILEBLOCK(fb_);
+    ASSERT_EQ(Status(), Ok());
+  }
+  // A leaf of the entries (K(k), k).
+  static IndexPage Leaf(const std::vector<int>& keys) {
+    IndexPage page;
+    page.itemCount = static_cast<int16_t>(keys.size());
+    for (int k : keys) page.items.push_back({k, 0, 1, K(k)});
+    return page;
+  }
+  static std::vector<int> Evens(int from, int count) {
+    std::vector<int> keys;
+    for (int i = 0; i < count; ++i) keys.push_back(from + 2 * i);
+    return keys;
+  }
+  static std::vector<std::string> Join(std::vector<std::vector<std::string>> parts) {
+    std::vector<std::string> all;
+    for (auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+  }
+};
+
+TEST_F(InsertTest, FirstEntryMakesPageOneALeafRoot) {
+  OpenIndex(10, 0);
+  Add("ALPHA", 7);
+  EXPECT_EQ(BTUSEDKEYS(fb_, 1), 1);
+  EXPECT_TRUE(Sound());
+  IndexReader disk = Disk();
+  const IndexHeader h = disk.Header(1);
+  EXPECT_EQ(h.root, 1);
+  EXPECT_EQ(h.keyTotal, 1);
+  EXPECT_EQ(h.slotCount, 1);
+  const IndexPage root = disk.Page(1, 1);
+  EXPECT_EQ(root.itemCount, 1);
+  EXPECT_EQ(root.child0, 0);
+  EXPECT_EQ(root.child0Count, 0);
+  EXPECT_EQ(root.items[0].key, "ALPHA");
+  EXPECT_EQ(root.items[0].dataRef, 7);
+  EXPECT_EQ(root.items[0].subtreeCount, 1);
+}
+
+TEST_F(InsertTest, SixtyThirdEntrySplitsTheRootLeaf) {
+  OpenIndex(4, 0);
+  // Added in descending order, so every insertion goes in front of the page.
+  for (int n = 62; n >= 1; --n) Add(n);
+  EXPECT_TRUE(Sound());
+  Reopen();
+  {
+    const IndexHeader h = IndexReader(IndexPath(), {4}).Header(1);
+    EXPECT_EQ(h.root, 1);
+    EXPECT_EQ(h.slotCount, 1);
+    EXPECT_EQ(IndexReader(IndexPath(), {4}).Page(1, 1).Keys(), Step(1, 62, 1));
+  }
+  Add(63);
+  EXPECT_EQ(BTUSEDKEYS(fb_, 1), 63);
+  EXPECT_TRUE(Sound());
+  IndexReader disk = Disk();
+  const IndexHeader h = disk.Header(1);
+  EXPECT_EQ(h.root, 3);
+  EXPECT_EQ(h.slotCount, 3);
+  EXPECT_EQ(h.keyTotal, 63);
+  EXPECT_EQ(disk.Page(1, 1).Keys(), Step(1, 31, 1));   // the old root keeps the smallest
+  EXPECT_EQ(disk.Page(1, 2).Keys(), Step(33, 63, 1));  // the new page takes the largest
+  const IndexPage root = disk.Page(1, 3);
+  ASSERT_EQ(root.itemCount, 1);
+  EXPECT_EQ(root.child0, 1);
+  EXPECT_EQ(root.child0Count, 31);
+  EXPECT_EQ(root.items[0].key, K(32));
+  EXPECT_EQ(root.items[0].child, 2);
+  EXPECT_EQ(root.items[0].subtreeCount, 32);
+  EXPECT_EQ(disk.Page(1, 2).child0Count, 0);
+}
+
+// 10, 20, ... 630: the root holds 320 over the leaves 10..310 (page 1) and 330..630 (page 2).
+class NeighbourTest : public InsertTest {
+ protected:
+  void SetUp() override {
+    InsertTest::SetUp();
+    OpenIndex(4, 0);
+    AddRange(10, 10, 63);
+  }
+};
+
+TEST_F(NeighbourTest, FullFirstChildMovesItemsIntoItsRightNeighbour) {
+  AddRange(5, 10, 31);  // 5..305: page 1 now holds 5, 10, ... 310 (62)
+  Add(47);              // after page 1's 9th entry (45)
+  EXPECT_TRUE(Sound());
+  IndexReader disk = Disk();
+  EXPECT_EQ(disk.Header(1).slotCount, 3) << "no page is taken";
+  EXPECT_EQ(disk.Header(1).root, 3);
+  EXPECT_EQ(disk.Page(1, 1).Keys(),
+            Join({Step(5, 45, 5), {K(47)}, Step(50, 230, 5)}));  // old 1..9, new, old 10..46
+  const IndexPage root = disk.Page(1, 3);
+  ASSERT_EQ(root.itemCount, 1);
+  EXPECT_EQ(root.items[0].key, K(235));  // page 1's old 47th
+  EXPECT_EQ(root.child0Count, 47);
+  EXPECT_EQ(root.items[0].subtreeCount, 48);
+  // Page 1's old 48..62, the old separator, then the neighbour's own 31.
+  EXPECT_EQ(disk.Page(1, 2).Keys(), Join({Step(240, 310, 5), Step(320, 630, 10)}));
+  EXPECT_EQ(disk.Header(1).keyTotal, 95);
+}
+
+TEST_F(NeighbourTest, FullLastChildMovesItemsIntoItsLeftNeighbour) {
+  AddRange(335, 10, 31);  // page 2 now holds 330, 335, ... 635 (62)
+  Add(372);               // after page 2's 9th entry (370)
+  EXPECT_TRUE(Sound());
+  IndexReader disk = Disk();
+  EXPECT_EQ(disk.Header(1).slotCount, 3) << "no page is taken";
+  // The neighbour's own 31, the old separator, page 2's old 1..9, the new one, its old 10..14.
+  EXPECT_EQ(disk.Page(1, 1).Keys(), Join({Step(10, 320, 10), Step(330, 370, 5), {K(372)},
+                                          Step(375, 395, 5)}));
+  const IndexPage root = disk.Page(1, 3);
+  ASSERT_EQ(root.itemCount, 1);
+  EXPECT_EQ(root.items[0].key, K(400));  // page 2's old 15th
+  EXPECT_EQ(root.child0Count, 47);
+  EXPECT_EQ(root.items[0].subtreeCount, 48);
+  EXPECT_EQ(disk.Page(1, 2).Keys(), Step(405, 635, 5));  // its old 16..62
+}
+
+// A crafted two-leaf tree (the root on page 3 over pages 1 and 2) in which one leaf is full and
+// the other holds n entries, for neighbour sizes no sequence of insertions alone can leave.
+struct ShiftCase {
+  int n;            // entries of the neighbour
+  bool fullIsLeft;  // the full page is the first child (its neighbour is the right one)
+  int full;         // expected sizes afterwards
+  int other;
+};
+
+class ShiftSizeTest : public InsertTest, public ::testing::WithParamInterface<ShiftCase> {};
+
+TEST_P(ShiftSizeTest, SizesFollowTheNeighbourCount) {
+  const ShiftCase c = GetParam();
+  OpenIndex(4, 0);
+  // Keys 2, 4, 6, ...: the left page, the separator, the right page.
+  const int leftCount = c.fullIsLeft ? 62 : c.n;
+  const int rightCount = c.fullIsLeft ? c.n : 62;
+  const int separator = 2 * (leftCount + 1);
+  IndexPage root;
+  root.itemCount = 1;
+  root.child0 = 1;
+  root.child0Count = leftCount;
+  root.items.push_back({separator, 2, rightCount + 1, K(separator)});
+  Craft(3, 3, 63 + c.n,
+        {{1, Leaf(Evens(2, leftCount))}, {2, Leaf(Evens(separator + 2, rightCount))}, {3, root}});
+  ASSERT_EQ(Scan().size(), size_t(63 + c.n));
+
+  // An odd key in the middle of the full page.
+  const int fresh = (c.fullIsLeft ? 2 : separator + 2) + 2 * 20 + 1;
+  Add(fresh);
+  EXPECT_TRUE(Sound());
+  std::vector<Entry> expected;
+  for (int k = 2; k <= 2 * (63 + c.n); k += 2) expected.emplace_back(K(k), k);
+  expected.emplace_back(K(fresh), fresh);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Scan(), expected);
+  IndexReader disk = Disk();
+  EXPECT_EQ(disk.Header(1).slotCount, 3) << "no page is taken";
+  const int fullPage = c.fullIsLeft ? 1 : 2;
+  EXPECT_EQ(disk.Page(1, fullPage).itemCount, c.full);
+  EXPECT_EQ(disk.Page(1, 3 - fullPage).itemCount, c.other);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ShiftSizeTest,
+                         ::testing::Values(ShiftCase{30, true, 47, 46}, ShiftCase{31, true, 47, 47},
+                                           ShiftCase{61, true, 62, 62}, ShiftCase{30, false, 47, 46},
+                                           ShiftCase{31, false, 47, 47},
+                                           ShiftCase{61, false, 62, 62}));
+
+TEST_F(InsertTest, FullLeafBesideAFullRightNeighbourSplitsThoughItsLeftHasRoom) {
+  OpenIndex(4, 0);
+  // Root 3 over page 1 (31 entries), page 2 (62) and page 4 (62).
+  IndexPage root;
+  root.itemCount = 2;
+  root.child0 = 1;
+  root.child0Count = 31;
+  root.items.push_back({64, 2, 63, K(64)});
+  root.items.push_back({190, 4, 63, K(190)});
+  Craft(3, 4, 31 + 63 + 63,
+        {{1, Leaf(Evens(2, 31))}, {2, Leaf(Evens(66, 62))}, {4, Leaf(Evens(192, 62))}, {3, root}});
+  ASSERT_TRUE(Sound());
+
+  Add(101);  // into page 2
+  EXPECT_TRUE(Sound());
+  IndexReader disk = Disk();
+  EXPECT_EQ(disk.Header(1).slotCount, 5) << "a page is taken";
+  EXPECT_EQ(disk.Page(1, 1).itemCount, 31) << "the left neighbour is not used";
+  EXPECT_EQ(disk.Page(1, 2).itemCount, 31);
+  EXPECT_EQ(disk.Page(1, 5).itemCount, 31);
+  EXPECT_EQ(disk.Page(1, 4).itemCount, 62);
+  const IndexPage top = disk.Page(1, 3);
+  ASSERT_EQ(top.itemCount, 3);
+  EXPECT_EQ(top.items[1].key, K(126));  // X[32] of 66..100, 101, 102..188
+  EXPECT_EQ(top.items[1].child, 5);
+  EXPECT_EQ(top.items[1].subtreeCount, 32);
+  EXPECT_EQ(disk.Header(1).keyTotal, 158);
+}
+
+TEST_F(InsertTest, DuplicatesFollowTheIndexKind) {
+  struct Case {
+    int duplicates;
+    int32_t secondRef;
+    StatusValue expected;
+    int32_t total;
+  };
+  const Case cases[] = {
+      {0, 1, Failed(ErrDuplicateKey), 1},  // same entry
+      {0, 2, Failed(ErrDuplicateKey), 1},  // same key, another reference
+      {1, 1, Failed(ErrDuplicateKey), 1},  // same key and reference
+      {1, 2, Ok(), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.duplicates * 10 + c.secondRef);
+    OpenIndex(8, c.duplicates);
+    Add("SAME", 1);
+    BTADDKEY(fb_, 1, c.secondRef, PString("SAME"));
+    EXPECT_EQ(Status(), c.expected);
+    EXPECT_EQ(BTUSEDKEYS(fb_, 1), c.total);
+    EXPECT_TRUE(Sound());
+    BTDISPOSEFILEBLOCK(&fb_);
+  }
+}
+
+TEST_F(InsertTest, DuplicatesAreOrderedByDataReference) {
+  OpenIndex(3, 1);
+  // 300 duplicates of three keys, references in a shuffled order, including negative ones.
+  std::vector<int32_t> refs;
+  for (int32_t r = -50; r < 50; ++r) refs.push_back(r * 7);
+  std::mt19937 random(11);
+  std::shuffle(refs.begin(), refs.end(), random);
+  std::set<Entry> expected;
+  for (const char* key : {"BBB", "AAA", "CCC"}) {
+    for (int32_t r : refs) {
+      Add(key, r);
+      expected.emplace(key, r);
+    }
+  }
+  EXPECT_TRUE(Sound());
+  EXPECT_EQ(Scan(), std::vector<Entry>(expected.begin(), expected.end()));
+}
+
+TEST_F(InsertTest, KeysAreCutToFiftyThenToTheKeyLength) {
+  OpenIndex(4, 0);
+  Add("ABCDEF", 1);
+  BTADDKEY(fb_, 1, 2, PString("ABCDXY"));  // equal in the first four bytes
+  EXPECT_EQ(Status(), Failed(ErrDuplicateKey));
+  BTDISPOSEFILEBLOCK(&fb_);
+
+  OpenIndex(50, 0);
+  const std::string sixty(60, 'k');
+  Add(sixty, 3);
+  BTADDKEY(fb_, 1, 4, PString(sixty.substr(0, 50) + "different"));
+  EXPECT_EQ(Status(), Failed(ErrDuplicateKey));
+  const IndexReader disk = Disk();
+  EXPECT_EQ(disk.Page(1, 1).items.at(0).key, std::string(50, 'k'));
+}
+
+TEST_F(InsertTest, ShortKeyIndexStoresOneByteKeys) {
+  OpenIndex(1, 1);
+  std::set<Entry> expected;
+  for (int i = 0; i < 600; ++i) {
+    const std::string key(1, static_cast<char>('A' + i % 26));
+    Add(key, i);
+    expected.emplace(key, i);
+  }
+  EXPECT_TRUE(Sound());
+  Reopen();
+  EXPECT_EQ(Scan(), std::vector<Entry>(expected.begin(), expected.end()));
+  EXPECT_EQ(Disk().Entries(1), std::vector<Entry>(expected.begin(), expected.end()));
+}
+
+TEST_F(InsertTest, RandomInsertionsKeepEveryInvariant) {
+  OpenIndex(50, 0);
+  std::mt19937 random(5);
+  std::map<std::string, int32_t> expected;
+  std::string key(50, ' ');
+  for (int i = 0; i < 8000; ++i) {
+    for (char& ch : key) ch = static_cast<char>('a' + random() % 3);  // many shared prefixes
+    const std::string k = key.substr(0, 1 + random() % 50);
+    BTADDKEY(fb_, 1, i, PString(k));
+    const bool fresh = expected.count(k) == 0;
+    ASSERT_EQ(Status(), fresh ? Ok() : Failed(ErrDuplicateKey));
+    if (fresh) expected.emplace(k, i);
+    if (i % 500 == 0) {
+      ASSERT_TRUE(Sound()) << "after " << i;
+    }
+  }
+  EXPECT_TRUE(Sound());
+  EXPECT_EQ(BTUSEDKEYS(fb_, 1), static_cast<int32_t>(expected.size()));
+  const std::vector<Entry> all(expected.begin(), expected.end());
+  EXPECT_EQ(Scan(), all);
+  IndexReader disk = Disk();
+  EXPECT_EQ(disk.Entries(1), all);
+  EXPECT_EQ(disk.Depth(1), 3);
+}
+
+// Five levels, each inner page full with every pointer leading to the one page below, the leaf
+// full too: the next insertion would need a sixth level.
+TEST_F(InsertTest, SixthLevelIsRefusedAndNothingChanges) {
+  OpenIndex(4, 0);
+  BTCLOSEFILEBLOCK(fb_);
+  IndexReader file(IndexPath(), {4});
+  for (int32_t n = 1; n <= 5; ++n) {
+    IndexPage page;
+    page.itemCount = 62;
+    page.child0 = n - 1;
+    for (int i = 1; i <= 62; ++i) page.items.push_back({i, n - 1, 1, K(10 * i)});
+    file.SetPage(1, n, page);
+  }
+  IndexHeader h = file.Header(1);
+  h.root = 5;
+  h.slotCount = 5;
+  h.keyTotal = 62;
+  file.SetHeader(1, h);
+  file.Save();
+  const std::vector<uint8_t> before = ReadFileBytes(IndexPath());
+  BTOPENFILEBLOCK(fb_);
+  ASSERT_EQ(Status(), Ok());
+
+  BTADDKEY(fb_, 1, 99, PString(K(15)));
+  EXPECT_EQ(Status(), Failed(ErrIndexTooDeep));
+  EXPECT_EQ(BTERRORCLASS(), ErrorClassFailure);
+  EXPECT_EQ(Section().slotCount, 5);
+  EXPECT_EQ(BTUSEDKEYS(fb_, 1), 62);
+  BTCLOSEFILEBLOCK(fb_);
+  ASSERT_EQ(Status(), Ok());
+  EXPECT_EQ(ReadFileBytes(IndexPath()), before);
+}
+
+// A read or an allocation that fails stops the insertion before any page changes: the index is
+// still sound and complete, and the same insertion succeeds afterwards.
+struct FaultCase {
+  const char* name;
+  KestroDosService service;
+  int32_t skip;
+};
+
+class InsertFaultTest : public InsertTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(InsertFaultTest, FailureBeforeAnyChangeLeavesTheIndexWhole) {
+  const FaultCase c = GetParam();
+  OpenIndex(4, 0);
+  AddRange(10, 10, 63);   // root 3 over pages 1 and 2
+  AddRange(335, 10, 31);  // page 2 full
+  AddRange(5, 10, 31);    // page 1 full: an insertion into page 2 must split it into page 4
+  Reopen();
+  const std::vector<Entry> before = Scan();
+  Reopen();  // the ring is empty: the root, page 2 and page 1 are read, in this order
+  KestroFailDos(c.service, c.skip, 5);
+  BTADDKEY(fb_, 1, 372, PString(K(372)));
+  EXPECT_FALSE(BTOK());
+  EXPECT_NE(BTERROR(), ErrDuplicateKey);
+  EXPECT_EQ(BTERRORCLASS(), ErrorClassFailure);
+  KestroResetFaults();
+  EXPECT_TRUE(Sound());
+  EXPECT_EQ(BTUSEDKEYS(fb_, 1), static_cast<int32_t>(before.size()));
+  EXPECT_EQ(Scan(), before);
+  Add(372);
+  EXPECT_TRUE(Sound());
+  EXPECT_EQ(Scan().size(), before.size() + 1);
+  EXPECT_EQ(Section().slotCount, 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, InsertFaultTest,
+    ::testing::Values(FaultCase{"RootRead", KestroDosRead, 0}, FaultCase{"LeafRead", KestroDosRead, 1},
+                      FaultCase{"NeighbourRead", KestroDosRead, 2},
+                      FaultCase{"RowAppend", KestroDosWrite, 0}),
+    [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+// Write faults at every point of a run of insertions into a tree larger than the ring, so that
+// they strike row appends and the write-back of evicted pages alike: a failed insertion is never
+// reported as success, and afterwards the index is either sound and holds exactly the insertions
+// reported as done, or the verifier names the damage.
+TEST_F(InsertTest, WriteFaultsAreReportedAndNeverHideDamage) {
+  int damaged = 0;
+  for (int32_t skip = 0; skip < 60; skip += 2) {
+    SCOPED_TRACE(skip);
+    OpenIndex(20, 0);
+    std::set<Entry> done;
+    auto add = [&](int i) {
+      const int n = (i * 7919) % 10000;  // each key once
+      BTADDKEY(fb_, 1, n, PString(K(n)));
+      if (BTOK()) done.emplace(K(n), n);
+      return BTERROR();
+    };
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(add(i), 0);
+    KestroFailDos(KestroDosWrite, skip, 5);
+    int16_t failure = 0;
+    for (int i = 1000; i < 3000 && failure == 0; ++i) failure = add(i);
+    KestroResetFaults();
+    ASSERT_NE(failure, 0) << "the fault never fired";
+    EXPECT_NE(failure, ErrDuplicateKey);
+    char message[200] = "";
+    if (KestroVerifyIndex(fb_, 1, message, sizeof message)) {
+      EXPECT_EQ(Scan(), std::vector<Entry>(done.begin(), done.end()));
+    } else {
+      EXPECT_STRNE(message, "");
+      ++damaged;
+    }
+    BTDISPOSEFILEBLOCK(&fb_);
+  }
+  EXPECT_GT(damaged, 0) << "no fault struck the write-back of a changed page";
+}
+
+}  // namespace
+}  // namespace kestro_test
