@@ -48,7 +48,8 @@ enum {
   ErrShortRead = 10070,
   ErrShortWrite = 10075,
   ErrNoFileBlockMemory = 10100,
-  ErrFileNamesClash = 10110, /* data and index file would get the same name (name cut to 79) */
+  ErrFileNamesClash = 10110, /* a block with keys whose data and index file would get one name
+                                (the name cut to 79): create, open and rebuild refuse it */
   ErrIndexLayout = 10120,
   ErrIndexTooDeep = 10130, /* an insertion would grow a sixth level; nothing changed */
   ErrDosIo = 10140,
