@@ -1,0 +1,109 @@
+// kestro create: a new, empty file block from a record length and key list, or from a schema
+// (which is then kept beside the files as NAME.json).
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iostream>
+#include <memory>
+
+#include "commands.h"
+#include "errors.h"
+#include "output.h"
+#include "schema.h"
+#include "store.h"
+
+namespace kestro_cli {
+
+namespace {
+
+struct CreateOptions {
+  std::string file;
+  int recordLength = 0;
+  std::vector<std::string> keys;
+  std::string schema;
+  bool force = false;
+};
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+KeyDeclaration ParseKeyOption(const std::string& text) {
+  KeyDeclaration key;
+  std::string length = text;
+  const size_t colon = text.find(':');
+  if (colon != std::string::npos) {
+    length = text.substr(0, colon);
+    const std::string flag = text.substr(colon + 1);
+    if (flag != "dup" && flag != "unique") UsageError("--key " + text + ": write LEN, LEN:dup or LEN:unique");
+    key.duplicates = flag == "dup";
+  }
+  size_t used = 0;
+  try {
+    key.length = std::stoi(length, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used != length.size() || key.length < 1 || key.length > 50) {
+    UsageError("--key " + text + ": a key is 1..50 bytes long");
+  }
+  return key;
+}
+
+int RunCreate(const CreateOptions& o) {
+  const FilePath path = ParseFilePath(o.file);
+  std::optional<Schema> schema;
+  int recordLength = o.recordLength;
+  std::vector<KeyDeclaration> keys;
+  if (!o.schema.empty()) {
+    if (recordLength != 0 || !o.keys.empty()) UsageError("give either --schema or --record-length and --key");
+    schema = LoadSchemaFile(o.schema);
+    recordLength = schema->recordLength;
+    keys = schema->Declarations();
+  } else {
+    if (recordLength < 1 || recordLength > 32767) UsageError("--record-length must lie in 1..32767 (or give --schema)");
+    if (o.keys.size() > 8) UsageError("a file block has at most 8 keys");
+    for (const std::string& k : o.keys) keys.push_back(ParseKeyOption(k));
+  }
+  if (!o.force) {
+    for (const std::string& f : {path.dataFile(), path.indexFile(), path.schemaFile()}) {
+      if (Exists(f)) UsageError(o.file + ": " + f + " exists already (--force replaces the file block)");
+    }
+  }
+  Store store(path);
+  store.Declare(recordLength, keys);
+  store.Create();
+  if (schema) {
+    std::ofstream out(path.schemaFile(), std::ios::trunc);
+    out << JsonText(schema->ToJson(), 2) << '\n';
+    if (!out) UsageError(o.file + ": cannot write the schema to " + path.schemaFile());
+  } else if (o.force && Exists(path.schemaFile())) {
+    std::remove(path.schemaFile().c_str());  // it described the file block just replaced
+  }
+  std::cout << "created " << path.dataFile();
+  if (!keys.empty()) std::cout << " and " << path.indexFile();
+  std::cout << ": records of " << recordLength << " bytes, " << keys.size() << " key"
+            << (keys.size() == 1 ? "" : "s");
+  if (schema) std::cout << "; schema kept in " << path.schemaFile();
+  std::cout << '\n';
+  return kExitOk;
+}
+
+}  // namespace
+
+void AddCreateCommand(CLI::App& app, Command& run) {
+  auto o = std::make_shared<CreateOptions>();
+  CLI::App* sub = app.add_subcommand("create", "Create a new, empty file block");
+  sub->add_option("FILE", o->file, "The file block: DIR/NAME, NAME at most 12 characters")->required();
+  sub->add_option("--record-length", o->recordLength, "Record length in bytes, 1..32767");
+  sub->add_option("--key", o->keys, "A key: LEN (1..50 bytes, unique) or LEN:dup; repeat for up to 8 keys");
+  sub->add_option("--schema", o->schema,
+                  "A schema (JSON) giving the record's fields and the keys; it is copied to NAME.json "
+                  "beside the files, where the other commands find it");
+  sub->add_flag("--force", o->force, "Replace a file block (and schema) that exists already");
+  sub->footer("Without --schema give --record-length and any --key options.");
+  sub->callback([o, &run] { run = [o] { return RunCreate(*o); }; });
+}
+
+}  // namespace kestro_cli

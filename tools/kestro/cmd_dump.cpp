@@ -1,0 +1,112 @@
+// kestro dump: records in number order, or the entries of one key in index order with their
+// ranks and records.
+#include <iostream>
+#include <memory>
+
+#include "commands.h"
+#include "errors.h"
+#include "key_codec.h"
+#include "output.h"
+#include "scan.h"
+#include "schema.h"
+#include "store.h"
+#include "walk.h"
+
+namespace kestro_cli {
+
+namespace {
+
+struct DumpOptions {
+  std::string file;
+  bool records = false;
+  std::string key;
+  std::string from;
+  bool hexValue = false;
+  int64_t limit = -1;
+  std::string format = "text";
+  bool all = false;
+  std::string schema;
+};
+
+int DumpRecords(const DumpOptions& o, const Store& store, const std::optional<Schema>& schema,
+                OutputFormat format) {
+  int32_t first = 1;
+  if (!o.from.empty()) {
+    try {
+      size_t used = 0;
+      first = std::stoi(o.from, &used);
+      if (used != o.from.size()) throw std::invalid_argument(o.from);
+    } catch (const std::exception&) {
+      UsageError("--from with --records is a record number, not \"" + o.from + "\"");
+    }
+  }
+  const KestroSectionInfo records = store.Section(0);
+  const FreeChain chain = WalkFreeChain(store.fb(), 0, records, "record free chain");
+  for (const std::string& p : chain.problems) std::cerr << "kestro: " << o.file << ": " << p << '\n';
+  RecordPrinter printer(std::cout, format, schema, 0, o.all);
+  printer.Header();
+  int64_t shown = 0;
+  ReadRecords(store.fb(), records.slotSize, std::max(first, 1), records.slotCount,
+              [&](int32_t n, const uint8_t* bytes) {
+                const bool isFree = chain.isFree[n];
+                if ((isFree && !o.all) || (o.limit >= 0 && shown >= o.limit)) return;
+                printer.Print(n, bytes, records.slotSize, isFree);
+                ++shown;
+              });
+  return kExitOk;
+}
+
+int DumpKey(const DumpOptions& o, const Store& store, const std::optional<Schema>& schema,
+            OutputFormat format) {
+  const int k = ResolveKey(o.key, schema, store.keyCount());
+  const int32_t length = store.recordLength();
+  std::vector<uint8_t> record(static_cast<size_t>(length));
+  RecordPrinter printer(std::cout, format, schema, k, false);
+  printer.Header();
+  IndexScan scan(store, k);
+  bool more = o.from.empty() ? scan.First() : scan.From(KeyFromValue(schema, k, o.from, o.hexValue, nullptr));
+  for (int64_t shown = 0; more && (o.limit < 0 || shown < o.limit); ++shown, more = scan.Next()) {
+    BTGETREC(store.fb(), scan.ref(), record.data());
+    store.Check("cannot read record " + std::to_string(scan.ref()));
+    EntryColumns entry{scan.rank(), scan.key()};
+    printer.Print(scan.ref(), record.data(), length, false, &entry);
+  }
+  return kExitOk;
+}
+
+int RunDump(const DumpOptions& o) {
+  const FilePath path = ParseFilePath(o.file);
+  if (o.records && !o.key.empty()) UsageError("give either --records or --key");
+  if (o.all && !o.key.empty()) UsageError("--all goes with --records: an index holds no free records");
+  const OutputFormat format = ParseOutputFormat(o.format);
+  const std::optional<Schema> schema = FindSchema(path, o.schema);
+  Store store(path);
+  store.Open(Access::ReadOnly);
+  if (schema) {
+    const auto mismatches = SchemaMismatches(*schema, store);
+    if (!mismatches.empty()) UsageError(o.file + ": the schema does not fit the files: " + mismatches.front());
+  }
+  return o.key.empty() ? DumpRecords(o, store, schema, format) : DumpKey(o, store, schema, format);
+}
+
+}  // namespace
+
+void AddDumpCommand(CLI::App& app, Command& run) {
+  auto o = std::make_shared<DumpOptions>();
+  CLI::App* sub = app.add_subcommand("dump", "Print records in number order, or the entries of one key in index order");
+  sub->add_option("FILE", o->file, "The file block: DIR/NAME")->required();
+  sub->add_flag("--records", o->records, "Records in number order (the default)");
+  sub->add_option("--key", o->key, "Entries of this key (number or schema name) in index order, with ranks");
+  sub->add_option("--from", o->from,
+                  "With --key: start at the first entry at or after this value (composite keys: "
+                  "parts separated by commas); with --records: the first record number");
+  sub->add_flag("--hex", o->hexValue, "The --from value of a key is given in hex");
+  sub->add_option("--limit", o->limit, "Print at most this many lines")->check(CLI::NonNegativeNumber);
+  sub->add_option("--format", o->format, "text, csv, json (one object per line) or hex")
+      ->check(CLI::IsMember({"text", "csv", "json", "hex"}));
+  sub->add_flag("--all", o->all, "With --records: show free records as well, marked free");
+  sub->add_option("--schema", o->schema, "Schema to decode fields (default: NAME.json beside the files)");
+  sub->callback([o, &run] { run = [o] { return RunDump(*o); }; });
+}
+
+}  // namespace kestro_cli

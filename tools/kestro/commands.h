@@ -1,0 +1,23 @@
+// The tool's commands. Each adds its subcommand to the application; when the command line
+// selects it, its callback stores the work in `run`, which main calls after parsing. The work
+// returns the exit code or throws a ToolError.
+#pragma once
+
+#include <functional>
+
+#include <CLI/CLI.hpp>
+
+namespace kestro_cli {
+
+using Command = std::function<int()>;
+
+void AddCreateCommand(CLI::App& app, Command& run);
+void AddInfoCommand(CLI::App& app, Command& run);
+void AddVerifyCommand(CLI::App& app, Command& run);
+void AddDumpCommand(CLI::App& app, Command& run);
+void AddLoadCommand(CLI::App& app, Command& run);
+void AddRebuildCommand(CLI::App& app, Command& run);
+void AddLookupCommands(CLI::App& app, Command& run);  // find, range, rank, at
+void AddDemoCommand(CLI::App& app, Command& run);
+
+}  // namespace kestro_cli

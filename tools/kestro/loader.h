@@ -1,0 +1,36 @@
+// Adding a record with all its keys as one step: if any key cannot be added, the keys already
+// added for it are deleted again and the record is given back, so nothing half-added stays.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "schema.h"
+#include "store.h"
+
+namespace kestro_cli {
+
+struct AddOutcome {
+  bool ok = false;
+  int32_t record = 0;  // the record's number (when ok)
+  std::string error;   // why it was refused, e.g. "key id: ErrDuplicateKey (10230): ..."
+};
+
+class RecordAdder {
+ public:
+  RecordAdder(Store& store, const Schema& schema) : store_(store), schema_(schema) {}
+
+  AddOutcome Add(const uint8_t* record);
+  // The keys of a record that is already stored (rebuild); the keys added are taken back when
+  // one fails, the record stays.
+  AddOutcome AddKeys(int32_t n, const uint8_t* record);
+  // Deletes a record and its keys (the keys are computed from its fields).
+  AddOutcome Remove(int32_t n);
+
+ private:
+  Store& store_;
+  const Schema& schema_;
+};
+
+}  // namespace kestro_cli

@@ -1,0 +1,135 @@
+// Output formats.
+#include "output.h"
+
+#include "errors.h"
+#include "key_codec.h"
+#include "record_codec.h"
+
+namespace kestro_cli {
+
+namespace {
+
+std::string Quoted(const std::string& text) {
+  if (!text.empty() && text.find_first_of(" \t\"=") == std::string::npos) return text;
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+OutputFormat ParseOutputFormat(const std::string& name) {
+  if (name == "text") return OutputFormat::Text;
+  if (name == "csv") return OutputFormat::Csv;
+  if (name == "json") return OutputFormat::Json;
+  if (name == "hex") return OutputFormat::Hex;
+  UsageError("--format is text, csv, json or hex, not \"" + name + "\"");
+}
+
+std::string JsonText(const nlohmann::ordered_json& value, int indent) {
+  return value.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string CsvCell(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+nlohmann::ordered_json RecordJson(const std::optional<Schema>& schema, const uint8_t* bytes, int32_t length) {
+  nlohmann::ordered_json fields = nlohmann::ordered_json::object();
+  if (!schema) {
+    fields["bytes"] = ToHex(bytes, static_cast<size_t>(length));
+    return fields;
+  }
+  for (const Field& field : schema->fields) fields[field.name] = FieldJson(field, bytes);
+  return fields;
+}
+
+std::string RecordText(const std::optional<Schema>& schema, const uint8_t* bytes, int32_t length) {
+  std::string out;
+  if (!schema) {
+    for (int32_t i = 0; i < length; ++i) {
+      out.push_back(bytes[i] >= 32 && bytes[i] < 127 ? static_cast<char>(bytes[i]) : '.');
+    }
+    return out;
+  }
+  for (const Field& field : schema->fields) {
+    if (!out.empty()) out += ' ';
+    out += field.name + "=" + Quoted(FieldText(field, bytes));
+  }
+  return out;
+}
+
+RecordPrinter::RecordPrinter(std::ostream& out, OutputFormat format, const std::optional<Schema>& schema,
+                             int keyNumber, bool showFree)
+    : out_(out), format_(format), schema_(schema), keyNumber_(keyNumber), showFree_(showFree) {}
+
+void RecordPrinter::Header() {
+  if (format_ != OutputFormat::Csv) return;
+  std::string line;
+  if (keyNumber_ > 0) line += "rank,key,";
+  line += "record";
+  if (showFree_) line += ",free";
+  if (schema_) {
+    for (const Field& field : schema_->fields) line += "," + CsvCell(field.name);
+  } else {
+    line += ",bytes";
+  }
+  out_ << line << '\n';
+}
+
+void RecordPrinter::Print(int32_t n, const uint8_t* bytes, int32_t length, bool isFree,
+                          const EntryColumns* entry) {
+  switch (format_) {
+    case OutputFormat::Text:
+    case OutputFormat::Hex: {
+      std::string line;
+      if (entry != nullptr) {
+        line += "rank " + std::to_string(entry->rank) + "  key " +
+                Quoted(KeyText(schema_, keyNumber_, entry->key)) + "  ";
+      }
+      line += "record " + std::to_string(n) + (isFree ? " (free)" : "") + ": ";
+      line += format_ == OutputFormat::Hex ? ToHex(bytes, static_cast<size_t>(length))
+                                           : RecordText(schema_, bytes, length);
+      out_ << line << '\n';
+      return;
+    }
+    case OutputFormat::Csv: {
+      std::string line;
+      if (entry != nullptr) {
+        line += std::to_string(entry->rank) + "," + CsvCell(KeyText(schema_, keyNumber_, entry->key)) + ",";
+      }
+      line += std::to_string(n);
+      if (showFree_) line += isFree ? ",1" : ",0";
+      if (schema_) {
+        for (const Field& field : schema_->fields) line += "," + CsvCell(FieldText(field, bytes));
+      } else {
+        line += "," + ToHex(bytes, static_cast<size_t>(length));
+      }
+      out_ << line << '\n';
+      return;
+    }
+    case OutputFormat::Json: {
+      nlohmann::ordered_json object = nlohmann::ordered_json::object();
+      if (entry != nullptr) {
+        object["rank"] = entry->rank;
+        object["key"] = KeyJson(schema_, keyNumber_, entry->key);
+      }
+      object["record"] = n;
+      if (showFree_) object["free"] = isFree;
+      object["fields"] = RecordJson(schema_, bytes, length);
+      out_ << JsonText(object) << '\n';
+      return;
+    }
+  }
+}
+
+}  // namespace kestro_cli

@@ -1,0 +1,118 @@
+// Opening, creating, rebuilding and closing one file block for a command.
+#include "store.h"
+
+#include <algorithm>
+
+#include "errors.h"
+
+namespace kestro_cli {
+
+std::string DescribeCode(int16_t code) {
+  const char* name = KestroErrorName(code);
+  std::string text = (name != nullptr && *name != '\0') ? name : "error";
+  text += " (" + std::to_string(code) + ")";
+  const char* words = KestroErrorText(code);
+  if (words != nullptr && *words != '\0') text += std::string(": ") + words;
+  return text;
+}
+
+std::vector<unsigned char> LengthPrefixed(const std::string& text) {
+  const size_t n = std::min<size_t>(text.size(), 255);
+  std::vector<unsigned char> bytes(n + 1);
+  bytes[0] = static_cast<unsigned char>(n);
+  std::copy_n(text.data(), n, bytes.begin() + 1);
+  return bytes;
+}
+
+Store::Store(const FilePath& path) : path_(path) {
+  const auto dataPath = LengthPrefixed(path.directory);
+  BTNEWTASK(&task_, dataPath.data(), 0);
+  if (task_ == nullptr) {
+    Fail(kExitUsage, path.given + ": cannot register with the library: " +
+                         (BTOK() ? std::string("out of memory") : DescribeCode(BTERROR())));
+  }
+}
+
+Store::~Store() {
+  if (open_) {
+    BTCLOSEFILEBLOCK(fb_);  // errors here were reported by Close() where they matter
+    open_ = false;
+  }
+  BTDISPOSETASK(&task_);
+}
+
+void Store::Declare(int recordLength, const std::vector<KeyDeclaration>& keys) {
+  if (fb_ != nullptr) {
+    Close();
+    BTDISPOSEFILEBLOCK(&fb_);
+  }
+  std::string description;
+  for (const KeyDeclaration& key : keys) {
+    description.push_back(static_cast<char>(key.length));
+    description.push_back(static_cast<char>(key.duplicates ? 1 : 0));
+  }
+  const auto name = LengthPrefixed(path_.name);
+  const auto keyBytes = LengthPrefixed(description);
+  BTNEWFILEBLOCK(&fb_, task_, name.data(), static_cast<int16_t>(recordLength),
+                 static_cast<int16_t>(keys.size()), keyBytes.data());
+  Check("cannot declare the file block");
+}
+
+void Store::Create() {
+  BTCREATEFILEBLOCK(fb_);
+  Check("cannot create");
+}
+
+int16_t Store::TryOpen(Access access) {
+  if (fb_ == nullptr) Declare(1, {});
+  access_ = access;
+  BTSETOPENMODE(task_, access == Access::ReadOnly ? kReadOnlyMode : kReadWriteMode);
+  BTOPENFILEBLOCK(fb_);
+  if (!BTOK()) return BTERROR();
+  open_ = true;
+  return 0;
+}
+
+void Store::Open(Access access) {
+  const int16_t code = TryOpen(access);
+  if (code != 0) FailWith("cannot open", code);
+}
+
+void Store::Rebuild() {
+  access_ = Access::ReadWrite;
+  BTSETOPENMODE(task_, kReadWriteMode);
+  BTOPENREBUILD(fb_);
+  Check("cannot rebuild");
+  open_ = true;
+}
+
+void Store::Close() {
+  if (!open_) return;
+  BTCLOSEFILEBLOCK(fb_);
+  open_ = false;
+  if (access_ == Access::ReadWrite) Check("cannot close (changes may be lost)");
+}
+
+KestroSectionInfo Store::Section(int section) const {
+  KestroSectionInfo info{};
+  if (!KestroGetSectionInfo(fb_, static_cast<int16_t>(section), &info)) {
+    Fail(kExitUsage, path_.given + ": no section " + std::to_string(section));
+  }
+  return info;
+}
+
+int Store::keyCount() const {
+  KestroFileBlockInfo info{};
+  KestroGetFileBlockInfo(fb_, &info);
+  return info.fileKeyCount < 0 ? 0 : info.fileKeyCount;
+}
+
+void Store::Check(const std::string& what, int exitCode) const {
+  if (!BTOK()) FailWith(what, BTERROR(), exitCode);
+}
+
+void Store::FailWith(const std::string& what, int16_t code, int exitCode) const {
+  Fail(exitCode, path_.given + ": " + what + ": " + DescribeCode(code));
+}
+
+}  // namespace kestro_cli

@@ -1,0 +1,76 @@
+// Following free chains and reading runs of records.
+#include "walk.h"
+
+#include <algorithm>
+
+#include "errors.h"
+
+namespace kestro_cli {
+
+FreeChain WalkFreeChain(FileBlockHandle fb, int section, const KestroSectionInfo& info,
+                        const std::string& what) {
+  FreeChain chain;
+  const int32_t slots = std::max<int32_t>(info.slotCount, 0);
+  chain.isFree.assign(static_cast<size_t>(slots) + 1, false);
+  const std::string unit = section == 0 ? "record" : "page";
+  int32_t slot = info.firstFree;
+  int32_t previous = 0;
+  auto fault = [&](const std::string& message) {
+    chain.sound = false;
+    chain.wellFormed = false;
+    chain.problems.push_back(what + ": " + message);
+  };
+  while (slot != -1) {
+    const std::string from = previous == 0 ? "the head" : unit + " " + std::to_string(previous);
+    if (slot < 1 || slot > slots) {
+      fault("the link from " + from + " leads to " + std::to_string(slot) + ", outside 1.." +
+            std::to_string(slots));
+      break;
+    }
+    if (chain.isFree[slot]) {
+      fault(unit + " " + std::to_string(slot) + " is reached twice (a cycle, after " +
+            std::to_string(chain.length) + " " + unit + "s" +
+            (section == 0 ? "; a record deleted twice?)" : ")"));
+      break;
+    }
+    chain.isFree[slot] = true;
+    chain.order.push_back(slot);
+    ++chain.length;
+    int32_t next = 0;
+    if (!KestroReadSlotLink(fb, static_cast<int16_t>(section), slot, &next)) {
+      fault("the link in " + unit + " " + std::to_string(slot) + " cannot be read");
+      break;
+    }
+    previous = slot;
+    slot = next;
+  }
+  if (chain.wellFormed && chain.length != info.freeCount) {
+    chain.sound = false;
+    chain.problems.push_back(what + ": the chain holds " + std::to_string(chain.length) + " " +
+                             unit + "s, the header counts " + std::to_string(info.freeCount));
+  }
+  return chain;
+}
+
+int32_t ReadRecords(FileBlockHandle fb, int32_t recordLength, int32_t first, int32_t last,
+                    const std::function<void(int32_t, const uint8_t*)>& visit) {
+  if (recordLength < 1 || first > last) return 0;
+  const int32_t perRun = std::max<int32_t>(1, 65535 / recordLength);
+  std::vector<uint8_t> buffer(static_cast<size_t>(perRun) * recordLength);
+  int32_t read = 0;
+  for (int32_t n = first; n <= last;) {
+    const int32_t count = std::min<int32_t>(perRun, last - n + 1);
+    int32_t got = 0;
+    BTGETBLOCK(fb, n, count, buffer.data(), &got);  // record lengths are at most 32767 bytes
+    if (!BTOK()) got = 0;
+    for (int32_t i = 0; i < got; ++i) {
+      visit(n + i, buffer.data() + static_cast<size_t>(i) * recordLength);
+    }
+    read += got;
+    if (got < count) break;
+    n += count;
+  }
+  return read;
+}
+
+}  // namespace kestro_cli
