@@ -182,7 +182,7 @@ void ReleasePages(RemovalState& state, int16_t failure) {
   for (int i = 0; i < state.ReleasedCount; ++i) {
     PageBuffer* buffer = GetPage(state.Fb, state.Released[i], state.KeyNumber);
     if (LastOk()) FreePage(buffer);
-    if (!LastOk() && failure == 0) failure = LastError() != 0 ? LastError() : ErrDosIo;
+    if (!LastOk() && failure == 0) failure = LastError() != 0 ? LastError() : int16_t{ErrDosIo};
   }
   if (failure != 0) {
     SetError(failure);
