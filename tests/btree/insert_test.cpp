@@ -167,6 +167,10 @@ struct ShiftCase {
   int other;
 };
 
+void PrintTo(const ShiftCase& c, std::ostream* os) {
+  *os << (c.fullIsLeft ? "right" : "left") << " neighbour of " << c.n;
+}
+
 class ShiftSizeTest : public InsertTest, public ::testing::WithParamInterface<ShiftCase> {};
 
 TEST_P(ShiftSizeTest, SizesFollowTheNeighbourCount) {
@@ -205,7 +209,11 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ShiftSizeTest,
                          ::testing::Values(ShiftCase{30, true, 47, 46}, ShiftCase{31, true, 47, 47},
                                            ShiftCase{61, true, 62, 62}, ShiftCase{30, false, 47, 46},
                                            ShiftCase{31, false, 47, 47},
-                                           ShiftCase{61, false, 62, 62}));
+                                           ShiftCase{61, false, 62, 62}),
+                         [](const ::testing::TestParamInfo<ShiftCase>& info) {
+                           return std::string(info.param.fullIsLeft ? "Right" : "Left") +
+                                  std::to_string(info.param.n);
+                         });
 
 TEST_F(InsertTest, FullLeafBesideAFullRightNeighbourSplitsThoughItsLeftHasRoom) {
   OpenIndex(4, 0);
@@ -374,6 +382,8 @@ struct FaultCase {
   KestroDosService service;
   int32_t skip;
 };
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class InsertFaultTest : public InsertTest, public ::testing::WithParamInterface<FaultCase> {};
 

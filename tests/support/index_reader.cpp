@@ -176,6 +176,15 @@ void IndexReader::SetPage(int key, int32_t n, const IndexPage& page) {
   }
 }
 
+void IndexReader::SetKeyLength(int key, int32_t n, int i, uint8_t length) {
+  const int64_t at = SlotStart(key, n) + kPageHead + int64_t(i - 1) * ItemSize(key) + 12;
+  if (n < 1 || i < 1 || i > 62 || at >= FileBytes()) {
+    ADD_FAILURE() << "item " << i << " of page " << n << " lies outside the file";
+    return;
+  }
+  bytes_[static_cast<size_t>(at)] = length;
+}
+
 void IndexReader::Save() const { WriteFileBytes(path_, bytes_); }
 
 }  // namespace kestro_test

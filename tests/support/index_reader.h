@@ -65,6 +65,8 @@ class IndexReader {
   // Patching, for crafted files: change the bytes in memory, then Save() writes the file back.
   void SetHeader(int key, const IndexHeader& header);
   void SetPage(int key, int32_t n, const IndexPage& page);  // grows the file to hold the row
+  // Writes the raw length byte of item i (from 1) of page n, which SetPage keeps to the key length.
+  void SetKeyLength(int key, int32_t n, int i, uint8_t length);
   void Save() const;
 
  private:
