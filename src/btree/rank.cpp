@@ -65,9 +65,9 @@ void RankToKey(FileBlock* fb, int16_t keyNumber, int32_t& dataRef, Key& key, int
   const Page* last = nullptr;
 
   while (page != 0 && remaining > 0) {
-    if (s.PathDepth == kMaxDepth) {  // deeper than any index can grow: a damaged file
+    if (s.PathDepth == kMaxDepth) {  // deeper than the cursor records: a damaged file
       s.CursorValid = false;
-      SetError(ErrDosIo);
+      SetError(ErrIndexTooDeep);
       return;
     }
     s.PathDepth = static_cast<int8_t>(s.PathDepth + 1);

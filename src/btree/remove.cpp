@@ -55,7 +55,12 @@ bool PlanDescent(FileBlock* fb, int16_t keyNumber, const Key& key, int32_t dataR
   const SectionInfo& s = fb->Sections[keyNumber];
   int32_t page = s.Root;
   while (page != 0) {
-    if (plan.Depth == kMaxDepth || Planned(plan, page)) return Damaged();
+    // A path longer than any insertion builds, or one that meets a page again, never ends in a
+    // leaf; the other descents report it the same way.
+    if (plan.Depth == kMaxDepth || Planned(plan, page)) {
+      SetError(ErrIndexTooDeep);
+      return false;
+    }
     PageBuffer* buffer = GetPage(fb, page, keyNumber);
     if (!LastOk()) return false;
     const Page& p = buffer->Page;

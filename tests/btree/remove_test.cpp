@@ -475,38 +475,66 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"ShortWrite", KestroDosWrite, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A sibling with fewer than 31 items cannot be what a sound index holds; the repair would take
-// (n - 30) div 2 < 0 entries from it. The removal is refused before any page changes.
-TEST_F(KeyDeletion, ADamagedSiblingStopsTheRemovalBeforeAnyChange) {
+// Damage that a repair cannot work with: the removal is refused before any page changes.
+struct DamageCase {
+  const char* name;
+  int leafItems, siblingItems;  // leaf 1 and leaf 2 cut to these counts
+  int32_t rootChild;            // the root's item 1 leads here (2 when sound)
+  int removed;
+  int16_t error;
+};
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
+
+class DamagedIndex : public KeyDeletion, public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(DamagedIndex, StopsTheRemovalBeforeAnyChange) {
+  const DamageCase& c = GetParam();
   BuildTwoLeaves();
   BTCLOSEFILEBLOCK(fb_);
   ASSERT_EQ(Status(), Ok());
   {
     IndexReader reader(IndexPath(), {4});
-    IndexPage right = reader.Page(1, 2);
-    right.items.resize(10);
-    right.itemCount = 10;
+    IndexPage left = reader.Page(1, 1), right = reader.Page(1, 2), root = reader.Page(1, 3);
+    left.items.resize(c.leafItems);
+    left.itemCount = static_cast<int16_t>(c.leafItems);
+    right.items.resize(c.siblingItems);
+    right.itemCount = static_cast<int16_t>(c.siblingItems);
+    root.child0Count = c.leafItems;
+    root.items[0].subtreeCount = c.siblingItems + 1;
+    root.items[0].child = c.rootChild;
+    reader.SetPage(1, 1, left);
     reader.SetPage(1, 2, right);
-    IndexPage root = reader.Page(1, 3);
-    root.items[0].subtreeCount = 11;
     reader.SetPage(1, 3, root);
     IndexHeader header = reader.Header(1);
-    header.keyTotal = 42;
+    header.keyTotal = c.leafItems + c.siblingItems + 1;
     reader.SetHeader(1, header);
     reader.Save();
   }
   BTOPENFILEBLOCK(fb_);
   ASSERT_EQ(Status(), Ok());
   const Keys left = PageKeys(1), right = PageKeys(2), root = PageKeys(3);
+  const int32_t total = Section().keyTotal;
 
-  EXPECT_EQ(Remove(2), Failed(ErrDosIo));
+  EXPECT_EQ(Remove(c.removed), Failed(c.error));
   EXPECT_EQ(PageKeys(1), left);
   EXPECT_EQ(PageKeys(2), right);
   EXPECT_EQ(PageKeys(3), root);
-  EXPECT_EQ(Section().keyTotal, 42);
+  EXPECT_EQ(Page(3).child0Count, c.leafItems);
+  EXPECT_EQ(Section().keyTotal, total);
   EXPECT_EQ(Section().freeCount, 0);
-  EXPECT_EQ(Scan().size(), 42u);
+  EXPECT_EQ(Section().root, 3);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DamagedIndex,
+    ::testing::Values(
+        // The repair would take (10 - 30) div 2 < 0 entries from the sibling.
+        DamageCase{"SiblingBelow31", 31, 10, 2, 2, ErrDosIo},
+        // A leaf of 20 below the root would be repaired as if it held 30, around stale items.
+        DamageCase{"UnderfullLeafBelowTheRoot", 20, 31, 2, 2, ErrDosIo},
+        // The root's item leads back to the root: the path never reaches a leaf.
+        DamageCase{"PathMeetsThePageAgain", 31, 31, 3, 126, ErrIndexTooDeep}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kestro_test
