@@ -24,6 +24,8 @@ struct PathCase {
   std::string stored;
 };
 
+void PrintTo(const PathCase& c, std::ostream* os) { *os << '"' << c.given << '"'; }
+
 class DataPathRule : public ::testing::TestWithParam<PathCase> {};
 
 TEST_P(DataPathRule, StoresThePathWithATrailingBackslash) {

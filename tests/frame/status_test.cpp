@@ -30,6 +30,8 @@ struct NamedCode {
   int16_t errorClass;
 };
 
+void PrintTo(const NamedCode& c, std::ostream* os) { *os << c.code; }
+
 class ErrorTable : public ::testing::TestWithParam<NamedCode> {};
 
 TEST_P(ErrorTable, NameTextAndClass) {
