@@ -51,7 +51,8 @@ enum {
   ErrFileNamesClash = 10110, /* a block with keys whose data and index file would get one name
                                 (the name cut to 79): create, open and rebuild refuse it */
   ErrIndexLayout = 10120,
-  ErrIndexTooDeep = 10130, /* an insertion would grow a sixth level; nothing changed */
+  ErrIndexTooDeep = 10130, /* an insertion would grow a sixth level (nothing changed), or a
+                              damaged index is deeper than the five levels a cursor records */
   ErrDosIo = 10140,
   ErrInvalidOpenMode = 10150,
   ErrCloseFailed = 10160,

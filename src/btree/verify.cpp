@@ -30,15 +30,16 @@ class Verifier {
       : fb_(fb), key_(keyNumber), s_(fb->Sections[keyNumber]), message_(message), size_(size) {}
 
   bool Run() {
+    if (!fb_->IsOpen) return Fail("the file block is not open");
     if (s_.Root == 0) {
       if (s_.KeyTotal != 0) return Fail("empty index with KeyTotal %d", int(s_.KeyTotal));
       return true;
     }
-    int32_t entries = 0;
+    int64_t entries = 0;  // wide: the counts of a damaged file may add up past 32 bits
     if (!Visit(s_.Root, 1, Bound{}, Bound{}, entries)) return false;
     if (entries != s_.KeyTotal) {
-      return Fail("root page %d: the tree holds %d entries, KeyTotal is %d", int(s_.Root),
-                  int(entries), int(s_.KeyTotal));
+      return Fail("root page %d: the tree holds %lld entries, KeyTotal is %d", int(s_.Root),
+                  static_cast<long long>(entries), int(s_.KeyTotal));
     }
     return true;
   }
@@ -55,7 +56,7 @@ class Verifier {
   }
 
   // Checks the subtree of page n at the given level and counts its entries.
-  bool Visit(int32_t n, int level, Bound lower, Bound upper, int32_t& entries) {
+  bool Visit(int32_t n, int level, Bound lower, Bound upper, int64_t& entries) {
     if (n < 1 || n > s_.SlotCount) {
       return Fail("page %d: page number outside 1..%d", int(n), int(s_.SlotCount));
     }
@@ -100,7 +101,7 @@ class Verifier {
       }
     }
     for (int j = 0; j <= count; ++j) {
-      int32_t below = 0;
+      int64_t below = 0;
       if (!leaf) {
         Bound low, high;
         if (j > 0) {
@@ -117,15 +118,15 @@ class Verifier {
         }
         if (!Visit(p.PointerChild(j), level + 1, low, high, below)) return false;
       }
-      const int32_t stored = p.PointerCount(j);
-      const int32_t expected = j == 0 ? below : below + 1;
+      const int64_t stored = p.PointerCount(j);
+      const int64_t expected = j == 0 ? below : below + 1;
       if (stored != expected) {
         if (j == 0) {
-          return Fail("page %d: Child0Count %d, the subtree holds %d", int(n), int(stored),
-                      int(below));
+          return Fail("page %d: Child0Count %lld, the subtree holds %lld", int(n),
+                      static_cast<long long>(stored), static_cast<long long>(below));
         }
-        return Fail("page %d: item %d SubtreeCount %d, expected %d", int(n), j, int(stored),
-                    int(expected));
+        return Fail("page %d: item %d SubtreeCount %lld, expected %lld", int(n), j,
+                    static_cast<long long>(stored), static_cast<long long>(expected));
       }
       entries += expected;
     }

@@ -375,6 +375,38 @@ TEST_F(InsertTest, SixthLevelIsRefusedAndNothingChanges) {
   EXPECT_EQ(ReadFileBytes(IndexPath()), before);
 }
 
+// Only a damaged file holds six levels: every descent stops with ErrIndexTooDeep instead of
+// recording a sixth level in the cursor.
+TEST_F(InsertTest, DescentsRefuseATreeDeeperThanFiveLevels) {
+  OpenIndex(4, 0);
+  std::vector<std::pair<int32_t, IndexPage>> pages;
+  for (int32_t n = 1; n <= 6; ++n) {  // page n has one item and page n - 1 below it
+    IndexPage page;
+    page.itemCount = 1;
+    page.child0 = n - 1;
+    page.items.push_back({n, n - 1, 1, K(100 * n)});
+    pages.emplace_back(n, page);
+  }
+  Craft(6, 6, 6, pages);
+  int32_t ref = 0;
+  BTFINDKEY(fb_, 1, &ref, PString(K(1)));
+  EXPECT_EQ(Status(), Failed(ErrIndexTooDeep));
+  KeyBuffer key;
+  BTCLEARKEY(fb_, 1);
+  BTNEXTKEY(fb_, 1, &ref, key.get());
+  EXPECT_EQ(Status(), Failed(ErrIndexTooDeep));
+  BTCLEARKEY(fb_, 1);
+  BTPREVKEY(fb_, 1, &ref, key.get());
+  EXPECT_EQ(Status(), Failed(ErrIndexTooDeep));
+  EXPECT_FALSE(BTKEYEXISTS(fb_, 1, 1, PString(K(1))));
+  EXPECT_EQ(Status(), Failed(ErrIndexTooDeep));
+  BTADDKEY(fb_, 1, 1, PString(K(1)));
+  EXPECT_EQ(Status(), Failed(ErrIndexTooDeep));
+  EXPECT_EQ(BTUSEDKEYS(fb_, 1), 6);
+  char message[100] = "";
+  EXPECT_FALSE(KestroVerifyIndex(fb_, 1, message, sizeof message));
+}
+
 // A read or an allocation that fails stops the insertion before any page changes: the index is
 // still sound and complete, and the same insertion succeeds afterwards.
 struct FaultCase {
