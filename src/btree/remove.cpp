@@ -112,39 +112,6 @@ bool PlanRepairs(FileBlock* fb, int16_t keyNumber, RemovalPlan& plan) {
   return true;
 }
 
-// The entry leaves its leaf, or, when it lies in an inner page, is replaced there by its
-// predecessor, the last item of the leaf at the bottom of the path. Item M keeps its Child and
-// SubtreeCount and takes the predecessor's key and data reference.
-bool TakeFromLeaf(RemovalState& state, const RemovalPlan& plan) {
-  const PlannedLevel& leaf = plan.Levels[plan.Depth];
-  PageBuffer* q = GetPage(state.Fb, leaf.Page, state.KeyNumber);
-  if (!LastOk()) return false;
-  const int m = plan.FoundItem;
-  if (plan.FoundLevel == plan.Depth) {
-    Page& p = q->Page;
-    const int n = p.ItemCount();
-    p.MoveItems(m, m + 1, n - m);
-    p.SetItemCount(static_cast<int16_t>(n - 1));
-    state.Underflow = n - 1 < kMinItems;
-    MarkDirty(q);
-    return true;
-  }
-  PageBuffer* x = GetPage(state.Fb, plan.Levels[plan.FoundLevel].Page, state.KeyNumber);
-  if (!LastOk()) return false;
-  Page& leafPage = q->Page;
-  const int last = leafPage.ItemCount();
-  ItemView predecessor = leafPage.Item(last);
-  const ItemView found = x->Page.Item(m);
-  predecessor.SetChild(found.Child());
-  predecessor.SetSubtreeCount(found.SubtreeCount());
-  x->Page.CopyItemFrom(m, leafPage.ItemBytes(last));
-  leafPage.SetItemCount(static_cast<int16_t>(last - 1));
-  state.Underflow = last - 1 < kMinItems;
-  MarkDirty(x);
-  MarkDirty(q);
-  return true;
-}
-
 // The count of pointer j of the page goes down by one for the entry that left its subtree.
 bool DecrementCount(RemovalState& state, int32_t page, int j) {
   PageBuffer* buffer = GetPage(state.Fb, page, state.KeyNumber);
@@ -154,18 +121,57 @@ bool DecrementCount(RemovalState& state, int32_t page, int j) {
   return true;
 }
 
-// Stage 2 below the root: every level on the way up counts one entry less under the pointer it
-// descended through and repairs the child that underflowed.
-bool RemoveAlongPath(RemovalState& state, const RemovalPlan& plan) {
-  if (!TakeFromLeaf(state, plan)) return false;
-  for (int l = plan.Depth - 1; l >= 1; --l) {
-    const PlannedLevel& level = plan.Levels[l];
-    if (!DecrementCount(state, level.Page, level.Pointer)) return false;
-    if (state.Underflow &&
-        !RepairUnderflow(state, level.Page, plan.Levels[l + 1].Page, level.Pointer)) {
-      return false;
-    }
+// On the way back up through level l: one entry less under the pointer the descent took, and
+// the repair of the child below when it underflowed.
+bool LeaveLevel(RemovalState& state, const RemovalPlan& plan, int l) {
+  const PlannedLevel& level = plan.Levels[l];
+  if (!DecrementCount(state, level.Page, level.Pointer)) return false;
+  if (!state.Underflow) return true;
+  return RepairUnderflow(state, level.Page, plan.Levels[l + 1].Page, level.Pointer);
+}
+
+// The greatest entry of the subtree at level l, the last item of the leaf at the bottom of the
+// path, takes the place of the entry found in an inner page. Item M there keeps its Child and
+// SubtreeCount and takes the predecessor's key and data reference.
+bool ReplaceByPredecessor(RemovalState& state, const RemovalPlan& plan, int l) {
+  if (l < plan.Depth) {
+    return ReplaceByPredecessor(state, plan, l + 1) && LeaveLevel(state, plan, l);
   }
+  PageBuffer* q = GetPage(state.Fb, plan.Levels[l].Page, state.KeyNumber);
+  if (!LastOk()) return false;
+  // The found page is fetched again: the buffer that held it during the search may be another's.
+  PageBuffer* x = GetPage(state.Fb, plan.Levels[plan.FoundLevel].Page, state.KeyNumber);
+  if (!LastOk()) return false;
+  Page& leaf = q->Page;
+  const int last = leaf.ItemCount();
+  ItemView predecessor = leaf.Item(last);
+  const ItemView found = x->Page.Item(plan.FoundItem);
+  predecessor.SetChild(found.Child());
+  predecessor.SetSubtreeCount(found.SubtreeCount());
+  x->Page.CopyItemFrom(plan.FoundItem, leaf.ItemBytes(last));
+  leaf.SetItemCount(static_cast<int16_t>(last - 1));
+  state.Underflow = last - 1 < kMinItems;
+  MarkDirty(x);
+  MarkDirty(q);
+  return true;
+}
+
+// Stage 2: removes the entry from the subtree at level l of the path. In a leaf the entry's item
+// leaves and the gap closes; in an inner page its predecessor replaces it.
+bool RemoveBelow(RemovalState& state, const RemovalPlan& plan, int l) {
+  if (l < plan.FoundLevel) return RemoveBelow(state, plan, l + 1) && LeaveLevel(state, plan, l);
+  if (l < plan.Depth) {
+    return ReplaceByPredecessor(state, plan, l + 1) && LeaveLevel(state, plan, l);
+  }
+  PageBuffer* buffer = GetPage(state.Fb, plan.Levels[l].Page, state.KeyNumber);
+  if (!LastOk()) return false;
+  Page& p = buffer->Page;
+  const int n = p.ItemCount();
+  const int m = plan.FoundItem;
+  p.MoveItems(m, m + 1, n - m);
+  p.SetItemCount(static_cast<int16_t>(n - 1));
+  state.Underflow = n - 1 < kMinItems;
+  MarkDirty(buffer);
   return true;
 }
 
@@ -213,7 +219,7 @@ void RemoveKey(FileBlock* fb, int16_t keyNumber, int32_t dataRef, Key& key) {
   if (!PlanRepairs(fb, keyNumber, plan)) return;
 
   RemovalState state{fb, keyNumber};
-  if (!RemoveAlongPath(state, plan)) return;
+  if (!RemoveBelow(state, plan, 1)) return;
   s.KeyTotal = WrapCount(int64_t{s.KeyTotal} - 1);
   s.HeaderDirty = true;
   const int16_t failure = state.Underflow && !CollapseRoot(state) ? LastError() : 0;
