@@ -450,6 +450,47 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"RowAppend", KestroDosWrite, 0}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
+// Pages freed by deletions are taken again, last freed first, by the splits of later insertions;
+// a free-chain link that cannot be read stops the insertion before any page changes.
+TEST_F(InsertTest, SplitsReuseFreedPagesLastFreedFirst) {
+  OpenIndex(4, 0);
+  AddRange(1, 1, 900);
+  for (int n = 100; n < 700; ++n) ASSERT_EQ(Remove(n), Ok());
+  ASSERT_TRUE(Sound());
+  const KestroSectionInfo freed = Section();
+  ASSERT_GT(freed.freeCount, 1);
+  const int32_t head = freed.firstFree;
+  const int32_t second = Link(head);
+
+  // The insertion that takes the first page, and the state just before it.
+  int n = 100;
+  for (; n < 700 && Section().freeCount == freed.freeCount; ++n) {
+    bool failedOnce = false;
+    for (int32_t skip = 0; skip < 8; ++skip) {
+      Reopen();  // nothing in the ring: the path, the neighbour and then the link are read
+      KestroFailDos(KestroDosRead, skip, 5);
+      BTADDKEY(fb_, 1, n, PString(K(n)));
+      const bool ok = BTOK();
+      KestroResetFaults();
+      if (ok) break;
+      failedOnce = true;
+      ASSERT_TRUE(Sound()) << "skip " << skip;
+      ASSERT_EQ(Section().freeCount, freed.freeCount);
+      ASSERT_EQ(Section().firstFree, head);
+      ASSERT_EQ(BTUSEDKEYS(fb_, 1), 300 + n - 100);
+    }
+    ASSERT_TRUE(failedOnce);  // every read up to the last, the link's, was made to fail once
+    ASSERT_TRUE(BTKEYEXISTS(fb_, 1, n, PString(K(n))));
+  }
+  ASSERT_LT(n, 700) << "no insertion took a page";
+  const KestroSectionInfo after = Section();
+  EXPECT_EQ(after.freeCount, freed.freeCount - 1);
+  EXPECT_EQ(after.firstFree, second);
+  EXPECT_EQ(after.slotCount, freed.slotCount) << "the file does not grow";
+  EXPECT_GT(Page(head).itemCount, 0) << "the freed head is in the tree again";
+  EXPECT_TRUE(Sound());
+}
+
 // Write faults at every point of a run of insertions into a tree larger than the ring, so that
 // they strike row appends and the write-back of evicted pages alike: a failed insertion is never
 // reported as success, and afterwards the index is either sound and holds exactly the insertions
