@@ -3,13 +3,15 @@
 //      in an inner page), and the sibling that each repair will read, found from the item counts
 //      alone (a page of 31 that loses one underflows; its sibling is the right one unless it hangs
 //      from its parent's last pointer; a sibling of 31 means a merge, so the parent loses one);
-//   2. the removal proper, from the leaf up, with the repairs of remove_repair.cpp;
+//   2. the removal proper (RemoveBelow, ReplaceByPredecessor), finishing each level from the
+//      leaf up with DecrementCount and RepairUnderflow (remove_repair.cpp);
 //   3. the release of the pages that left the tree, in the order they left it.
 // Every page the removal touches is read in stage 1: the path and one sibling per level below
 // the root, at most nine pages for the five levels a tree can have, which the ring of ten holds
 // together; stage 2 then finds each of them in the ring, so a read failure (or the failed
-// write-back of another page's buffer) stops the deletion before any page changed. Releasing a page writes its free-chain link; that is done last, when the tree is
-// whole again, so a failed link write costs one unused slot and never a broken tree.
+// write-back of another page's buffer) stops the deletion before any page changed. Releasing
+// a page writes its free-chain link; that is done last, when the tree is whole again, so a
+// failed link write costs one unused slot and never a broken tree.
 #include "btree/remove.h"
 
 #include "btree/remove_repair.h"
