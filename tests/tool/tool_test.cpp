@@ -1,0 +1,500 @@
+// The kestro tool driven as a user drives it: a child process per command, with its exit code,
+// stdout and stderr. Files are damaged on purpose through the library or by writing bytes at
+// offsets computed from the file layout, and verify must name each problem.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "support/kestro_test.h"
+
+extern char** environ;
+
+namespace {
+
+using kestro_test::FileSize;
+using kestro_test::PString;
+using kestro_test::ReadFileBytes;
+using kestro_test::ScratchDir;
+using kestro_test::WriteFileBytes;
+
+struct Result {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs the tool with args; stdin from stdinFile (or /dev/null). stderr is a file, never a
+// terminal, so no progress bar is drawn.
+Result Kestro(const ScratchDir& dir, const std::vector<std::string>& args, const std::string& stdinFile = "/dev/null") {
+  const std::string out = dir.file(".stdout");
+  const std::string err = dir.file(".stderr");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, stdinFile.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> all = {KESTRO_CLI};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  Result r;
+  if (posix_spawn(&pid, KESTRO_CLI, &actions, nullptr, argv.data(), environ) != 0) return r;
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.out = Slurp(out);
+  r.err = Slurp(err);
+  return r;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Customers: a name key with duplicates folded to upper case, a composite key of a signed score
+// and the name, and a unique id last (so that refusing it takes back keys already added).
+constexpr const char* kSchema = R"({
+  "recordLength": 48,
+  "fields": [
+    {"name": "id", "offset": 0, "length": 4, "type": "uint"},
+    {"name": "name", "offset": 4, "length": 20, "type": "text"},
+    {"name": "score", "offset": 24, "length": 2, "type": "int"},
+    {"name": "tag", "offset": 26, "length": 2, "type": "bytes"}
+  ],
+  "keys": [
+    {"name": "name", "parts": ["name"], "duplicates": true, "fold": "upper"},
+    {"name": "score_name", "parts": ["score", "name"], "duplicates": true},
+    {"name": "id", "parts": ["id"], "duplicates": false}
+  ]
+})";
+
+// Key slot sizes of the schema above (key lengths 20, 22, 4): 62 x L + 816 each.
+constexpr int kSlot1 = 62 * 20 + 816;
+constexpr int kSlot2 = 62 * 22 + 816;
+constexpr int kSlot3 = 62 * 4 + 816;
+constexpr int kRowSize = kSlot1 + kSlot2 + kSlot3;
+
+constexpr int kCustomers = 300;
+
+std::string NameOf(int i) {
+  static const char* const names[] = {"smith", "Jones", "garcia", "Nguyen", "Olsen", "kim", "Brown"};
+  return std::string(names[i % 7]) + " " + static_cast<char>('a' + i % 26);
+}
+int ScoreOf(int i) { return (i * 37) % 201 - 100; }
+
+std::string CustomersCsv(int count) {
+  std::string csv = "id,name,score,tag\n";
+  for (int i = 1; i <= count; ++i) {
+    csv += std::to_string(i) + "," + NameOf(i) + "," + std::to_string(ScoreOf(i)) + ",beef\n";
+  }
+  return csv;
+}
+
+int32_t LoadInt32(const std::vector<uint8_t>& b, size_t at) {
+  return static_cast<int32_t>(uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
+                              uint32_t(b[at + 3]) << 24);
+}
+void StoreInt32(std::vector<uint8_t>& b, size_t at, int32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i));
+}
+
+// A file block "cust" in a scratch directory, created with the schema and loaded with
+// kCustomers customers.
+class LoadedTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteText(dir_.file("schema.json"), kSchema);
+    WriteText(dir_.file("in.csv"), CustomersCsv(kCustomers));
+    const Result created = Kestro(dir_, {"create", file_, "--schema", dir_.file("schema.json")});
+    ASSERT_EQ(created.code, 0) << created.err;
+    const Result loaded = Kestro(dir_, {"load", file_, dir_.file("in.csv")});
+    ASSERT_EQ(loaded.code, 0) << loaded.err;
+    ASSERT_NE(loaded.out.find("loaded 300 records"), std::string::npos) << loaded.out;
+  }
+
+  nlohmann::json Info() {
+    const Result r = Kestro(dir_, {"info", file_, "--json"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    return nlohmann::json::parse(r.out);
+  }
+
+  Result Verify() { return Kestro(dir_, {"verify", file_}); }
+
+  // Opens the file block through the library for a change the tool never makes.
+  template <typename Change>
+  void WithLibrary(Change change) {
+    TaskHandle task = nullptr;
+    BTNEWTASK(&task, PString(dir_.path()), 0);
+    ASSERT_NE(task, nullptr);
+    FileBlockHandle fb = nullptr;
+    BTNEWFILEBLOCK(&fb, task, PString("cust"), 48, 0, PString(""));
+    BTOPENFILEBLOCK(fb);
+    ASSERT_TRUE(BTOK()) << BTERROR();
+    change(fb);
+    BTCLOSEFILEBLOCK(fb);
+    EXPECT_TRUE(BTOK()) << BTERROR();
+    BTDISPOSETASK(&task);
+  }
+
+  ScratchDir dir_;
+  std::string file_ = dir_.file("cust");
+};
+
+TEST(ToolUsage, EveryCommandHasHelp) {
+  ScratchDir dir;
+  for (const char* command : {"create", "info", "verify", "dump", "load", "rebuild", "find", "range", "rank", "at", "demo"}) {
+    const Result r = Kestro(dir, {command, "--help"});
+    EXPECT_EQ(r.code, 0) << command << ": " << r.err;
+    EXPECT_NE(r.out.find(command), std::string::npos) << command << ": " << r.out;
+    EXPECT_NE(r.out.find("--"), std::string::npos) << command << " lists no options";
+  }
+  const Result top = Kestro(dir, {"--help"});
+  EXPECT_EQ(top.code, 0);
+  EXPECT_NE(top.out.find("verify"), std::string::npos);
+}
+
+TEST(ToolUsage, UsageAndOpenErrorsExitTwoWithAMessage) {
+  ScratchDir dir;
+  WriteText(dir.file("long.json"), R"({"recordLength": 60, "fields": [
+      {"name": "a", "offset": 0, "length": 30, "type": "text"},
+      {"name": "b", "offset": 30, "length": 24, "type": "text"}],
+    "keys": [{"name": "ab", "parts": ["a", "b"]}]})");
+  WriteText(dir.file("width.json"), R"({"recordLength": 8, "fields": [
+      {"name": "n", "offset": 0, "length": 3, "type": "uint"}], "keys": []})");
+  WriteText(dir.file("nofield.json"), R"({"recordLength": 8, "fields": [
+      {"name": "n", "offset": 0, "length": 4, "type": "uint"}], "keys": [{"name": "k", "parts": ["m"]}]})");
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;  // part of stderr
+  };
+  const std::vector<Case> cases = {
+      {{}, "subcommand"},
+      {{"frobnicate"}, "frobnicate"},
+      {{"create", dir.file("a")}, "--record-length"},
+      {{"create", dir.file("thirteenchars"), "--record-length", "10"}, "at most 12"},
+      {{"create", dir.file("a"), "--record-length", "10", "--key", "51"}, "1..50"},
+      {{"create", dir.file("a"), "--schema", dir.file("long.json")}, "54 bytes long; a key holds 1..50"},
+      {{"create", dir.file("a"), "--schema", dir.file("width.json")}, "1, 2, 4 or 8 bytes"},
+      {{"create", dir.file("a"), "--schema", dir.file("nofield.json")}, "no field named \"m\""},
+      {{"info", dir.file("missing")}, "cannot open: ErrFileNotFound (9903)"},
+      {{"verify", dir.file("nodir/x")}, "cannot open: ErrPathNotFound (9900)"},
+      {{"find", dir.file("missing"), "1"}, "--key"},
+      {{"dump", dir.file("a"), "--format", "xml"}, "xml"},
+  };
+  for (const Case& c : cases) {
+    const Result r = Kestro(dir, c.args);
+    std::string shown;
+    for (const std::string& a : c.args) shown += a + " ";
+    EXPECT_EQ(r.code, 2) << shown << r.out << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << shown << "\nstderr: " << r.err;
+    EXPECT_EQ(r.err.rfind("kestro: ", 0), 0u) << shown << r.err;
+  }
+  EXPECT_FALSE(kestro_test::FileExists(dir.file("a.MDA"))) << "a refused create left a file";
+}
+
+TEST(ToolUsage, CreateWithKeysAcceptsTheExtensionAndRefusesToOverwrite) {
+  ScratchDir dir;
+  Result r = Kestro(dir, {"create", dir.file("plain.MDA"), "--record-length", "100", "--key", "10", "--key", "20:dup"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(FileSize(dir.file("plain.MDA")), 256);
+  EXPECT_EQ(FileSize(dir.file("plain.MIN")), 3492);  // one row: 1436 + 2056
+  r = Kestro(dir, {"create", dir.file("plain"), "--record-length", "100"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("exists already"), std::string::npos) << r.err;
+  r = Kestro(dir, {"info", dir.file("plain.MIN"), "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const auto info = nlohmann::json::parse(r.out);
+  EXPECT_EQ(info["records"]["length"], 100);
+  ASSERT_EQ(info["keys"].size(), 2u);
+  EXPECT_EQ(info["keys"][1]["length"], 20);
+  EXPECT_EQ(info["keys"][1]["duplicates"], true);
+  EXPECT_EQ(info["keys"][0]["entries"], 0);
+}
+
+TEST_F(LoadedTool, InfoCountsRecordsEntriesAndPages) {
+  const nlohmann::json info = Info();
+  EXPECT_EQ(info["records"]["used"], kCustomers);
+  EXPECT_EQ(info["records"]["free"], 0);
+  EXPECT_EQ(info["records"]["last"], kCustomers);
+  EXPECT_EQ(info["dataFile"]["bytes"], 256 + kCustomers * 48);
+  ASSERT_EQ(info["keys"].size(), 3u);
+  for (const auto& key : info["keys"]) {
+    EXPECT_EQ(key["entries"], kCustomers) << key.dump();
+    EXPECT_EQ(key["height"], 2) << key.dump();  // 300 entries need a root above 62-item leaves
+    EXPECT_GE(key["pagesInUse"].get<int>(), 6) << key.dump();
+  }
+  EXPECT_EQ(info["keys"][0]["name"], "name");
+  EXPECT_EQ(info["keys"][2]["duplicates"], false);
+}
+
+TEST_F(LoadedTool, DumpShowsRecordsInNumberOrderAndEntriesInIndexOrder) {
+  Result r = Kestro(dir_, {"dump", file_, "--format", "csv"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), kCustomers + 1u);
+  EXPECT_EQ(lines[0], "record,id,name,score,tag");
+  EXPECT_EQ(lines[3], "3,3,Nguyen d,11,beef");
+
+  // The signed score orders numerically: -100 first, 100 last; ranks run 1..N.
+  r = Kestro(dir_, {"dump", file_, "--key", "score_name", "--format", "json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kCustomers));
+  int previous = -1000;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const auto entry = nlohmann::json::parse(lines[i]);
+    EXPECT_EQ(entry["rank"], i + 1);
+    const int score = entry["fields"]["score"];
+    EXPECT_LE(previous, score) << lines[i];
+    EXPECT_EQ(entry["key"]["score"], score);
+    previous = score;
+  }
+  EXPECT_EQ(nlohmann::json::parse(lines.front())["fields"]["score"], -100);
+  EXPECT_EQ(nlohmann::json::parse(lines.back())["fields"]["score"], 100);
+
+  r = Kestro(dir_, {"dump", file_, "--key", "id", "--from", "250", "--limit", "3", "--format", "csv"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1].substr(0, 12), "250,250,250,");
+  EXPECT_EQ(lines[3].substr(0, 12), "252,252,252,");
+}
+
+TEST_F(LoadedTool, FindRankAndAtAgree) {
+  // A unique key: one record.
+  Result r = Kestro(dir_, {"find", file_, "--key", "id", "42", "--format", "json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto found = nlohmann::json::parse(r.out);
+  EXPECT_EQ(found["record"], 42);
+  EXPECT_EQ(found["fields"]["name"], NameOf(42));
+
+  // A folded key with duplicates: every "SMITH a"-like name, in any case, and only those.
+  const std::string name = NameOf(7);  // "smith h"
+  r = Kestro(dir_, {"find", file_, "--key", "name", "SMITH H", "--format", "csv"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  int expected = 0;
+  for (int i = 1; i <= kCustomers; ++i) expected += NameOf(i) == name;
+  EXPECT_EQ(Lines(r.out).size(), expected + 1u) << r.out;
+
+  // Absent: exit 1, stdout empty.
+  r = Kestro(dir_, {"find", file_, "--key", "id", "9999"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.out.empty());
+  EXPECT_NE(r.err.find("no entry"), std::string::npos);
+
+  // Rank of every 37th id, then the entry at that rank is the same record.
+  for (int id = 1; id <= kCustomers; id += 37) {
+    r = Kestro(dir_, {"rank", file_, "--key", "id", std::to_string(id), "--format", "json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto rank = nlohmann::json::parse(r.out);
+    EXPECT_EQ(rank["rank"], id);
+    EXPECT_EQ(rank["exact"], true);
+    r = Kestro(dir_, {"at", file_, "--key", "3", std::to_string(id), "--format", "json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(nlohmann::json::parse(r.out)["record"], id);
+  }
+  // A value past every entry would take rank N + 1.
+  r = Kestro(dir_, {"rank", file_, "--key", "name", "ZZZ", "--format", "json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["rank"], kCustomers + 1);
+  EXPECT_EQ(nlohmann::json::parse(r.out)["exact"], false);
+  r = Kestro(dir_, {"at", file_, "--key", "name", std::to_string(kCustomers + 1)});
+  EXPECT_EQ(r.code, 1);
+}
+
+TEST_F(LoadedTool, RangeStopsAfterTheInclusivePrefixBound) {
+  // Scores -2..2 by the composite key; --to 2 takes in every name with score 2.
+  const Result r = Kestro(dir_, {"range", file_, "--key", "score_name", "--from", "-2", "--to", "2", "--format", "json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  int expected = 0;
+  for (int i = 1; i <= kCustomers; ++i) expected += ScoreOf(i) >= -2 && ScoreOf(i) <= 2;
+  const std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(expected));
+  ASSERT_GT(expected, 0);
+  EXPECT_EQ(nlohmann::json::parse(lines.front())["fields"]["score"], -2);
+  EXPECT_EQ(nlohmann::json::parse(lines.back())["fields"]["score"], 2);
+}
+
+TEST_F(LoadedTool, RefusedLinesAreNamedAndLeaveNothingBehind) {
+  WriteText(dir_.file("more.csv"),
+            "id,name\n"
+            "301,new one\n"
+            "5,duplicate id\n"  // line 3: the id key refuses it after the name keys were added
+            "x,not a number\n"           // line 4
+            "302,a name longer than twenty bytes\n"  // line 5
+            "303,\"quoted, with comma\"\n");
+  const Result r = Kestro(dir_, {"load", file_, dir_.file("more.csv")});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("more.csv:3: key id: ErrDuplicateKey (10230)"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("more.csv:4: id:"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("more.csv:5: name: 31 bytes"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("loaded 2 records"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("refused 3 lines"), std::string::npos) << r.out;
+
+  const nlohmann::json info = Info();
+  EXPECT_EQ(info["records"]["used"], kCustomers + 2);
+  for (const auto& key : info["keys"]) EXPECT_EQ(key["entries"], kCustomers + 2) << key.dump();
+  const Result verified = Verify();
+  EXPECT_EQ(verified.code, 0) << verified.out;
+  EXPECT_NE(verified.out.find("records and entries agree"), std::string::npos) << verified.out;
+}
+
+TEST_F(LoadedTool, LoadReadsJsonLines) {
+  WriteText(dir_.file("more.jsonl"), R"({"id": 401, "name": "json one", "score": -7}
+{"id": 402, "name": "json two", "tag": "0102"}
+
+{"id": "403", "nope": 1}
+)");
+  const Result r = Kestro(dir_, {"load", file_, dir_.file("more.jsonl")});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("more.jsonl:4:"), std::string::npos) << r.err;
+  const Result found = Kestro(dir_, {"find", file_, "--key", "id", "402", "--format", "json"});
+  ASSERT_EQ(found.code, 0) << found.err;
+  EXPECT_EQ(nlohmann::json::parse(found.out)["fields"]["tag"], "0102");
+}
+
+TEST_F(LoadedTool, VerifyPassesAGoodFileBlock) {
+  Result r = Verify();
+  EXPECT_EQ(r.code, 0) << r.out;
+  r = Kestro(dir_, {"verify", file_, "--json"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  const auto report = nlohmann::json::parse(r.out);
+  EXPECT_EQ(report["ok"], true);
+  EXPECT_EQ(report["schemaChecked"], true);
+  EXPECT_TRUE(report["problems"].empty());
+  EXPECT_EQ(report["records"]["used"], kCustomers);
+}
+
+TEST_F(LoadedTool, VerifyNamesARecordDeletedTwice) {
+  WithLibrary([](FileBlockHandle fb) {
+    BTDELETEREC(fb, 17);
+    BTDELETEREC(fb, 17);
+  });
+  const Result r = Kestro(dir_, {"verify", file_, "--json"});
+  EXPECT_EQ(r.code, 1) << r.out;
+  const auto report = nlohmann::json::parse(r.out);
+  EXPECT_EQ(report["ok"], false);
+  bool cycle = false;
+  for (const auto& p : report["problems"]) {
+    cycle = cycle || (p["where"] == "records" &&
+                      p["message"].get<std::string>().find("record 17 is reached twice") != std::string::npos);
+  }
+  EXPECT_TRUE(cycle) << r.out;
+}
+
+TEST_F(LoadedTool, VerifyNamesAChangedPageCountAndEntriesWithoutRecords) {
+  // Key 1's header lies at the start of row 0, its Root at offset 16; the root page's
+  // Child0Count lies at byte 6 of its slot, page n of key 1 at n x RowSize.
+  std::vector<uint8_t> index = ReadFileBytes(dir_.file("cust.MIN"));
+  const int32_t root = LoadInt32(index, 16);
+  ASSERT_GT(root, 0);
+  const size_t at = static_cast<size_t>(root) * kRowSize + 6;
+  const int32_t count = LoadInt32(index, at);
+  StoreInt32(index, at, count + 3);
+  WriteFileBytes(dir_.file("cust.MIN"), index);
+  // And a record deleted without its keys: its entries now point to a free record.
+  WithLibrary([](FileBlockHandle fb) { BTDELETEREC(fb, 5); });
+
+  const Result r = Verify();
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_NE(r.out.find("key 1 (name): page " + std::to_string(root) + " first pointer counts " +
+                       std::to_string(count + 3) + " entries below it"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("points to record 5, which is free"), std::string::npos) << r.out;
+}
+
+TEST_F(LoadedTool, VerifyNamesAnIndexFileCutShort) {
+  std::vector<uint8_t> index = ReadFileBytes(dir_.file("cust.MIN"));
+  index.resize(static_cast<size_t>(kRowSize) * 3 + 100);
+  WriteFileBytes(dir_.file("cust.MIN"), index);
+  const Result r = Verify();
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_NE(r.out.find("index file: the file is"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("cut short"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("cannot be read"), std::string::npos) << r.out;
+}
+
+TEST_F(LoadedTool, RebuildRestoresIndexesAndKeepsDeletedRecordsDeleted) {
+  // Damage the index and delete two records through the library (keys left dangling).
+  WithLibrary([](FileBlockHandle fb) {
+    BTDELETEREC(fb, 9);
+    BTDELETEREC(fb, 200);
+  });
+  std::vector<uint8_t> index = ReadFileBytes(dir_.file("cust.MIN"));
+  index.resize(static_cast<size_t>(kRowSize) * 2);
+  WriteFileBytes(dir_.file("cust.MIN"), index);
+  ASSERT_EQ(Verify().code, 1);
+
+  Result r = Kestro(dir_, {"rebuild", file_});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("2 deleted records stay deleted"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("added the keys of 298 records"), std::string::npos) << r.out;
+  r = Verify();
+  EXPECT_EQ(r.code, 0) << r.out;
+  const nlohmann::json info = Info();
+  EXPECT_EQ(info["records"]["used"], kCustomers - 2);
+  EXPECT_EQ(info["records"]["free"], 2);
+  EXPECT_EQ(Kestro(dir_, {"find", file_, "--key", "id", "9"}).code, 1);
+  EXPECT_EQ(Kestro(dir_, {"find", file_, "--key", "id", "10"}).code, 0);
+}
+
+TEST_F(LoadedTool, RebuildWithoutAnIndexFileUsesTheSchema) {
+  ASSERT_EQ(std::remove(dir_.file("cust.MIN").c_str()), 0);
+  EXPECT_EQ(Kestro(dir_, {"verify", file_}).code, 2);  // cannot open
+  const Result r = Kestro(dir_, {"rebuild", file_});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("ErrFileNotFound"), std::string::npos) << r.out;
+  EXPECT_EQ(Verify().code, 0);
+}
+
+TEST_F(LoadedTool, RebuildLeavesABrokenFreeChainAloneAndSaysSo) {
+  WithLibrary([](FileBlockHandle fb) {
+    BTDELETEREC(fb, 30);
+    BTDELETEREC(fb, 30);
+  });
+  const Result r = Kestro(dir_, {"rebuild", file_});
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_NE(r.out.find("not restored"), std::string::npos) << r.out;
+  // Every record counts as live again, and the indexes hold them all.
+  EXPECT_EQ(Verify().code, 0);
+  EXPECT_EQ(Info()["records"]["used"], kCustomers);
+}
+
+TEST(ToolDemo, RunsOnASmallFileBlockAndLeavesItSound) {
+  ScratchDir dir;
+  const Result r = Kestro(dir, {"demo", "--dir", dir.file("demo"), "--records", "400"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  for (const char* section : {"== load", "== exact lookups", "== range scan", "== ranks", "== delete and re-add",
+                              "== verify", "== files", "== try next"}) {
+    EXPECT_NE(r.out.find(section), std::string::npos) << section;
+  }
+  EXPECT_NE(r.out.find("ok: 400 records and 1,200 entries"), std::string::npos) << r.out;
+  const Result verified = Kestro(dir, {"verify", dir.file("demo/customers")});
+  EXPECT_EQ(verified.code, 0) << verified.out;
+  EXPECT_TRUE(r.err.empty()) << r.err;  // no progress bar when stderr is not a terminal
+}
+
+}  // namespace
