@@ -14,6 +14,9 @@
 
 extern char** environ;
 
+// The tool's path comes from the build; without the tool there is nothing to drive.
+#ifdef KESTRO_CLI
+
 namespace {
 
 using kestro_test::FileSize;
@@ -498,3 +501,5 @@ TEST(ToolDemo, RunsOnASmallFileBlockAndLeavesItSound) {
 }
 
 }  // namespace
+
+#endif  // KESTRO_CLI

@@ -190,6 +190,7 @@ class Demo {
   void Lookups() {
     Section("exact lookups");
     const int64_t id = (o_.records * 3) / 7 + 1;
+    sampleId_ = id;
     const int32_t n = Find(1, std::to_string(id));
     std::cout << "find id " << id << "  ->  " << Show(n) << '\n';
     sampleName_ = FieldText(schema_.fields[schema_.FieldIndex("name")], record_.data());
@@ -316,15 +317,16 @@ class Demo {
   void TryNext() {
     const std::string file = path_.directory + "/" + path_.name;
     Section("try next");
-    std::cout << "  kestro info " << file << '\n'
-              << "  kestro find " << file << " --key id 4711\n"
-              << "  kestro find " << file << " --key name '" << sampleName_ << "'\n"
-              << "  kestro range " << file << " --key city_name --from '" << sampleCity_ << "' --limit 10\n"
-              << "  kestro at " << file << " --key name " << (o_.records + 1) / 2 << '\n'
-              << "  kestro rank " << file << " --key name '" << sampleName_ << "'\n"
-              << "  kestro dump " << file << " --key id --limit 5 --format csv\n"
-              << "  kestro verify " << file << '\n'
-              << "  kestro rebuild " << file << "    (indexes made anew from the records)\n";
+    const std::string k = "  " + ProgramName + " ";
+    std::cout << k << "info " << file << '\n'
+              << k << "find " << file << " --key id " << sampleId_ << '\n'
+              << k << "find " << file << " --key name '" << sampleName_ << "'\n"
+              << k << "range " << file << " --key city_name --from '" << sampleCity_ << "' --limit 10\n"
+              << k << "at " << file << " --key name " << (o_.records + 1) / 2 << '\n'
+              << k << "rank " << file << " --key name '" << sampleName_ << "'\n"
+              << k << "dump " << file << " --key id --limit 5 --format csv\n"
+              << k << "verify " << file << '\n'
+              << k << "rebuild " << file << "    (indexes made anew from the records)\n";
   }
 
   const DemoOptions& o_;
@@ -334,6 +336,7 @@ class Demo {
   std::vector<uint8_t> record_;
   std::string sampleName_;
   std::string sampleCity_;
+  int64_t sampleId_ = 1;
   bool verified_ = false;
 };
 

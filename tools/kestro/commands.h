@@ -4,12 +4,16 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include <CLI/CLI.hpp>
 
 namespace kestro_cli {
 
 using Command = std::function<int()>;
+
+// How the tool was started (argv[0]), for the commands the demo suggests.
+inline std::string ProgramName = "kestro";
 
 void AddCreateCommand(CLI::App& app, Command& run);
 void AddInfoCommand(CLI::App& app, Command& run);

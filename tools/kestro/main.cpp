@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
       "given with or without the extension). A schema stored as NAME.json beside them is used when\n"
       "--schema is not given. Exit status: 0 success, 1 problems found, 2 usage or open error.\n"
       "Run 'kestro COMMAND --help' for a command's options.");
+  if (argc > 0 && std::string(argv[0]).find('/') != std::string::npos) ProgramName = argv[0];
   Command run;
   AddCreateCommand(app, run);
   AddInfoCommand(app, run);
