@@ -486,6 +486,22 @@ TEST_F(LoadedTool, RebuildLeavesABrokenFreeChainAloneAndSaysSo) {
   EXPECT_EQ(Info()["records"]["used"], kCustomers);
 }
 
+TEST_F(LoadedTool, RebuildWithoutASchemaEmptiesIndexesOnlyWhenAskedTo) {
+  ASSERT_EQ(std::remove(dir_.file("cust.json").c_str()), 0);
+  Result r = Kestro(dir_, {"rebuild", file_});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("--empty-indexes"), std::string::npos) << r.err;
+  EXPECT_EQ(Info()["keys"][0]["entries"], kCustomers);  // nothing was touched
+
+  r = Kestro(dir_, {"rebuild", file_, "--empty-indexes"});
+  EXPECT_EQ(r.code, 1) << r.out;  // the keys could not be restored
+  EXPECT_NE(r.out.find("keys: not restored"), std::string::npos) << r.out;
+  const nlohmann::json info = Info();
+  EXPECT_EQ(info["records"]["used"], kCustomers);
+  for (const auto& key : info["keys"]) EXPECT_EQ(key["entries"], 0) << key.dump();
+  EXPECT_EQ(Kestro(dir_, {"verify", file_}).code, 0);
+}
+
 TEST(ToolDemo, RunsOnASmallFileBlockAndLeavesItSound) {
   ScratchDir dir;
   const Result r = Kestro(dir, {"demo", "--dir", dir.file("demo"), "--records", "400"});

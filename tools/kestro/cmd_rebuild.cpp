@@ -21,6 +21,7 @@ struct RebuildOptions {
   std::string schema;
   int recordLength = 0;
   std::vector<std::string> keys;
+  bool emptyIndexes = false;
 };
 
 KeyDeclaration ParseKeyDeclaration(const std::string& text) {
@@ -97,6 +98,10 @@ int RunRebuild(const RebuildOptions& o) {
                std::to_string(old.records.slotSize) + "; every record would be misread");
   }
   if (keys.size() > 8) UsageError("a file block has at most 8 keys");
+  if (!schema && !keys.empty() && !o.emptyIndexes) {
+    UsageError(o.file + ": without a schema the keys cannot be added again and every index would be left "
+               "empty; give --schema, or --empty-indexes to rebuild all the same");
+  }
 
   store.Declare(recordLength, keys);
   store.Rebuild();
@@ -179,6 +184,7 @@ void AddRebuildCommand(CLI::App& app, Command& run) {
   sub->add_option("--schema", o->schema, "Schema to re-add every record's keys (default: NAME.json beside the files)");
   sub->add_option("--record-length", o->recordLength, "Without a schema: the record length (default: the data file's)");
   sub->add_option("--key", o->keys, "Without a schema: a key LEN or LEN:dup, repeated (default: the index file's)");
+  sub->add_flag("--empty-indexes", o->emptyIndexes, "Without a schema: rebuild although every index is left empty");
   sub->footer(
       "The data header is made anew from the file's length and every index is emptied. Records\n"
       "that were on the old free chain are deleted again when that chain checks out (in range, no\n"
