@@ -13,9 +13,9 @@
 
 namespace kestro_test {
 
-PString::PString(std::string_view text) {
-  bytes_.push_back(static_cast<unsigned char>(text.size()));
-  bytes_.insert(bytes_.end(), text.begin(), text.end());
+PString::PString(std::string_view text) : bytes_(1 + text.size()) {
+  bytes_[0] = static_cast<unsigned char>(text.size());
+  if (!text.empty()) std::memcpy(bytes_.data() + 1, text.data(), text.size());
 }
 
 PString KeyDescription(std::initializer_list<std::pair<int, int>> keys) {
