@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -390,54 +391,72 @@ TEST_F(LoadedTool, VerifyPassesAGoodFileBlock) {
   EXPECT_EQ(report["records"]["used"], kCustomers);
 }
 
-TEST_F(LoadedTool, VerifyNamesARecordDeletedTwice) {
-  WithLibrary([](FileBlockHandle fb) {
-    BTDELETEREC(fb, 17);
-    BTDELETEREC(fb, 17);
-  });
+TEST_F(LoadedTool, VerifyNamesEachDamageDoneOnPurpose) {
+  const std::vector<uint8_t> data = ReadFileBytes(dir_.file("cust.MDA"));
+  const std::vector<uint8_t> index = ReadFileBytes(dir_.file("cust.MIN"));
+  // Row 0 holds each key's header at its section offset: FirstFree 0, FreeCount 4, SlotCount 8,
+  // SlotSize 12, Root 16, KeyTotal 20. Page n of key 1 starts at n x RowSize; its Child0Count at
+  // byte 6. The data header holds SlotCount at 8; record n starts at 256 + (n - 1) x 48.
+  const int32_t root = LoadInt32(index, 16);
+  const int32_t child0Count = LoadInt32(index, static_cast<size_t>(root) * kRowSize + 6);
+  auto changeIndex = [&](auto edit) {
+    std::vector<uint8_t> bytes = index;
+    edit(bytes);
+    WriteFileBytes(dir_.file("cust.MIN"), bytes);
+  };
+  auto changeData = [&](auto edit) {
+    std::vector<uint8_t> bytes = data;
+    edit(bytes);
+    WriteFileBytes(dir_.file("cust.MDA"), bytes);
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> damage;
+    std::vector<std::string> expected;  // lines of the report contain these
+  };
+  const std::vector<Case> cases = {
+      {"a record deleted twice",
+       [&] { WithLibrary([](FileBlockHandle fb) { BTDELETEREC(fb, 17); BTDELETEREC(fb, 17); }); },
+       {"records: record free chain: record 17 is reached twice"}},
+      {"a record deleted without its keys", [&] { WithLibrary([](FileBlockHandle fb) { BTDELETEREC(fb, 5); }); },
+       {"key 1 (name): the entry", "points to record 5, which is free", "key 3 (id): the entry \"5\""}},
+      {"a page count changed",
+       [&] { changeIndex([&](auto& b) { StoreInt32(b, static_cast<size_t>(root) * kRowSize + 6, child0Count + 3); }); },
+       {"key 1 (name): page " + std::to_string(root) + " first pointer counts " + std::to_string(child0Count + 3) +
+        " entries below it, page"}},
+      {"KeyTotal changed", [&] { changeIndex([&](auto& b) { StoreInt32(b, 20, kCustomers + 1); }); },
+       {"key 1 (name): the tree holds 300 entries, KeyTotal says 301"}},
+      {"a page slot lost", [&] { changeIndex([&](auto& b) { StoreInt32(b, kSlot1 + kSlot2 + 8, LoadInt32(b, kSlot1 + kSlot2 + 8) + 1); }); },
+       {"key 3 (id): 1 page slots are neither in the tree nor free"}},
+      {"an index file cut short", [&] { changeIndex([&](auto& b) { b.resize(static_cast<size_t>(kRowSize) * 3 + 100); }); },
+       {"index file: the file is", "cut short", "cannot be read"}},
+      {"a field changed under its key", [&] { changeData([&](auto& b) { b[256 + 9 * 48 + 4] = 'Z'; }); },
+       {"key 1 (name): the entry of record 10 is \"NGUYEN K\", its fields give \"ZGUYEN K\"",
+        "key 2 (score_name): the entry of record 10 is \"69,Nguyen k\", its fields give \"69,Zguyen k\""}},
+      {"the record count lowered", [&] { changeData([&](auto& b) { StoreInt32(b, 8, kCustomers - 1); }); },
+       {"data file: the file is", "points to record 300, outside 1..299"}},
+  };
+  for (const Case& c : cases) {
+    WriteFileBytes(dir_.file("cust.MDA"), data);
+    WriteFileBytes(dir_.file("cust.MIN"), index);
+    ASSERT_EQ(Verify().code, 0) << c.name;
+    c.damage();
+    const Result r = Verify();
+    EXPECT_EQ(r.code, 1) << c.name << "\n" << r.out << r.err;
+    for (const std::string& e : c.expected) EXPECT_NE(r.out.find(e), std::string::npos) << c.name << ": " << e << "\n" << r.out;
+    EXPECT_NE(r.out.find("problem"), std::string::npos) << c.name;
+  }
+}
+
+TEST_F(LoadedTool, VerifyReportsProblemsAsJson) {
+  WithLibrary([](FileBlockHandle fb) { BTDELETEREC(fb, 17); BTDELETEREC(fb, 17); });
   const Result r = Kestro(dir_, {"verify", file_, "--json"});
   EXPECT_EQ(r.code, 1) << r.out;
   const auto report = nlohmann::json::parse(r.out);
   EXPECT_EQ(report["ok"], false);
-  bool cycle = false;
-  for (const auto& p : report["problems"]) {
-    cycle = cycle || (p["where"] == "records" &&
-                      p["message"].get<std::string>().find("record 17 is reached twice") != std::string::npos);
-  }
-  EXPECT_TRUE(cycle) << r.out;
-}
-
-TEST_F(LoadedTool, VerifyNamesAChangedPageCountAndEntriesWithoutRecords) {
-  // Key 1's header lies at the start of row 0, its Root at offset 16; the root page's
-  // Child0Count lies at byte 6 of its slot, page n of key 1 at n x RowSize.
-  std::vector<uint8_t> index = ReadFileBytes(dir_.file("cust.MIN"));
-  const int32_t root = LoadInt32(index, 16);
-  ASSERT_GT(root, 0);
-  const size_t at = static_cast<size_t>(root) * kRowSize + 6;
-  const int32_t count = LoadInt32(index, at);
-  StoreInt32(index, at, count + 3);
-  WriteFileBytes(dir_.file("cust.MIN"), index);
-  // And a record deleted without its keys: its entries now point to a free record.
-  WithLibrary([](FileBlockHandle fb) { BTDELETEREC(fb, 5); });
-
-  const Result r = Verify();
-  EXPECT_EQ(r.code, 1) << r.out;
-  EXPECT_NE(r.out.find("key 1 (name): page " + std::to_string(root) + " first pointer counts " +
-                       std::to_string(count + 3) + " entries below it"),
-            std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("points to record 5, which is free"), std::string::npos) << r.out;
-}
-
-TEST_F(LoadedTool, VerifyNamesAnIndexFileCutShort) {
-  std::vector<uint8_t> index = ReadFileBytes(dir_.file("cust.MIN"));
-  index.resize(static_cast<size_t>(kRowSize) * 3 + 100);
-  WriteFileBytes(dir_.file("cust.MIN"), index);
-  const Result r = Verify();
-  EXPECT_EQ(r.code, 1) << r.out;
-  EXPECT_NE(r.out.find("index file: the file is"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("cut short"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("cannot be read"), std::string::npos) << r.out;
+  ASSERT_FALSE(report["problems"].empty());
+  EXPECT_EQ(report["problems"][0]["where"], "records");
+  EXPECT_EQ(report["problemCount"].get<size_t>(), report["problems"].size());
 }
 
 TEST_F(LoadedTool, RebuildRestoresIndexesAndKeepsDeletedRecordsDeleted) {
