@@ -505,6 +505,24 @@ TEST_F(LoadedTool, RebuildLeavesABrokenFreeChainAloneAndSaysSo) {
   EXPECT_EQ(Info()["records"]["used"], kCustomers);
 }
 
+TEST_F(LoadedTool, RebuildNamesTheRecordsItCannotIndex) {
+  // Record 11 gets the id of record 10: the unique id key cannot hold both.
+  std::vector<uint8_t> data = ReadFileBytes(dir_.file("cust.MDA"));
+  StoreInt32(data, 256 + 10 * 48, 10);
+  WriteFileBytes(dir_.file("cust.MDA"), data);
+  Result r = Kestro(dir_, {"rebuild", file_});
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_NE(r.out.find("keys: record 11: key id: ErrDuplicateKey (10230)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("added the keys of 299 records"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("1 records could not be indexed"), std::string::npos) << r.out;
+  // Its other keys were taken back with it, so the indexes agree with each other.
+  const nlohmann::json info = Info();
+  for (const auto& key : info["keys"]) EXPECT_EQ(key["entries"], kCustomers - 1) << key.dump();
+  r = Verify();
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("record 11 has no entry"), std::string::npos) << r.out;
+}
+
 TEST_F(LoadedTool, RebuildWithoutASchemaEmptiesIndexesOnlyWhenAskedTo) {
   ASSERT_EQ(std::remove(dir_.file("cust.json").c_str()), 0);
   Result r = Kestro(dir_, {"rebuild", file_});

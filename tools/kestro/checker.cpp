@@ -314,7 +314,7 @@ void CheckRecordsAgainstKeys(const Store& store, const Schema& schema, const Kes
   Progress progress("checking records", slots);
   ReadRecords(store.fb(), records.slotSize, 1, slots, [&](int32_t n, const uint8_t* bytes) {
     progress.Update(n);
-    if (isFree(n)) return;
+    if (isFree(n)) return true;
     for (int k = 0; k < keys; ++k) {
       if (entryOf[k].empty()) continue;
       const std::string expected = KeyFromRecord(schema, schema.keys[k], bytes);
@@ -328,6 +328,7 @@ void CheckRecordsAgainstKeys(const Store& store, const Schema& schema, const Kes
                     KeyText(schema, k + 1, expected) + "\"");
       }
     }
+    return true;
   });
   report.schemaChecked = true;
 }

@@ -48,10 +48,12 @@ int DumpRecords(const DumpOptions& o, const Store& store, const std::optional<Sc
   int64_t shown = 0;
   ReadRecords(store.fb(), records.slotSize, std::max(first, 1), records.slotCount,
               [&](int32_t n, const uint8_t* bytes) {
+                if (o.limit >= 0 && shown >= o.limit) return false;
                 const bool isFree = chain.isFree[n];
-                if ((isFree && !o.all) || (o.limit >= 0 && shown >= o.limit)) return;
+                if (isFree && !o.all) return true;
                 printer.Print(n, bytes, records.slotSize, isFree);
                 ++shown;
+                return true;
               });
   return kExitOk;
 }

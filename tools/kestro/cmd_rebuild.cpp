@@ -155,16 +155,17 @@ int RunRebuild(const RebuildOptions& o) {
   int64_t failed = 0;
   ReadRecords(store.fb(), recordLength, 1, records.slotCount, [&](int32_t n, const uint8_t* bytes) {
     progress.Update(n);
-    if (chain.isFree[n]) return;
+    if (chain.isFree[n]) return true;
     const AddOutcome outcome = adder.AddKeys(n, bytes);
     if (outcome.ok) {
       ++restored;
-      return;
+      return true;
     }
     if (++failed <= 20) {
       progress.Finish();
       std::cout << "keys: record " << n << ": " << outcome.error << "; its keys are not indexed\n";
     }
+    return true;
   });
   progress.Finish();
   store.Close();

@@ -53,7 +53,7 @@ FreeChain WalkFreeChain(FileBlockHandle fb, int section, const KestroSectionInfo
 }
 
 int32_t ReadRecords(FileBlockHandle fb, int32_t recordLength, int32_t first, int32_t last,
-                    const std::function<void(int32_t, const uint8_t*)>& visit) {
+                    const std::function<bool(int32_t, const uint8_t*)>& visit) {
   if (recordLength < 1 || first > last) return 0;
   const int32_t perRun = std::max<int32_t>(1, 65535 / recordLength);
   std::vector<uint8_t> buffer(static_cast<size_t>(perRun) * recordLength);
@@ -64,9 +64,9 @@ int32_t ReadRecords(FileBlockHandle fb, int32_t recordLength, int32_t first, int
     BTGETBLOCK(fb, n, count, buffer.data(), &got);  // record lengths are at most 32767 bytes
     if (!BTOK()) got = 0;
     for (int32_t i = 0; i < got; ++i) {
-      visit(n + i, buffer.data() + static_cast<size_t>(i) * recordLength);
+      ++read;
+      if (!visit(n + i, buffer.data() + static_cast<size_t>(i) * recordLength)) return read;
     }
-    read += got;
     if (got < count) break;
     n += count;
   }

@@ -26,8 +26,8 @@ FreeChain WalkFreeChain(FileBlockHandle fb, int section, const KestroSectionInfo
                         const std::string& what);
 
 // Calls visit(n, bytes) for records first..last as they lie in the data file, free ones
-// included; stops early when the file ends. Returns the number of records read.
+// included, until it returns false or the file ends. Returns the number of records read.
 int32_t ReadRecords(FileBlockHandle fb, int32_t recordLength, int32_t first, int32_t last,
-                    const std::function<void(int32_t, const uint8_t*)>& visit);
+                    const std::function<bool(int32_t, const uint8_t*)>& visit);
 
 }  // namespace kestro_cli
