@@ -459,6 +459,28 @@ TEST_F(LoadedTool, VerifyReportsProblemsAsJson) {
   EXPECT_EQ(report["problemCount"].get<size_t>(), report["problems"].size());
 }
 
+TEST_F(LoadedTool, ReadingCommandsRunBesideAnotherReaderAndWritingOnesDoNot) {
+  TaskHandle task = nullptr;
+  BTNEWTASK(&task, PString(dir_.path()), 0);
+  ASSERT_NE(task, nullptr);
+  BTSETOPENMODE(task, 0x20);  // read only, others denied writing
+  FileBlockHandle fb = nullptr;
+  BTNEWFILEBLOCK(&fb, task, PString("cust"), 48, 0, PString(""));
+  BTOPENFILEBLOCK(fb);
+  ASSERT_TRUE(BTOK()) << BTERROR();
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"info", file_}, {"verify", file_}, {"find", file_, "--key", "id", "7"}, {"dump", file_, "--limit", "1"}}) {
+    const Result r = Kestro(dir_, args);
+    EXPECT_EQ(r.code, 0) << args[0] << ": " << r.err;
+    EXPECT_TRUE(r.err.empty()) << args[0] << ": " << r.err;
+  }
+  WriteText(dir_.file("one.csv"), "id,name\n500,late\n");
+  const Result load = Kestro(dir_, {"load", file_, dir_.file("one.csv")});
+  EXPECT_EQ(load.code, 2) << load.out;
+  EXPECT_NE(load.err.find("cannot open"), std::string::npos) << load.err;
+  BTDISPOSETASK(&task);
+}
+
 TEST_F(LoadedTool, RebuildRestoresIndexesAndKeepsDeletedRecordsDeleted) {
   // Damage the index and delete two records through the library (keys left dangling).
   WithLibrary([](FileBlockHandle fb) {
