@@ -102,7 +102,18 @@ void AddCreateCommand(CLI::App& app, Command& run) {
                   "A schema (JSON) giving the record's fields and the keys; it is copied to NAME.json "
                   "beside the files, where the other commands find it");
   sub->add_flag("--force", o->force, "Replace a file block (and schema) that exists already");
-  sub->footer("Without --schema give --record-length and any --key options.");
+  sub->footer(
+      "Without --schema give --record-length and any --key options. A schema names the fields and\n"
+      "builds each key from them:\n"
+      "  {\"recordLength\": 64,\n"
+      "   \"fields\": [{\"name\": \"id\", \"offset\": 0, \"length\": 4, \"type\": \"uint\"},\n"
+      "              {\"name\": \"city\", \"offset\": 4, \"length\": 16, \"type\": \"text\"},\n"
+      "              {\"name\": \"name\", \"offset\": 20, \"length\": 24, \"type\": \"text\"}],\n"
+      "   \"keys\": [{\"name\": \"id\", \"parts\": [\"id\"], \"duplicates\": false},\n"
+      "            {\"name\": \"city_name\", \"parts\": [\"city\", \"name\"], \"duplicates\": true, \"fold\": \"upper\"}]}\n"
+      "Types: text (NUL-padded, or \"pad\": \"space\"), uint and int (little-endian, 1/2/4/8 bytes),\n"
+      "bytes (hex). In a key, integers sort numerically, text parts keep their full width except\n"
+      "the last, and \"fold\": \"upper\" ignores case. A key is 1..50 bytes, at most 8 keys.");
   sub->callback([o, &run] { run = [o] { return RunCreate(*o); }; });
 }
 
