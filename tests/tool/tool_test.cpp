@@ -429,10 +429,12 @@ TEST_F(LoadedTool, VerifyNamesEachDamageDoneOnPurpose) {
       {"a page slot lost", [&] { changeIndex([&](auto& b) { StoreInt32(b, kSlot1 + kSlot2 + 8, LoadInt32(b, kSlot1 + kSlot2 + 8) + 1); }); },
        {"key 3 (id): 1 page slots are neither in the tree nor free"}},
       {"an index file cut short", [&] { changeIndex([&](auto& b) { b.resize(static_cast<size_t>(kRowSize) * 3 + 100); }); },
-       {"index file: the file is", "cut short", "cannot be read"}},
+       {"index file: the file is", "cut short", "lies beyond the end of the index file"}},
       {"a field changed under its key", [&] { changeData([&](auto& b) { b[256 + 9 * 48 + 4] = 'Z'; }); },
        {"key 1 (name): the entry of record 10 is \"NGUYEN K\", its fields give \"ZGUYEN K\"",
         "key 2 (score_name): the entry of record 10 is \"69,Nguyen k\", its fields give \"69,Zguyen k\""}},
+      {"an absurd record count", [&] { changeData([&](auto& b) { StoreInt32(b, 8, 2000000000); }); },
+       {"data file: the file is", "2,000,000,000 records of 48 bytes need", "cut short"}},
       {"the record count lowered", [&] { changeData([&](auto& b) { StoreInt32(b, 8, kCustomers - 1); }); },
        {"data file: the file is", "points to record 300, outside 1..299"}},
   };

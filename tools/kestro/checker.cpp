@@ -69,11 +69,11 @@ struct Entry {
 // One index walked from its root, in entry order.
 class IndexWalk {
  public:
-  IndexWalk(FileBlockHandle fb, int key, const KestroSectionInfo& info,
+  IndexWalk(FileBlockHandle fb, int key, const KestroSectionInfo& info, int32_t pagesInFile,
             const FreeChain& freePages, bool collect, Findings& findings)
-      : fb_(fb), key_(key), info_(info), free_(freePages.isFree), freeKnown_(freePages.wellFormed),
-        collect_(collect), out_(findings),
-        reached_(static_cast<size_t>(std::max(info.slotCount, 0)) + 1, false) {}
+      : fb_(fb), key_(key), info_(info), inFile_(std::min(std::max(info.slotCount, 0), pagesInFile)),
+        free_(freePages.isFree), freeKnown_(freePages.wellFormed), collect_(collect), out_(findings),
+        reached_(static_cast<size_t>(inFile_) + 1, false) {}
 
   void Run() {
     if (info_.root == 0) {
@@ -101,6 +101,11 @@ class IndexWalk {
     if (page < 1 || page > info_.slotCount) {
       out_.Add(from + " leads to page " + std::to_string(page) + ", outside 1.." +
                std::to_string(info_.slotCount));
+      readFailed_ = true;
+      return -1;
+    }
+    if (page > inFile_) {
+      out_.Add(from + " leads to page " + std::to_string(page) + ", which lies beyond the end of the index file");
       readFailed_ = true;
       return -1;
     }
@@ -191,7 +196,7 @@ class IndexWalk {
 
   void CheckEveryPageAccounted() {
     std::vector<int32_t> lost;
-    for (int32_t page = 1; page <= info_.slotCount; ++page) {
+    for (int32_t page = 1; page <= inFile_; ++page) {
       const bool isFree = page < static_cast<int32_t>(free_.size()) && free_[page];
       if (!reached_[page] && !isFree) lost.push_back(page);
     }
@@ -204,6 +209,7 @@ class IndexWalk {
   FileBlockHandle fb_;
   int key_;
   KestroSectionInfo info_;
+  int32_t inFile_;  // pages 1..inFile_ lie within the index file
   const std::vector<bool>& free_;
   bool freeKnown_;
   bool collect_;
@@ -352,7 +358,9 @@ CheckReport CheckFileBlock(const Store& store, const std::optional<Schema>& sche
   const KestroSectionInfo records = store.Section(0);
   CheckDataHeader(geometry, records, report);
 
-  FreeChain freeRecords = WalkFreeChain(store.fb(), 0, records, "record free chain");
+  const int32_t recordsInFile = RecordsInFile(geometry, records.slotSize);
+  const KestroSectionInfo recordsHeld = CappedSection(records, recordsInFile);
+  FreeChain freeRecords = WalkFreeChain(store.fb(), 0, recordsHeld, "record free chain");
   {
     Findings out(report, "records");
     for (const std::string& p : freeRecords.problems) out.Add(p);
@@ -374,13 +382,14 @@ CheckReport CheckFileBlock(const Store& store, const std::optional<Schema>& sche
   std::vector<std::unique_ptr<IndexWalk>> walks;
   std::vector<FreeChain> pageChains;
   pageChains.reserve(keys);
+  const int32_t pagesInFile = PagesInFile(geometry);
   for (int k = 1; k <= keys; ++k) {
     const KestroSectionInfo info = store.Section(k);
     Findings out(report, KeyPlace(k, schema));
     CheckKeyHeader(geometry, info, out);
-    pageChains.push_back(WalkFreeChain(store.fb(), k, info, "free page chain"));
+    pageChains.push_back(WalkFreeChain(store.fb(), k, CappedSection(info, pagesInFile), "free page chain"));
     for (const std::string& p : pageChains.back().problems) out.Add(p);
-    walks.push_back(std::make_unique<IndexWalk>(store.fb(), k, info, pageChains.back(), collect, out));
+    walks.push_back(std::make_unique<IndexWalk>(store.fb(), k, info, pagesInFile, pageChains.back(), collect, out));
     walks.back()->Run();
     if (out.count() == 0) {
       // A second opinion from the library's own verifier, when the walk found nothing.
@@ -397,7 +406,7 @@ CheckReport CheckFileBlock(const Store& store, const std::optional<Schema>& sche
     summary.height = walks.back()->height();
     report.keys.push_back(summary);
   }
-  if (collect) CheckRecordsAgainstKeys(store, *schema, records, freeRecords.isFree, walks, report);
+  if (collect) CheckRecordsAgainstKeys(store, *schema, recordsHeld, freeRecords.isFree, walks, report);
   return report;
 }
 

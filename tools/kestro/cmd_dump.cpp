@@ -40,7 +40,9 @@ int DumpRecords(const DumpOptions& o, const Store& store, const std::optional<Sc
       UsageError("--from with --records is a record number, not \"" + o.from + "\"");
     }
   }
-  const KestroSectionInfo records = store.Section(0);
+  KestroFileBlockInfo geometry{};
+  KestroGetFileBlockInfo(store.fb(), &geometry);
+  const KestroSectionInfo records = CappedSection(store.Section(0), RecordsInFile(geometry, store.recordLength()));
   const FreeChain chain = WalkFreeChain(store.fb(), 0, records, "record free chain");
   for (const std::string& p : chain.problems) std::cerr << "kestro: " << o.file << ": " << p << '\n';
   RecordPrinter printer(std::cout, format, schema, 0, o.all);

@@ -25,6 +25,13 @@ struct FreeChain {
 FreeChain WalkFreeChain(FileBlockHandle fb, int section, const KestroSectionInfo& info,
                         const std::string& what);
 
+// How many records the data file and how many page rows the index file hold as they lie, and a
+// section whose slot count is cut to that: a damaged header cannot make a check allocate or
+// walk beyond the files.
+int32_t RecordsInFile(const KestroFileBlockInfo& geometry, int32_t recordLength);
+int32_t PagesInFile(const KestroFileBlockInfo& geometry);
+KestroSectionInfo CappedSection(KestroSectionInfo info, int32_t slots);
+
 // Calls visit(n, bytes) for records first..last as they lie in the data file, free ones
 // included, until it returns false or the file ends. Returns the number of records read.
 int32_t ReadRecords(FileBlockHandle fb, int32_t recordLength, int32_t first, int32_t last,
