@@ -70,22 +70,16 @@ struct Entry {
 class IndexWalk {
  public:
   IndexWalk(FileBlockHandle fb, int key, const KestroSectionInfo& info, int32_t pagesInFile,
-            const FreeChain& freePages, bool collect, Findings& findings)
+            const FreeChain& freePages, bool collect)
       : fb_(fb), key_(key), info_(info), inFile_(std::min(std::max(info.slotCount, 0), pagesInFile)),
-        free_(freePages.isFree), freeKnown_(freePages.wellFormed), collect_(collect), out_(findings),
+        free_(freePages.isFree), freeKnown_(freePages.wellFormed), collect_(collect),
         reached_(static_cast<size_t>(inFile_) + 1, false) {}
 
-  void Run() {
-    if (info_.root == 0) {
-      if (info_.keyTotal != 0) out_.Add("the index has no root but KeyTotal is " + std::to_string(info_.keyTotal));
-      return;
-    }
-    const int64_t total = Walk(info_.root, 1, "the root pointer");
-    if (total >= 0 && total != info_.keyTotal) {
-      out_.Add("the tree holds " + Grouped(total) + " entries, KeyTotal says " + Grouped(info_.keyTotal));
-    }
-    // Lost slots can only be told when the whole tree and the whole free chain were read.
-    if (!readFailed_ && freeKnown_) CheckEveryPageAccounted();
+  // Walks the tree once; the entries stay for the comparison with the records.
+  void Run(Findings& findings) {
+    out_ = &findings;
+    WalkFromRoot();
+    out_ = nullptr;
   }
 
   std::vector<Entry>& entries() { return entries_; }
@@ -95,44 +89,57 @@ class IndexWalk {
   bool complete() const { return !readFailed_; }
 
  private:
+  void WalkFromRoot() {
+    if (info_.root == 0) {
+      if (info_.keyTotal != 0) out_->Add("the index has no root but KeyTotal is " + std::to_string(info_.keyTotal));
+      return;
+    }
+    const int64_t total = Walk(info_.root, 1, "the root pointer");
+    if (total >= 0 && total != info_.keyTotal) {
+      out_->Add("the tree holds " + Grouped(total) + " entries, KeyTotal says " + Grouped(info_.keyTotal));
+    }
+    // Lost slots can only be told when the whole tree and the whole free chain were read.
+    if (!readFailed_ && freeKnown_) CheckEveryPageAccounted();
+  }
+
   // Returns the number of entries in the subtree, or -1 when it could not be read.
   int64_t Walk(int32_t page, int depth, const std::string& from) {
     const std::string name = "page " + std::to_string(page);
     if (page < 1 || page > info_.slotCount) {
-      out_.Add(from + " leads to page " + std::to_string(page) + ", outside 1.." +
+      out_->Add(from + " leads to page " + std::to_string(page) + ", outside 1.." +
                std::to_string(info_.slotCount));
       readFailed_ = true;
       return -1;
     }
     if (page > inFile_) {
-      out_.Add(from + " leads to page " + std::to_string(page) + ", which lies beyond the end of the index file");
+      out_->Add(from + " leads to page " + std::to_string(page) + ", which lies beyond the end of the index file");
       readFailed_ = true;
       return -1;
     }
     if (reached_[page]) {
-      out_.Add(name + " is reached twice (again from " + from + ")");
+      out_->Add(name + " is reached twice (again from " + from + ")");
       return -1;
     }
     reached_[page] = true;
     ++pagesReached_;
     if (page < static_cast<int32_t>(free_.size()) && free_[page]) {
-      out_.Add(name + " is in the tree and on the free page chain");
+      out_->Add(name + " is in the tree and on the free page chain");
     }
     if (depth > kMaxDepth) {
-      out_.Add(name + " lies on level " + std::to_string(depth) + "; an index has at most five");
+      out_->Add(name + " lies on level " + std::to_string(depth) + "; an index has at most five");
       readFailed_ = true;
       return -1;
     }
     auto p = std::make_unique<KestroPageInfo>();
     if (!KestroReadPage(fb_, static_cast<int16_t>(key_), page, p.get())) {
-      out_.Add(name + " cannot be read (outside the index file, or an item count outside 0..62)");
+      out_->Add(name + " cannot be read (outside the index file, or an item count outside 0..62)");
       readFailed_ = true;
       return -1;
     }
     const int count = p->itemCount;
     const bool isRoot = depth == 1;
     if (count < (isRoot ? 1 : kMinItems) || count > kMaxItems) {
-      out_.Add(name + " holds " + std::to_string(count) + " items; " +
+      out_->Add(name + " holds " + std::to_string(count) + " items; " +
                (isRoot ? "the root holds 1..62" : "a page below the root holds 31..62"));
     }
     const bool leaf = p->child0 == 0;
@@ -140,17 +147,17 @@ class IndexWalk {
       if (leafDepth_ < 0) {
         leafDepth_ = depth;
       } else if (leafDepth_ != depth) {
-        out_.Add(name + " is a leaf on level " + std::to_string(depth) + ", other leaves lie on level " +
+        out_->Add(name + " is a leaf on level " + std::to_string(depth) + ", other leaves lie on level " +
                  std::to_string(leafDepth_));
       }
-      if (p->child0Count != 0) out_.Add(name + " is a leaf but counts " + std::to_string(p->child0Count) + " entries before its first item");
+      if (p->child0Count != 0) out_->Add(name + " is a leaf but counts " + std::to_string(p->child0Count) + " entries before its first item");
     }
     int64_t total = 0;
     total += Pointer(*p, 0, depth, name, leaf);
     for (int i = 1; i <= count; ++i) {
       const KestroPageItem& item = p->items[i - 1];
       if (item.keyLength > info_.keyLength) {
-        out_.Add(name + " item " + std::to_string(i) + " has a key of " + std::to_string(item.keyLength) +
+        out_->Add(name + " item " + std::to_string(i) + " has a key of " + std::to_string(item.keyLength) +
                  " bytes; the index holds at most " + std::to_string(info_.keyLength));
       }
       Visit(Entry{std::string(reinterpret_cast<const char*>(item.key),
@@ -168,15 +175,15 @@ class IndexWalk {
     const int64_t stored = j == 0 ? p.child0Count : int64_t{p.items[j - 1].subtreeCount} - 1;
     const std::string which = j == 0 ? name + " first pointer" : name + " item " + std::to_string(j);
     if (child == 0) {
-      if (!leaf) out_.Add(which + " has no child in an inner page");
-      if (stored != 0) out_.Add(which + " counts " + std::to_string(stored) + " entries below it but has no child");
+      if (!leaf) out_->Add(which + " has no child in an inner page");
+      if (stored != 0) out_->Add(which + " counts " + std::to_string(stored) + " entries below it but has no child");
       return 0;
     }
-    if (leaf) out_.Add(which + " has a child in a leaf page");
+    if (leaf) out_->Add(which + " has a child in a leaf page");
     const int64_t below = Walk(child, depth + 1, which);
     if (below < 0) return std::max<int64_t>(stored, 0);
     if (below != stored) {
-      out_.Add(which + " counts " + Grouped(stored) + " entries below it, page " +
+      out_->Add(which + " counts " + Grouped(stored) + " entries below it, page " +
                std::to_string(child) + " holds " + Grouped(below));
     }
     return below;
@@ -186,7 +193,7 @@ class IndexWalk {
     ++entryCount_;
     if (hasPrevious_ &&
         CompareEntries(previous_.key, previous_.ref, entry.key, entry.ref, info_.allowDuplicates != 0) >= 0) {
-      out_.Add(where + " (record " + std::to_string(entry.ref) + ") does not sort after the entry before it (record " +
+      out_->Add(where + " (record " + std::to_string(entry.ref) + ") does not sort after the entry before it (record " +
                std::to_string(previous_.ref) + ")" + (info_.allowDuplicates ? "" : "; equal keys in a unique index?"));
     }
     previous_ = entry;
@@ -201,7 +208,7 @@ class IndexWalk {
       if (!reached_[page] && !isFree) lost.push_back(page);
     }
     if (!lost.empty()) {
-      out_.Add(Grouped(static_cast<int64_t>(lost.size())) + " page slots are neither in the tree nor free: " +
+      out_->Add(Grouped(static_cast<int64_t>(lost.size())) + " page slots are neither in the tree nor free: " +
                NumberList(lost));
     }
   }
@@ -213,7 +220,7 @@ class IndexWalk {
   const std::vector<bool>& free_;
   bool freeKnown_;
   bool collect_;
-  Findings& out_;
+  Findings* out_ = nullptr;
   std::vector<bool> reached_;
   std::vector<Entry> entries_;
   Entry previous_;
@@ -251,7 +258,7 @@ void CheckDataHeader(const KestroFileBlockInfo& geometry, const KestroSectionInf
   }
 }
 
-void CheckKeyHeader(const KestroFileBlockInfo& geometry, const KestroSectionInfo& key, Findings& out) {
+void CheckKeyHeader(const KestroSectionInfo& key, Findings& out) {
   if (key.slotCount < 0 || key.freeCount < 0 || key.freeCount > key.slotCount) {
     out.Add("the header counts " + std::to_string(key.slotCount) + " pages of which " +
             std::to_string(key.freeCount) + " free");
@@ -267,7 +274,6 @@ void CheckKeyHeader(const KestroFileBlockInfo& geometry, const KestroSectionInfo
   if ((key.root == 0) != (key.keyTotal == 0)) {
     out.Add("the root is page " + std::to_string(key.root) + " and KeyTotal is " + std::to_string(key.keyTotal));
   }
-  (void)geometry;
 }
 
 void CheckIndexLength(const KestroFileBlockInfo& geometry, CheckReport& report) {
@@ -386,11 +392,11 @@ CheckReport CheckFileBlock(const Store& store, const std::optional<Schema>& sche
   for (int k = 1; k <= keys; ++k) {
     const KestroSectionInfo info = store.Section(k);
     Findings out(report, KeyPlace(k, schema));
-    CheckKeyHeader(geometry, info, out);
+    CheckKeyHeader(info, out);
     pageChains.push_back(WalkFreeChain(store.fb(), k, CappedSection(info, pagesInFile), "free page chain"));
     for (const std::string& p : pageChains.back().problems) out.Add(p);
-    walks.push_back(std::make_unique<IndexWalk>(store.fb(), k, info, pagesInFile, pageChains.back(), collect, out));
-    walks.back()->Run();
+    walks.push_back(std::make_unique<IndexWalk>(store.fb(), k, info, pagesInFile, pageChains.back(), collect));
+    walks.back()->Run(out);
     if (out.count() == 0) {
       // A second opinion from the library's own verifier, when the walk found nothing.
       char message[256] = {};

@@ -29,28 +29,6 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-KeyDeclaration ParseKeyOption(const std::string& text) {
-  KeyDeclaration key;
-  std::string length = text;
-  const size_t colon = text.find(':');
-  if (colon != std::string::npos) {
-    length = text.substr(0, colon);
-    const std::string flag = text.substr(colon + 1);
-    if (flag != "dup" && flag != "unique") UsageError("--key " + text + ": write LEN, LEN:dup or LEN:unique");
-    key.duplicates = flag == "dup";
-  }
-  size_t used = 0;
-  try {
-    key.length = std::stoi(length, &used);
-  } catch (const std::exception&) {
-    used = 0;
-  }
-  if (used != length.size() || key.length < 1 || key.length > 50) {
-    UsageError("--key " + text + ": a key is 1..50 bytes long");
-  }
-  return key;
-}
-
 int RunCreate(const CreateOptions& o) {
   const FilePath path = ParseFilePath(o.file);
   std::optional<Schema> schema;
@@ -64,7 +42,7 @@ int RunCreate(const CreateOptions& o) {
   } else {
     if (recordLength < 1 || recordLength > 32767) UsageError("--record-length must lie in 1..32767 (or give --schema)");
     if (o.keys.size() > 8) UsageError("a file block has at most 8 keys");
-    for (const std::string& k : o.keys) keys.push_back(ParseKeyOption(k));
+    for (const std::string& k : o.keys) keys.push_back(ParseKeyDeclaration(k));
   }
   if (!o.force) {
     for (const std::string& f : {path.dataFile(), path.indexFile(), path.schemaFile()}) {

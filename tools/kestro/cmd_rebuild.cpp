@@ -24,26 +24,6 @@ struct RebuildOptions {
   bool emptyIndexes = false;
 };
 
-KeyDeclaration ParseKeyDeclaration(const std::string& text) {
-  KeyDeclaration key;
-  std::string length = text;
-  const size_t colon = text.find(':');
-  if (colon != std::string::npos) {
-    length = text.substr(0, colon);
-    key.duplicates = text.substr(colon + 1) == "dup";
-    if (!key.duplicates && text.substr(colon + 1) != "unique") UsageError("--key " + text + ": write LEN or LEN:dup");
-  }
-  try {
-    size_t used = 0;
-    key.length = std::stoi(length, &used);
-    if (used != length.size()) key.length = 0;
-  } catch (const std::exception&) {
-    key.length = 0;
-  }
-  if (key.length < 1 || key.length > 50) UsageError("--key " + text + ": a key is 1..50 bytes long");
-  return key;
-}
-
 // What the files said before the rebuild.
 struct OldState {
   bool headerRead = false;  // the data header was read (the open may still have failed later)

@@ -24,6 +24,28 @@ std::vector<unsigned char> LengthPrefixed(const std::string& text) {
   return bytes;
 }
 
+KeyDeclaration ParseKeyDeclaration(const std::string& text) {
+  KeyDeclaration key;
+  std::string length = text;
+  const size_t colon = text.find(':');
+  if (colon != std::string::npos) {
+    length = text.substr(0, colon);
+    const std::string flag = text.substr(colon + 1);
+    if (flag != "dup" && flag != "unique") UsageError("--key " + text + ": write LEN, LEN:dup or LEN:unique");
+    key.duplicates = flag == "dup";
+  }
+  size_t used = 0;
+  try {
+    key.length = std::stoi(length, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used == 0 || used != length.size() || key.length < 1 || key.length > 50) {
+    UsageError("--key " + text + ": a key is 1..50 bytes long");
+  }
+  return key;
+}
+
 Store::Store(const FilePath& path) : path_(path) {
   const auto dataPath = LengthPrefixed(path.directory);
   BTNEWTASK(&task_, dataPath.data(), 0);

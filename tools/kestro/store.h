@@ -65,6 +65,9 @@ class Store {
   Access access_ = Access::ReadWrite;
 };
 
+// A --key option: LEN (1..50, unique), LEN:unique or LEN:dup; a usage error otherwise.
+KeyDeclaration ParseKeyDeclaration(const std::string& text);
+
 // A length-prefixed copy of text, as the library takes every string.
 std::vector<unsigned char> LengthPrefixed(const std::string& text);
 
