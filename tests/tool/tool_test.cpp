@@ -286,6 +286,25 @@ TEST_F(LoadedTool, DumpShowsRecordsInNumberOrderAndEntriesInIndexOrder) {
   EXPECT_EQ(lines[3].substr(0, 12), "252,252,252,");
 }
 
+TEST_F(LoadedTool, DumpSkipsFreeRecordsUnlessAskedForAll) {
+  WithLibrary([](FileBlockHandle fb) {
+    BTDELETEREC(fb, 2);
+    BTDELETEREC(fb, 299);
+  });
+  Result r = Kestro(dir_, {"dump", file_});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), kCustomers - 2u);
+  EXPECT_EQ(lines[1].rfind("record 3: id=3 ", 0), 0u) << lines[1];
+  r = Kestro(dir_, {"dump", file_, "--all", "--format", "csv"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), kCustomers + 1u);
+  EXPECT_EQ(lines[0], "record,free,id,name,score,tag");
+  EXPECT_EQ(lines[2].rfind("2,1,", 0), 0u) << lines[2];
+  EXPECT_EQ(lines[3].rfind("3,0,3,", 0), 0u) << lines[3];
+}
+
 TEST_F(LoadedTool, FindRankAndAtAgree) {
   // A unique key: one record.
   Result r = Kestro(dir_, {"find", file_, "--key", "id", "42", "--format", "json"});
@@ -428,6 +447,15 @@ TEST_F(LoadedTool, VerifyNamesEachDamageDoneOnPurpose) {
        {"key 1 (name): the tree holds 300 entries, KeyTotal says 301"}},
       {"a page slot lost", [&] { changeIndex([&](auto& b) { StoreInt32(b, kSlot1 + kSlot2 + 8, LoadInt32(b, kSlot1 + kSlot2 + 8) + 1); }); },
        {"key 3 (id): 1 page slots are neither in the tree nor free"}},
+      {"a page on the free chain and in the tree",
+       [&] {
+         changeIndex([&](auto& b) {
+           const size_t header = kSlot1 + kSlot2;  // key 3's header
+           StoreInt32(b, header + 0, LoadInt32(b, header + 16));  // FirstFree := Root
+           StoreInt32(b, header + 4, 1);
+         });
+       },
+       {"key 3 (id): page", "is in the tree and on the free page chain"}},
       {"an index file cut short", [&] { changeIndex([&](auto& b) { b.resize(static_cast<size_t>(kRowSize) * 3 + 100); }); },
        {"index file: the file is", "cut short", "lies beyond the end of the index file"}},
       {"a field changed under its key", [&] { changeData([&](auto& b) { b[256 + 9 * 48 + 4] = 'Z'; }); },
