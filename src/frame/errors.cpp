@@ -32,7 +32,7 @@ constexpr ErrorEntry kErrors[] = {
     {ErrFileNamesClash, "ErrFileNamesClash",
      "data and index file would get the same name (path too long)"},
     {ErrIndexLayout, "ErrIndexLayout", "a key section's page slot size is not valid"},
-    {ErrIndexTooDeep, "ErrIndexTooDeep", "the index would grow beyond five levels"},
+    {ErrIndexTooDeep, "ErrIndexTooDeep", "the index is, or would grow, deeper than five levels"},
     {ErrDosIo, "ErrDosIo", "file input/output failed"},
     {ErrInvalidOpenMode, "ErrInvalidOpenMode", "the open mode is not valid"},
     {ErrCloseFailed, "ErrCloseFailed", "closing the file block failed"},
