@@ -1,0 +1,464 @@
+// The library against an independent reference of one key index, slot for slot. One sequence of
+// additions and deletions (with adds of present entries, deletes of absent ones and one
+// BTDELETEALLKEYS mixed in) runs on an open file block through the C interface and on the
+// reference; every call's status must be the reference's. At checkpoints the file block is
+// closed, its index file is compared with the reference (the key header, every page reachable
+// from the root field by field, and the free chain link by link), and it is opened again.
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "btree/reference_index.h"
+#include "one_index_fixture.h"
+
+namespace kestro_test {
+namespace {
+
+enum class Order { Ascending, Descending, Random, Clustered };
+
+struct CrossCase {
+  const char* name;
+  int keyLength;
+  int duplicates;
+  Order order;
+  int peak;      // entries added in the first growth
+  int minDepth;  // levels the tree must reach by then
+  uint32_t seed;
+};
+void PrintTo(const CrossCase& c, std::ostream* os) { *os << c.name; }
+
+std::string Hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out.empty() ? "(empty)" : out;
+}
+
+// An entry as the index stores it.
+struct Stored {
+  std::string key;
+  int32_t ref;
+};
+
+struct StoredOrder {
+  bool refs;
+  bool operator()(const Stored& a, const Stored& b) const {
+    return ReferenceIndex::CompareKeys(a.key, b.key, a.ref, b.ref, refs) < 0;
+  }
+};
+
+// The first field in which the closed index file and the reference differ; empty when none.
+class FileComparison {
+ public:
+  FileComparison(const ReferenceIndex& model, const IndexReader& file)
+      : model_(model), file_(file) {}
+
+  std::string Run() {
+    const IndexHeader h = file_.Header(1);
+    Field("header", "Root", h.root, model_.Root());
+    Field("header", "KeyTotal", h.keyTotal, model_.KeyTotal());
+    Field("header", "FirstFree", h.firstFree, model_.FirstFree());
+    Field("header", "FreeCount", h.freeCount, model_.FreeCount());
+    Field("header", "SlotCount", h.slotCount, model_.SlotCount());
+    Field("header", "SlotSize", h.slotSize, 62 * model_.KeyLength() + 816);
+    Field("header", "AllowDuplicates", h.allowDuplicates != 0, model_.AllowDuplicates());
+    if (!first_.empty()) return first_;
+    if (model_.Root() != 0) ComparePage(model_.Root(), "the root");
+    if (!first_.empty()) return first_;
+    CompareFreeChain();
+    return first_;
+  }
+
+ private:
+  template <typename T>
+  void Field(const std::string& where, const std::string& field, const T& library,
+             const T& reference) {
+    if (!first_.empty() || library == reference) return;
+    std::ostringstream out;
+    out << where << ", " << field << ": library " << library << ", reference " << reference;
+    first_ = out.str();
+  }
+
+  void ComparePage(int32_t n, const std::string& via) {
+    const ReferencePage& m = *model_.Page(n);
+    const IndexPage f = file_.Page(1, n);
+    const std::string where = "page " + std::to_string(n) + " (" + via + ")";
+    Field(where, "ItemCount", int(f.itemCount), int(m.items.size()));
+    Field(where, "Child0", f.child0, m.child0);
+    Field(where, "Child0Count", f.child0Count, m.child0Count);
+    for (size_t i = 0; first_.empty() && i < m.items.size(); ++i) {
+      const ReferenceItem& mi = m.items[i];
+      const IndexItem& fi = f.items[i];
+      const std::string item = where + " item " + std::to_string(i + 1);
+      Field(item, "DataRef", fi.dataRef, mi.dataRef);
+      Field(item, "Child", fi.child, mi.child);
+      Field(item, "SubtreeCount", fi.subtreeCount, mi.subtreeCount);
+      Field(item, "key length", fi.key.size(), mi.key.size());
+      Field(item, "key bytes", Hex(fi.key), Hex(mi.key));
+    }
+    if (!first_.empty() || m.child0 == 0) return;
+    ComparePage(m.child0, "Child0 of page " + std::to_string(n));
+    for (size_t i = 0; first_.empty() && i < m.items.size(); ++i) {
+      ComparePage(m.items[i].child,
+                  "Child of item " + std::to_string(i + 1) + " of page " + std::to_string(n));
+    }
+  }
+
+  void CompareFreeChain() {
+    const std::vector<int32_t> chain = model_.FreeChain();
+    int32_t slot = file_.Header(1).firstFree;
+    for (size_t i = 0; i < chain.size(); ++i) {
+      const std::string where = "free chain place " + std::to_string(i + 1);
+      Field(where, "slot", slot, chain[i]);
+      if (!first_.empty()) return;
+      slot = file_.Link(1, slot);
+    }
+    Field("free chain end", "link", slot, int32_t{-1});
+  }
+
+  const ReferenceIndex& model_;
+  const IndexReader& file_;
+  std::string first_;
+};
+
+class CrossCheck : public OneIndexTest, public ::testing::WithParamInterface<CrossCase> {
+ protected:
+  void SetUp() override {
+    OneIndexTest::SetUp();
+    const CrossCase& c = GetParam();
+    OpenIndex(c.keyLength, c.duplicates);
+    random_.seed(c.seed);
+    model_ = std::make_unique<ReferenceIndex>(c.keyLength, c.duplicates != 0);
+    present_ = std::set<Stored, StoredOrder>(StoredOrder{c.duplicates != 0});
+  }
+
+  int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random_); }
+  bool Chance(int oneIn) { return Pick(oneIn) == 0; }
+  std::string RandomBytes(int length) {
+    std::string s;
+    for (int i = 0; i < length; ++i) s.push_back(static_cast<char>(Pick(256)));
+    return s;
+  }
+
+  // A distinct stored key for the index: short indexes draw from every byte value (and the empty
+  // key), the long one from keys with long common prefixes.
+  std::string RandomKey() {
+    const int length = GetParam().keyLength;
+    if (length == 1) return Chance(60) ? std::string() : RandomBytes(1);
+    if (length == 4) return RandomBytes(Chance(8) ? Pick(4) : 4);
+    static const char* prefixes[] = {"CUSTOMER-", "CUSTOMER-ORDER-", "", "\xe9t\xe9-"};
+    std::string key = prefixes[Pick(4)];
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%07d", Pick(10000000));
+    key += digits;
+    key.append(size_t(Pick(30)), 'x');
+    return key.substr(0, size_t(length));
+  }
+
+  // count distinct entries in the index's order: unique keys without duplicates, and with
+  // duplicates a few hundred keys (one byte keys: seven) that each carry many references.
+  std::vector<Stored> Universe(int count) {
+    const CrossCase& c = GetParam();
+    std::set<Stored, StoredOrder> all(StoredOrder{c.duplicates != 0});
+    if (!c.duplicates && c.keyLength == 1) {
+      all.insert({std::string(), 1});
+      for (int b = 0; b < 256; ++b) all.insert({std::string(1, char(b)), b + 2});
+    } else {
+      std::vector<std::string> keys;
+      const int distinct = c.keyLength == 1 ? 7 : 300;
+      for (int i = 0; i < distinct; ++i) keys.push_back(RandomKey());
+      int guard = 0;
+      while (int(all.size()) < count && ++guard < 50 * count) {
+        const std::string key = c.duplicates ? keys[size_t(Pick(distinct))] : RandomKey();
+        all.insert({key, 1 + Pick(1000000)});
+      }
+    }
+    std::vector<Stored> out(all.begin(), all.end());
+    if (int(out.size()) > count) {  // keep an even spread of the order
+      std::vector<Stored> kept;
+      for (int i = 0; i < count; ++i) kept.push_back(out[size_t(int64_t(i) * out.size() / count)]);
+      out = kept;
+    }
+    return out;
+  }
+
+  // The entries, sorted, put in the given order.
+  std::vector<Stored> Arrange(std::vector<Stored> entries, Order order) {
+    switch (order) {
+      case Order::Ascending:
+        break;
+      case Order::Descending:
+        std::reverse(entries.begin(), entries.end());
+        break;
+      case Order::Random:
+        std::shuffle(entries.begin(), entries.end(), random_);
+        break;
+      case Order::Clustered: {
+        // Runs of neighbouring entries, the runs in random order, each run up or down.
+        std::vector<std::vector<Stored>> runs;
+        for (size_t at = 0; at < entries.size();) {
+          const size_t size = std::min(entries.size() - at, size_t(20 + Pick(100)));
+          runs.emplace_back(entries.begin() + long(at), entries.begin() + long(at + size));
+          if (Chance(2)) std::reverse(runs.back().begin(), runs.back().end());
+          at += size;
+        }
+        std::shuffle(runs.begin(), runs.end(), random_);
+        entries.clear();
+        for (const auto& run : runs) entries.insert(entries.end(), run.begin(), run.end());
+        break;
+      }
+    }
+    return entries;
+  }
+
+  // The key as passed: sometimes longer than the index keeps, with bytes it cuts away.
+  std::string Given(const Stored& e) {
+    const int length = GetParam().keyLength;
+    if (int(e.key.size()) == length && Chance(4)) {
+      return e.key + RandomBytes(1 + Pick(length == 50 ? 20 : 3));
+    }
+    return e.key;
+  }
+
+  std::string Describe(const char* what, const std::string& key, int32_t ref) const {
+    std::ostringstream out;
+    out << "operation " << ops_ << " (" << what << " key " << Hex(key) << " ref " << ref << ")";
+    return out.str();
+  }
+
+  // One call on both sides; false once they have parted.
+  bool Apply(bool add, const std::string& given, int32_t ref) {
+    if (!divergence_.empty()) return false;
+    ++ops_;
+    const std::string stored = given.substr(0, size_t(std::min<int>(50, GetParam().keyLength)));
+    const Stored probe{stored, ref};
+    const bool expected = add ? present_.count(probe) == 0 : present_.count(probe) != 0;
+    const bool reference = add ? model_->Add(given, ref) : model_->Remove(given, ref);
+    if (reference != expected) {
+      divergence_ = Describe(add ? "add" : "delete", given, ref) +
+                    ": the reference itself disagrees with an ordered set";
+      return false;
+    }
+    if (add) {
+      if (expected) present_.insert(probe);
+      BTADDKEY(fb_, 1, ref, PString(given));
+    } else {
+      if (expected) present_.erase(probe);
+      BTDELETEKEY(fb_, 1, ref, PString(given));
+    }
+    const StatusValue want =
+        expected ? Ok() : Failed(add ? ErrDuplicateKey : ErrDeleteKeyNotFound);
+    const StatusValue got = Status();
+    if (got != want) {
+      std::ostringstream out;
+      out << Describe(add ? "add" : "delete", given, ref) << ": library status " << got.ok << "/"
+          << got.error << ", reference " << want.ok << "/" << want.error;
+      divergence_ = out.str();
+      return false;
+    }
+    return true;
+  }
+
+  void Add(const Stored& e) { Apply(true, Given(e), e.ref); }
+  // Without duplicates the data reference given plays no part in a deletion.
+  void Delete(const Stored& e) {
+    const bool anyRef = !GetParam().duplicates && Chance(3);
+    Apply(false, Given(e), anyRef ? 1 + Pick(1000000) : e.ref);
+  }
+
+  // Now and then an add of a present entry or a delete of an absent one, which change nothing.
+  void Noise(const std::vector<Stored>& universe) {
+    if (!divergence_.empty() || !Chance(5)) return;
+    if (!present_.empty() && Chance(2)) {
+      auto it = present_.begin();
+      std::advance(it, Pick(std::min<int>(int(present_.size()), 50)));
+      const Stored e = Chance(2) ? *it : *present_.rbegin();
+      Apply(true, Given(e), GetParam().duplicates ? e.ref : 1 + Pick(1000000));
+      return;
+    }
+    for (int tries = 0; tries < 20; ++tries) {
+      Stored e = universe[size_t(Pick(int(universe.size())))];
+      if (GetParam().duplicates && Chance(2)) e.ref += 1000003;
+      if (present_.count(e) == 0) {
+        Apply(false, Given(e), e.ref);
+        return;
+      }
+    }
+  }
+
+  void DeleteAll() {
+    if (!divergence_.empty()) return;
+    ++ops_;
+    model_->DeleteAll();
+    present_.clear();
+    BTDELETEALLKEYS(fb_, 1);
+    if (Status() != Ok()) divergence_ = "operation " + std::to_string(ops_) + " (delete all)";
+  }
+
+  // Close, compare the index file with the reference, open again.
+  void Checkpoint(const std::string& label) {
+    if (!divergence_.empty()) return;
+    const std::string sound = model_->Check();
+    if (!sound.empty()) {
+      divergence_ = "the reference is unsound after operation " + std::to_string(ops_) + ": " +
+                    sound;
+      return;
+    }
+    BTCLOSEFILEBLOCK(fb_);
+    if (Status() != Ok()) {
+      divergence_ = label + ": the close failed";
+      return;
+    }
+    const IndexReader file(IndexPath(), {GetParam().keyLength});
+    const std::string first = FileComparison(*model_, file).Run();
+    if (!first.empty()) {
+      divergence_ = "checkpoint '" + label + "' after operation " + std::to_string(ops_) +
+                    ": " + first;
+      return;
+    }
+    BTOPENFILEBLOCK(fb_);
+    if (Status() != Ok()) divergence_ = label + ": the reopen failed";
+  }
+
+  // Adds the entries in turn, with noise, and a checkpoint after each third.
+  void AddAll(const std::vector<Stored>& entries, const std::vector<Stored>& universe,
+              const std::string& label) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+      Add(entries[i]);
+      Noise(universe);
+      if ((i + 1) % (entries.size() / 3 + 1) == 0) Checkpoint(label + " " + std::to_string(i + 1));
+    }
+    Checkpoint(label);
+  }
+  void DeleteEach(const std::vector<Stored>& entries, const std::vector<Stored>& universe,
+                  const std::string& label) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+      Delete(entries[i]);
+      Noise(universe);
+      if ((i + 1) % (entries.size() / 2 + 1) == 0) Checkpoint(label + " " + std::to_string(i + 1));
+    }
+    Checkpoint(label);
+  }
+  std::vector<Stored> Present() const { return {present_.begin(), present_.end()}; }
+  // The root's entries first, so that inner pages lose entries, then the rest in this order with
+  // every tenth entry swapped with a later one at random.
+  std::vector<Stored> RootFirst(const std::vector<Stored>& entries) {
+    std::vector<Stored> out;
+    if (const ReferencePage* root = model_->Page(model_->Root())) {
+      for (const ReferenceItem& item : root->items) out.push_back({item.key, item.dataRef});
+    }
+    const size_t head = out.size();
+    for (const Stored& e : entries) {
+      if (std::none_of(out.begin(), out.begin() + long(head), [&](const Stored& r) {
+            return !present_.key_comp()(r, e) && !present_.key_comp()(e, r);
+          })) {
+        out.push_back(e);
+      }
+    }
+    for (size_t i = head; i + 1 < out.size(); i += 10) {
+      std::swap(out[i], out[i + size_t(Pick(int(out.size() - i)))]);
+    }
+    return out;
+  }
+
+  std::mt19937 random_;
+  std::unique_ptr<ReferenceIndex> model_;
+  std::set<Stored, StoredOrder> present_{StoredOrder{false}};
+  int ops_ = 0;
+  std::string divergence_;
+};
+
+TEST_P(CrossCheck, FilesAgreeSlotForSlot) {
+  const CrossCase& c = GetParam();
+  const Order back = c.order == Order::Ascending    ? Order::Descending
+                     : c.order == Order::Descending ? Order::Ascending
+                                                    : c.order;
+  const std::vector<Stored> universe = Universe(c.peak + c.peak / 2);
+
+  // Grow to the peak, then take away three fifths.
+  std::vector<Stored> first;  // every third entry waits for the regrowth
+  for (size_t i = 0; i < universe.size(); ++i) {
+    if (i % 3 != 2) first.push_back(universe[i]);
+  }
+  AddAll(Arrange(first, c.order), universe, "growth");
+  const int peakDepth = model_->Depth();
+  std::vector<Stored> doomed = Arrange(Present(), c.order);
+  doomed.resize(doomed.size() * 3 / 5);
+  DeleteEach(doomed, universe, "first deletions");
+
+  // Empty the index at once midway, grow again over every entry, then delete down to empty.
+  DeleteAll();
+  Checkpoint("after delete all");
+  AddAll(Arrange(universe, c.order), universe, "regrowth");
+  DeleteEach(RootFirst(Arrange(Present(), back)), universe, "down to empty");
+  EXPECT_EQ(model_->KeyTotal(), 0);
+
+  // The freed pages come back from the free chain, last freed first.
+  std::vector<Stored> last = Arrange(universe, Order::Random);
+  last.resize(std::min<size_t>(last.size(), 400));
+  AddAll(Arrange(last, c.order), universe, "final growth");
+
+  ASSERT_EQ(divergence_, "");
+  EXPECT_GE(peakDepth, c.minDepth);
+  const ReferencePaths& p = model_->Paths();
+  std::ostringstream paths;
+  paths << "splits " << p.splits << ", root growths " << p.rootGrowths << ", moves right "
+        << p.movesRight << ", moves left " << p.movesLeft << ", predecessor swaps "
+        << p.predecessorSwaps << ", borrows right " << p.borrowsRight << ", merges right "
+        << p.mergesRight << ", borrows left " << p.borrowsLeft << ", merges left " << p.mergesLeft
+        << ", root collapses " << p.rootCollapses;
+  SCOPED_TRACE(paths.str());
+  EXPECT_GT(p.splits, 0);
+  EXPECT_GT(p.rootGrowths, 0);
+  EXPECT_GT(p.predecessorSwaps, 0);
+  EXPECT_GT(p.rootCollapses, 0);
+  EXPECT_GT(p.mergesRight + p.mergesLeft, 0);
+  if (c.order == Order::Random || c.order == Order::Clustered) {
+    // Entries land everywhere, so every way of reshaping the tree must have run.
+    EXPECT_GT(p.movesRight, 0);
+    EXPECT_GT(p.movesLeft, 0);
+    EXPECT_GT(p.borrowsRight, 0);
+    EXPECT_GT(p.borrowsLeft, 0);
+    EXPECT_GT(p.mergesRight, 0);
+    EXPECT_GT(p.mergesLeft, 0);
+  }
+}
+
+constexpr CrossCase kCases[] = {
+    {"Len1UniqueAscending", 1, 0, Order::Ascending, 257, 2, 11},
+    {"Len1UniqueDescending", 1, 0, Order::Descending, 257, 2, 12},
+    {"Len1UniqueRandom", 1, 0, Order::Random, 257, 2, 13},
+    {"Len1UniqueClustered", 1, 0, Order::Clustered, 257, 2, 14},
+    {"Len1DuplicatesAscending", 1, 1, Order::Ascending, 4500, 3, 21},
+    {"Len1DuplicatesDescending", 1, 1, Order::Descending, 4500, 3, 22},
+    {"Len1DuplicatesRandom", 1, 1, Order::Random, 4000, 3, 23},
+    {"Len1DuplicatesClustered", 1, 1, Order::Clustered, 4000, 3, 24},
+    {"Len4UniqueAscending", 4, 0, Order::Ascending, 4500, 3, 31},
+    {"Len4UniqueDescending", 4, 0, Order::Descending, 4500, 3, 32},
+    {"Len4UniqueRandom", 4, 0, Order::Random, 4000, 3, 33},
+    {"Len4UniqueClustered", 4, 0, Order::Clustered, 4000, 3, 34},
+    {"Len4DuplicatesRandom", 4, 1, Order::Random, 4000, 3, 41},
+    {"Len4DuplicatesClustered", 4, 1, Order::Clustered, 4000, 3, 42},
+    {"Len50UniqueAscending", 50, 0, Order::Ascending, 4500, 3, 51},
+    {"Len50UniqueDescending", 50, 0, Order::Descending, 4500, 3, 52},
+    {"Len50UniqueRandom", 50, 0, Order::Random, 4000, 3, 53},
+    {"Len50DuplicatesClustered", 50, 1, Order::Clustered, 4000, 3, 61},
+    {"Len50DuplicatesRandom", 50, 1, Order::Random, 4000, 3, 62},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sequences, CrossCheck, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<CrossCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace kestro_test
