@@ -239,6 +239,7 @@ class CrossCheck : public OneIndexTest, public ::testing::WithParamInterface<Cro
   bool Apply(bool add, const std::string& given, int32_t ref) {
     if (!divergence_.empty()) return false;
     ++ops_;
+    log_.push_back({add ? Logged::kAdd : Logged::kDelete, given, ref});
     const std::string stored = given.substr(0, size_t(std::min<int>(50, GetParam().keyLength)));
     const Stored probe{stored, ref};
     const bool expected = add ? present_.count(probe) == 0 : present_.count(probe) != 0;
@@ -298,6 +299,7 @@ class CrossCheck : public OneIndexTest, public ::testing::WithParamInterface<Cro
   void DeleteAll() {
     if (!divergence_.empty()) return;
     ++ops_;
+    log_.push_back({Logged::kDeleteAll, "", 0});
     model_->DeleteAll();
     present_.clear();
     BTDELETEALLKEYS(fb_, 1);
@@ -322,11 +324,75 @@ class CrossCheck : public OneIndexTest, public ::testing::WithParamInterface<Cro
     const std::string first = FileComparison(*model_, file).Run();
     if (!first.empty()) {
       divergence_ = "checkpoint '" + label + "' after operation " + std::to_string(ops_) +
-                    ": " + first;
+                    ": " + first + "; " + Narrow(first);
       return;
     }
+    agreed_ = log_.size();
+    log_.push_back({Logged::kReopen, "", 0});
     BTOPENFILEBLOCK(fb_);
     if (Status() != Ok()) divergence_ = label + ": the reopen failed";
+  }
+
+  // The files agreed after log_[0..agreed_) and differ after all of log_: replays of prefixes on a
+  // second file block and a fresh reference find the first operation after which they differ.
+  std::string Narrow(const std::string& atCheckpoint) {
+    size_t good = agreed_;
+    size_t bad = log_.size();
+    std::string found = atCheckpoint;
+    while (bad - good > 1) {
+      const size_t mid = good + (bad - good) / 2;
+      const std::string at = Replay(mid);
+      if (at.empty()) {
+        good = mid;
+      } else {
+        bad = mid;
+        found = at;
+      }
+    }
+    const Logged& op = log_[bad - 1];
+    int number = 0;
+    for (size_t i = 0; i < bad; ++i) number += log_[i].kind != Logged::kReopen;
+    std::ostringstream out;
+    out << "replayed, the files first differ after operation " << number << " ("
+        << (op.kind == Logged::kAdd      ? "add"
+            : op.kind == Logged::kDelete ? "delete"
+                                         : "delete all")
+        << " key " << Hex(op.key) << " ref " << op.ref << "): " << found;
+    return out.str();
+  }
+
+  // The first difference after the first count logged operations; empty when the files agree.
+  std::string Replay(size_t count) {
+    const CrossCase& c = GetParam();
+    if (replay_ == nullptr) replay_ = Declare("REPLAY", 8, {{c.keyLength, c.duplicates}});
+    BTCREATEFILEBLOCK(replay_);
+    BTOPENFILEBLOCK(replay_);
+    if (Status() != Ok()) return "the replay could not open its file block";
+    ReferenceIndex model(c.keyLength, c.duplicates != 0);
+    for (size_t i = 0; i < count; ++i) {
+      const Logged& op = log_[i];
+      switch (op.kind) {
+        case Logged::kAdd:
+          model.Add(op.key, op.ref);
+          BTADDKEY(replay_, 1, op.ref, PString(op.key));
+          break;
+        case Logged::kDelete:
+          model.Remove(op.key, op.ref);
+          BTDELETEKEY(replay_, 1, op.ref, PString(op.key));
+          break;
+        case Logged::kDeleteAll:
+          model.DeleteAll();
+          BTDELETEALLKEYS(replay_, 1);
+          break;
+        case Logged::kReopen:
+          BTCLOSEFILEBLOCK(replay_);
+          BTOPENFILEBLOCK(replay_);
+          break;
+      }
+    }
+    BTCLOSEFILEBLOCK(replay_);
+    const IndexReader file(dir_.file("REPLAY.MIN"), {c.keyLength});
+    return FileComparison(model, file).Run();
   }
 
   // Adds the entries in turn, with noise, and a checkpoint after each third.
@@ -375,6 +441,16 @@ class CrossCheck : public OneIndexTest, public ::testing::WithParamInterface<Cro
   std::set<Stored, StoredOrder> present_{StoredOrder{false}};
   int ops_ = 0;
   std::string divergence_;
+
+  // Every call made on fb_, and each reopen, for replays.
+  struct Logged {
+    enum Kind { kAdd, kDelete, kDeleteAll, kReopen } kind;
+    std::string key;
+    int32_t ref;
+  };
+  std::vector<Logged> log_;
+  size_t agreed_ = 0;
+  FileBlockHandle replay_ = nullptr;
 };
 
 TEST_P(CrossCheck, FilesAgreeSlotForSlot) {
@@ -390,16 +466,20 @@ TEST_P(CrossCheck, FilesAgreeSlotForSlot) {
     if (i % 3 != 2) first.push_back(universe[i]);
   }
   AddAll(Arrange(first, c.order), universe, "growth");
+  ASSERT_EQ(divergence_, "");
   const int peakDepth = model_->Depth();
   std::vector<Stored> doomed = Arrange(Present(), c.order);
   doomed.resize(doomed.size() * 3 / 5);
   DeleteEach(doomed, universe, "first deletions");
+  ASSERT_EQ(divergence_, "");
 
   // Empty the index at once midway, grow again over every entry, then delete down to empty.
   DeleteAll();
   Checkpoint("after delete all");
   AddAll(Arrange(universe, c.order), universe, "regrowth");
+  ASSERT_EQ(divergence_, "");
   DeleteEach(RootFirst(Arrange(Present(), back)), universe, "down to empty");
+  ASSERT_EQ(divergence_, "");
   EXPECT_EQ(model_->KeyTotal(), 0);
 
   // The freed pages come back from the free chain, last freed first.
