@@ -30,6 +30,7 @@ struct CrossCase {
   int peak;      // entries added in the first growth
   int minDepth;  // levels the tree must reach by then
   uint32_t seed;
+  bool wide = false;  // enough pages below the root that inner pages split, move and merge
 };
 void PrintTo(const CrossCase& c, std::ostream* os) { *os << c.name; }
 
@@ -495,7 +496,8 @@ TEST_P(CrossCheck, FilesAgreeSlotForSlot) {
         << p.movesRight << ", moves left " << p.movesLeft << ", predecessor swaps "
         << p.predecessorSwaps << ", borrows right " << p.borrowsRight << ", merges right "
         << p.mergesRight << ", borrows left " << p.borrowsLeft << ", merges left " << p.mergesLeft
-        << ", root collapses " << p.rootCollapses;
+        << ", root collapses " << p.rootCollapses << ", inner splits " << p.innerSplits
+        << ", inner moves " << p.innerMoves << ", inner repairs " << p.innerRepairs;
   SCOPED_TRACE(paths.str());
   EXPECT_GT(p.splits, 0);
   EXPECT_GT(p.rootGrowths, 0);
@@ -510,6 +512,11 @@ TEST_P(CrossCheck, FilesAgreeSlotForSlot) {
     EXPECT_GT(p.borrowsLeft, 0);
     EXPECT_GT(p.mergesRight, 0);
     EXPECT_GT(p.mergesLeft, 0);
+  }
+  if (c.wide) {
+    EXPECT_GT(p.innerSplits, 0);
+    EXPECT_GT(p.innerMoves, 0);
+    EXPECT_GT(p.innerRepairs, 0);
   }
 }
 
@@ -533,6 +540,8 @@ constexpr CrossCase kCases[] = {
     {"Len50UniqueRandom", 50, 0, Order::Random, 4000, 3, 53},
     {"Len50DuplicatesClustered", 50, 1, Order::Clustered, 4000, 3, 61},
     {"Len50DuplicatesRandom", 50, 1, Order::Random, 4000, 3, 62},
+    {"Len1DuplicatesRandomWide", 1, 1, Order::Random, 8000, 3, 71, true},
+    {"Len4UniqueClusteredWide", 4, 0, Order::Clustered, 8000, 3, 72, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Sequences, CrossCheck, ::testing::ValuesIn(kCases),

@@ -188,6 +188,7 @@ void ReferenceIndex::PutItem(int32_t n, int hi, int position, int32_t parent) {
 
   // Split: X[1..31] stay, X[32] goes up, X[33..63] move to the new page.
   ++paths_.splits;
+  if (At(n).child0 != 0 && position != -1) ++paths_.innerSplits;
   const int32_t q = AllocateSlot();
   ReferencePage& p = At(n);
   const ReferenceItem u = *pending_;
@@ -218,6 +219,7 @@ bool ReferenceIndex::TryRedistribute(int32_t n, int hi, int position, int32_t pa
   const int32_t neighbour = right ? ItemAt(a, position + 1).child
                                   : (position > 1 ? ItemAt(a, position - 1).child : a.child0);
   if (Count(At(neighbour)) == kMaxItems) return false;
+  if (At(n).child0 != 0) ++paths_.innerMoves;
   if (right) {
     RedistributeRight(n, hi, parent, position + 1, neighbour);
     ++paths_.movesRight;
@@ -381,6 +383,7 @@ void ReferenceIndex::ReplaceByPredecessor(int32_t n) {
 void ReferenceIndex::DecrementCount(int32_t n, int j) { PointerCount(At(n), j) -= 1; }
 
 void ReferenceIndex::RepairUnderflow(int32_t parent, int32_t child, int j) {
+  if (At(child).child0 != 0) ++paths_.innerRepairs;
   if (j < Count(At(parent))) {
     RepairFromRight(parent, child, j);
   } else {

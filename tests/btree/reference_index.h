@@ -42,6 +42,9 @@ struct ReferencePaths {
   int mergesLeft = 0;
   int rootCollapses = 0;
   int resets = 0;
+  int innerSplits = 0;  // of the above, on pages that are neither leaves nor the root
+  int innerMoves = 0;
+  int innerRepairs = 0;
 };
 
 class ReferenceIndex {
