@@ -161,12 +161,12 @@ class CrossCheck : public OneIndexTest, public ::testing::WithParamInterface<Cro
     char digits[16];
     std::snprintf(digits, sizeof digits, "%07d", Pick(10000000));
     key += digits;
-    key.append(size_t(Pick(30)), 'x');
+    key.append(size_t(Pick(45)), 'x');  // a third of them fill the whole key length
     return key.substr(0, size_t(length));
   }
 
-  // count distinct entries in the index's order: unique keys without duplicates, and with
-  // duplicates a few hundred keys (one byte keys: seven) that each carry many references.
+  // Distinct entries (count of them) in the index's order: unique keys without duplicates, and
+  // with duplicates a few hundred keys (one byte keys: seven) that each carry many references.
   std::vector<Stored> Universe(int count) {
     const CrossCase& c = GetParam();
     std::set<Stored, StoredOrder> all(StoredOrder{c.duplicates != 0});
@@ -548,6 +548,107 @@ INSTANTIATE_TEST_SUITE_P(Sequences, CrossCheck, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<CrossCase>& info) {
                            return std::string(info.param.name);
                          });
+
+
+// The worked sizes of moving items between neighbours and of repairing an underflow, on both
+// sides: the reference must give the stated pages, and the library's file the same slots.
+class WorkedSizes : public OneIndexTest {
+ protected:
+  void SetUp() override {
+    OneIndexTest::SetUp();
+    OpenIndex(8, 0);
+  }
+  static std::string K8(int n) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08d", n);
+    return text;
+  }
+  void Add(int n) {
+    ASSERT_TRUE(model_.Add(K8(n), n));
+    BTADDKEY(fb_, 1, n, PString(K8(n)));
+    ASSERT_EQ(Status(), Ok()) << n;
+  }
+  void Remove(int n) {
+    ASSERT_TRUE(model_.Remove(K8(n), n));
+    BTDELETEKEY(fb_, 1, n, PString(K8(n)));
+    ASSERT_EQ(Status(), Ok()) << n;
+  }
+  // 63 entries 100000, 200000, ... split the root leaf: page 1 keeps the 31 smallest, page 2
+  // takes the 31 largest and the root, page 3, holds 3200000.
+  void TwoLeaves() {
+    for (int i = 1; i <= 63; ++i) Add(100000 * i);
+  }
+  // Fills the leaf whose first entry is first to 62 items with first + 10, first + 20, ...
+  void Fill(int first, int count) {
+    for (int i = 1; i <= count; ++i) Add(first + 10 * i);
+  }
+  std::vector<int> Refs(int32_t page) const {
+    std::vector<int> refs;
+    for (const ReferenceItem& item : model_.Page(page)->items) refs.push_back(item.dataRef);
+    return refs;
+  }
+  void ExpectFileAgrees() {
+    ASSERT_EQ(model_.Check(), "");
+    BTCLOSEFILEBLOCK(fb_);
+    ASSERT_EQ(Status(), Ok());
+    const IndexReader file(IndexPath(), {8});
+    EXPECT_EQ(FileComparison(model_, file).Run(), "");
+  }
+  static std::vector<int> Slice(const std::vector<int>& v, int from, int to) {  // items from..to
+    return {v.begin() + (from - 1), v.begin() + to};
+  }
+  static std::vector<int> Join(std::initializer_list<std::vector<int>> parts) {
+    std::vector<int> out;
+    for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+  }
+
+  ReferenceIndex model_{8, false};
+};
+
+TEST_F(WorkedSizes, FullFirstLeafMovesItemsIntoItsRightNeighbour) {
+  TwoLeaves();
+  Fill(100000, 31);
+  const std::vector<int> p = Refs(1), q = Refs(2);
+  const int separator = Refs(3)[0];
+  Add(100085);  // after P's 9th entry
+  EXPECT_EQ(Refs(1), Join({Slice(p, 1, 9), {100085}, Slice(p, 10, 46)}));
+  EXPECT_EQ(Refs(3), std::vector<int>{p[46]});
+  EXPECT_EQ(Refs(2), Join({Slice(p, 48, 62), {separator}, q}));
+  EXPECT_EQ(model_.SlotCount(), 3);
+  ExpectFileAgrees();
+}
+
+TEST_F(WorkedSizes, FullLastLeafMovesItemsIntoItsLeftNeighbour) {
+  TwoLeaves();
+  Fill(3300000, 31);
+  const std::vector<int> p = Refs(1), q = Refs(2);
+  const int separator = Refs(3)[0];
+  Add(3300085);  // after Q's 9th entry
+  EXPECT_EQ(Refs(1), Join({p, {separator}, Slice(q, 1, 9), {3300085}, Slice(q, 10, 14)}));
+  EXPECT_EQ(Refs(3), std::vector<int>{q[14]});
+  EXPECT_EQ(Refs(2), Slice(q, 16, 62));
+  ExpectFileAgrees();
+}
+
+TEST_F(WorkedSizes, UnderflowBorrowsFiveFromARightSiblingOfForty) {
+  TwoLeaves();
+  Fill(3300000, 9);
+  Remove(100000);
+  EXPECT_EQ(Refs(1).size(), 35u);
+  EXPECT_EQ(Refs(2).size(), 35u);
+  EXPECT_EQ(Refs(3), std::vector<int>{3300040});
+  ExpectFileAgrees();
+}
+
+TEST_F(WorkedSizes, UnderflowMergesWithASiblingOf31AndTheRootCollapses) {
+  TwoLeaves();
+  Remove(3100000);
+  EXPECT_EQ(model_.Root(), 1);
+  EXPECT_EQ(Refs(1).size(), 62u);  // 30, the separator and 31
+  EXPECT_EQ(model_.FreeChain(), (std::vector<int32_t>{3, 2}));  // the sibling, then the old root
+  ExpectFileAgrees();
+}
 
 }  // namespace
 }  // namespace kestro_test
