@@ -116,34 +116,36 @@ Transfer WriteToHost(int fd, const void* buffer, uint16_t count, int64_t positio
   return t;
 }
 
-// The read and write services. An injected fault either fails the service with its DOS error
-// or, with error 0, lets it move only half of the bytes asked for.
-Transfer ReadService(const DosFile& file, void* buffer, uint16_t count, int64_t position) {
+// One read or write service. An injected fault either fails it with its DOS error or, with
+// error 0, lets it move only half of the bytes asked for.
+template <typename HostTransfer>
+Transfer RunService(KestroDosService service, const DosFile& file, uint16_t count,
+                    HostTransfer&& host) {
   int16_t injected = 0;
-  const bool faulted = FaultFires(KestroDosRead, injected);
+  const bool faulted = FaultFires(service, injected);
   Transfer t;
   if (faulted && injected != 0) {
     t.DosError = injected;
   } else if (file.Handle < 0) {
     t.DosError = kDosInvalidHandle;
   } else {
-    t = ReadFromHost(file.Handle, buffer, faulted ? count / 2 : count, position);
+    t = host(file.Handle, faulted ? static_cast<uint16_t>(count / 2) : count);
   }
+  return t;
+}
+
+Transfer ReadService(const DosFile& file, void* buffer, uint16_t count, int64_t position) {
+  const Transfer t = RunService(KestroDosRead, file, count, [&](int fd, uint16_t n) {
+    return ReadFromHost(fd, buffer, n, position);
+  });
   CountRead(t.Moved);
   return t;
 }
 
 Transfer WriteService(const DosFile& file, const void* buffer, uint16_t count, int64_t position) {
-  int16_t injected = 0;
-  const bool faulted = FaultFires(KestroDosWrite, injected);
-  Transfer t;
-  if (faulted && injected != 0) {
-    t.DosError = injected;
-  } else if (file.Handle < 0) {
-    t.DosError = kDosInvalidHandle;
-  } else {
-    t = WriteToHost(file.Handle, buffer, faulted ? count / 2 : count, position);
-  }
+  const Transfer t = RunService(KestroDosWrite, file, count, [&](int fd, uint16_t n) {
+    return WriteToHost(fd, buffer, n, position);
+  });
   CountWrite(t.Moved);
   return t;
 }
