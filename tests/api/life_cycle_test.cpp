@@ -32,6 +32,15 @@ KestroFileBlockInfo Info(FileBlockHandle fb) {
   return info;
 }
 
+// One failing DOS service of a life-cycle operation and the code it must leave.
+struct FaultCase {
+  const char* step;
+  KestroDosService service;
+  int32_t skip;
+  int16_t dosError;
+  int16_t code;
+};
+
 class LifeCycle : public TaskTest {
  protected:
   // The example block: records of 100 bytes, key 1 of length 10 unique, key 2 of 20 with
@@ -396,17 +405,10 @@ TEST_F(LifeCycle, CloseEachClosesEveryBlockAndReportsTheFirstFailure) {
 
 // Every failing DOS service of a create: the code left, and what remains on disk.
 TEST_F(LifeCycle, FailedCreateDeletesWhatItMade) {
-  struct Case {
-    const char* step;
-    KestroDosService service;
-    int32_t skip;
-    int16_t dosError;
-    int16_t code;
-  };
   // Services in order: create data; write 256 zeros (1 write); header (seek, write); create
   // index; row 0 (14 writes of up to 256); two key headers (seek, write each); close index;
   // close data.
-  const Case cases[] = {
+  const FaultCase cases[] = {
       {"create data", KestroDosCreate, 0, 3, ErrPathNotFound},
       {"zero header area", KestroDosWrite, 0, 5, ErrDosIo},
       {"zero header area short", KestroDosWrite, 0, 0, ErrShortWrite},
@@ -420,7 +422,7 @@ TEST_F(LifeCycle, FailedCreateDeletesWhatItMade) {
       {"close index", KestroDosClose, 0, 5, ErrDosIo},
       {"close data", KestroDosClose, 1, 5, ErrCreateCloseFailed},
   };
-  for (const Case& c : cases) {
+  for (const FaultCase& c : cases) {
     FileBlockHandle fb = Example();
     KestroFailDos(c.service, c.skip, c.dosError);
     BTCREATEFILEBLOCK(fb);
@@ -453,16 +455,9 @@ TEST_F(LifeCycle, FailedCreateOfAnOpenBlockWhoseCloseFailsCreatesNothing) {
 
 // Every failing DOS service of an open: the code left, and no file held open.
 TEST_F(LifeCycle, FailedOpenClosesWhatItOpened) {
-  struct Case {
-    const char* step;
-    KestroDosService service;
-    int32_t skip;
-    int16_t dosError;
-    int16_t code;
-  };
   // Services in order: open data; data header (seek, read); open index; key headers (seek,
   // read each).
-  const Case cases[] = {
+  const FaultCase cases[] = {
       {"open data", KestroDosOpen, 0, 5, ErrOpenFailed},
       {"open data, mode", KestroDosOpen, 0, 12, ErrInvalidOpenMode},
       {"seek data header", KestroDosSeek, 0, 5, ErrDosIo},
@@ -474,7 +469,7 @@ TEST_F(LifeCycle, FailedOpenClosesWhatItOpened) {
   };
   FileBlockHandle fb = Example();
   BTCREATEFILEBLOCK(fb);
-  for (const Case& c : cases) {
+  for (const FaultCase& c : cases) {
     KestroFailDos(c.service, c.skip, c.dosError);
     BTOPENFILEBLOCK(fb);
     EXPECT_EQ(Status(), Failed(c.code)) << c.step;
@@ -486,16 +481,9 @@ TEST_F(LifeCycle, FailedOpenClosesWhatItOpened) {
 
 // Every failing DOS service of a rebuild: the block ends closed, with no file held.
 TEST_F(LifeCycle, FailedRebuildLeavesTheBlockClosed) {
-  struct Case {
-    const char* step;
-    KestroDosService service;
-    int32_t skip;
-    int16_t dosError;
-    int16_t code;
-  };
   // Services in order: open data; size (a seek); header (seek, write); create index; row 0;
   // key headers; close index; close data; then the open.
-  const Case cases[] = {
+  const FaultCase cases[] = {
       {"open data", KestroDosOpen, 0, 2, ErrFileNotFound},
       {"size", KestroDosSeek, 0, 5, ErrDosIo},
       {"write header", KestroDosWrite, 0, 0, ErrShortWrite},
@@ -508,7 +496,7 @@ TEST_F(LifeCycle, FailedRebuildLeavesTheBlockClosed) {
   };
   FileBlockHandle fb = Example();
   BTCREATEFILEBLOCK(fb);
-  for (const Case& c : cases) {
+  for (const FaultCase& c : cases) {
     KestroFailDos(c.service, c.skip, c.dosError);
     BTOPENREBUILD(fb);
     EXPECT_EQ(Status(), Failed(c.code)) << c.step;
