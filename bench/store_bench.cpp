@@ -28,8 +28,8 @@ struct Row {
 };
 
 std::vector<Row> MakeRows(int n) {
-  static const char* const kNames[] = {"ADAMS", "BAKER", "CLARK", "DAVIS", "EVANS", "FISHER",
-                                       "GARCIA", "HARRIS", "JONES", "KING", "LEWIS", "MILLER"};
+  static const char* const kNames[] = {"ADAMS",  "BAKER",  "CLARK", "DAVIS", "EVANS", "FISHER",
+                                       "GARCIA", "HARRIS", "JONES", "KING",  "LEWIS", "MILLER"};
   std::mt19937_64 random(42);
   std::vector<Row> rows(n);
   for (int i = 0; i < n; ++i) {
@@ -99,9 +99,10 @@ class SqliteStore {
  public:
   explicit SqliteStore(const std::vector<Row>& rows) : dir_(ScratchDir()) {
     sqlite3_open((dir_ + "/bench.db").c_str(), &db_);
-    Exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"
-         "CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT, body BLOB);"
-         "CREATE INDEX t_name ON t(name); BEGIN;");
+    Exec(
+        "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"
+        "CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT, body BLOB);"
+        "CREATE INDEX t_name ON t(name); BEGIN;");
     sqlite3_stmt* insert = Prepare("INSERT INTO t VALUES (?, ?, zeroblob(36))");
     for (const Row& row : rows) {
       sqlite3_bind_int64(insert, 1, static_cast<int64_t>(row.id));

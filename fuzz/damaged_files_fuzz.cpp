@@ -36,7 +36,8 @@ std::vector<uint8_t> Read(const std::string& path) {
 
 void Write(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 FileBlockHandle Declare(TaskHandle task) {
@@ -48,7 +49,8 @@ FileBlockHandle Declare(TaskHandle task) {
 
 void KeyOf(int i, unsigned char* key, int length) {
   key[0] = static_cast<unsigned char>(length);
-  for (int b = 0; b < length; ++b) key[1 + b] = static_cast<unsigned char>('A' + (i * 7 + b * 3) % 26);
+  for (int b = 0; b < length; ++b)
+    key[1 + b] = static_cast<unsigned char>('A' + (i * 7 + b * 3) % 26);
 }
 
 void BuildSoundFiles() {
@@ -88,9 +90,11 @@ void Exercise(FileBlockHandle fb) {
   for (int16_t k = 1; k <= 2; ++k) {
     KestroVerifyIndex(fb, k, message, sizeof message);
     BTCLEARKEY(fb, k);
-    for (int i = 0; i < 300 && (BTNEXTKEY(fb, k, &ref, key), BTOK()); ++i) {}
+    for (int i = 0; i < 300 && (BTNEXTKEY(fb, k, &ref, key), BTOK()); ++i) {
+    }
     BTCLEARKEY(fb, k);
-    for (int i = 0; i < 300 && (BTPREVKEY(fb, k, &ref, key), BTOK()); ++i) {}
+    for (int i = 0; i < 300 && (BTPREVKEY(fb, k, &ref, key), BTOK()); ++i) {
+    }
     for (int32_t r : {-1, 0, 1, 17, 999, 5000, 1 << 30}) BTRANKTOKEY(fb, k, &ref, key, r);
     for (int i = 0; i < 40; ++i) {
       KeyOf(i * 97, key, k == 1 ? 4 : 10);
@@ -116,7 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   for (size_t i = 0; i + 4 <= size; i += 4) {
     std::vector<uint8_t>& file = (input[i] & 1) ? x : d;
     // Offsets favour the headers and the first pages; the high bits reach the rest of the file.
-    const size_t offset = (size_t(input[i + 1]) | size_t(input[i + 2]) << 8) * (input[i] >> 1 & 1 ? 1 : 37);
+    const size_t offset =
+        (size_t(input[i + 1]) | size_t(input[i + 2]) << 8) * (input[i] >> 1 & 1 ? 1 : 37);
     if (offset < file.size()) file[offset] = input[i + 3];
     if ((input[i] & 6) == 6 && offset < file.size()) file.resize(offset);  // cut short
   }

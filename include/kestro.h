@@ -119,8 +119,7 @@ void BTNEXTKEY(FileBlockHandle fb, int16_t keyNumber, int32_t* dataRef, unsigned
 void BTPREVKEY(FileBlockHandle fb, int16_t keyNumber, int32_t* dataRef, unsigned char* key);
 void BTFINDKEYANDREF(FileBlockHandle fb, int16_t keyNumber, int32_t* dataRef, unsigned char* key,
                      int16_t mode);
-void BTSEARCHKEYANDREF(FileBlockHandle fb, int16_t keyNumber, int32_t* dataRef,
-                       unsigned char* key);
+void BTSEARCHKEYANDREF(FileBlockHandle fb, int16_t keyNumber, int32_t* dataRef, unsigned char* key);
 bool BTKEYEXISTS(FileBlockHandle fb, int16_t keyNumber, int32_t dataRef, const unsigned char* key);
 int32_t BTUSEDKEYS(FileBlockHandle fb, int16_t keyNumber);
 void BTDELETEALLKEYS(FileBlockHandle fb, int16_t keyNumber);
@@ -135,10 +134,10 @@ int16_t WEP(int16_t reserved);
 /* Extensions. */
 
 /* Checks every invariant of key index keyNumber of an open file block: entry order, page occupancy
-   (31..62 items, the root 1..62), equal leaf depth, exact subtree counts, KeyTotal, and that no page
-   is reachable twice. Returns true when the index is sound; otherwise writes a one-line reason into
-   message (at most size bytes, NUL-terminated). Leaves the status pair, the cursor and the order of
-   the page ring as they were (a page not in the ring is read into a scratch page). */
+   (31..62 items, the root 1..62), equal leaf depth, exact subtree counts, KeyTotal, and that no
+   page is reachable twice. Returns true when the index is sound; otherwise writes a one-line reason
+   into message (at most size bytes, NUL-terminated). Leaves the status pair, the cursor and the
+   order of the page ring as they were (a page not in the ring is read into a scratch page). */
 bool KestroVerifyIndex(FileBlockHandle fb, int16_t keyNumber, char* message, size_t size);
 
 /* The constant's name of an error code ("ErrKeyNotFound"), or "" for 0 and for a code not in the
@@ -153,12 +152,12 @@ const char* KestroErrorText(int16_t code);
 /* A file block's geometry as the library holds it in memory. The names are the host paths of the
    data and index files (NUL-terminated). */
 typedef struct {
-  uint8_t isOpen;        /* 1 while the files are open */
-  int8_t fileKeyCount;   /* keys in force for the files (0 before the first create or open) */
-  int16_t recordLength;  /* as declared */
-  int8_t keyCount;       /* as declared */
-  int32_t rowSize;       /* bytes per index row */
-  int32_t rowCount;      /* rows 0..rowCount of the index file are in use */
+  uint8_t isOpen;       /* 1 while the files are open */
+  int8_t fileKeyCount;  /* keys in force for the files (0 before the first create or open) */
+  int16_t recordLength; /* as declared */
+  int8_t keyCount;      /* as declared */
+  int32_t rowSize;      /* bytes per index row */
+  int32_t rowCount;     /* rows 0..rowCount of the index file are in use */
   char dataName[256];
   char indexName[256];
 } KestroFileBlockInfo;
@@ -169,14 +168,14 @@ bool KestroGetFileBlockInfo(FileBlockHandle fb, KestroFileBlockInfo* info);
    refused. Of an open file block these are the current values; of a closed one, those of its
    last open or close (or of the header read by an open that failed later). */
 typedef struct {
-  int32_t firstFree;  /* head of the free chain, -1 when empty */
+  int32_t firstFree; /* head of the free chain, -1 when empty */
   int32_t freeCount;
-  int32_t slotCount;  /* highest slot (record or page) number ever allocated */
-  int32_t slotSize;   /* record length, or the page slot size of a key */
-  int32_t root;       /* page number of the root, 0 when the index is empty */
+  int32_t slotCount; /* highest slot (record or page) number ever allocated */
+  int32_t slotSize;  /* record length, or the page slot size of a key */
+  int32_t root;      /* page number of the root, 0 when the index is empty */
   int32_t keyTotal;
   uint8_t allowDuplicates;
-  int8_t keyLength;   /* 1..50 */
+  int8_t keyLength; /* 1..50 */
   int32_t sectionOffset;
 } KestroSectionInfo;
 bool KestroGetSectionInfo(FileBlockHandle fb, int16_t section, KestroSectionInfo* info);

@@ -10,8 +10,13 @@ extern "C" {
 #endif
 
 typedef enum {
-  KestroDosCreate, KestroDosOpen, KestroDosClose, KestroDosDelete,
-  KestroDosSeek, KestroDosRead, KestroDosWrite
+  KestroDosCreate,
+  KestroDosOpen,
+  KestroDosClose,
+  KestroDosDelete,
+  KestroDosSeek,
+  KestroDosRead,
+  KestroDosWrite
 } KestroDosService;
 
 /* Arms one fault: the next `skip` calls of `service` run normally, the one after fails. With
@@ -29,7 +34,9 @@ void KestroResetFaults(void);
 /* Counts of DOS services performed since the last reset: one per seek, read and write service,
    and the bytes moved. A read or write at a position counts as one seek and one transfer,
    however it is done. */
-typedef struct { int64_t seeks, reads, writes, bytesRead, bytesWritten; } KestroIoCounters;
+typedef struct {
+  int64_t seeks, reads, writes, bytesRead, bytesWritten;
+} KestroIoCounters;
 void KestroGetIoCounters(KestroIoCounters* counters);
 void KestroResetIoCounters(void);
 

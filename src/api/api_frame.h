@@ -22,7 +22,10 @@ Result FileBlockCall(FileBlock* fb, Result fallback, Work&& work) {
 
 template <typename Work>
 void FileBlockCall(FileBlock* fb, Work&& work) {
-  FileBlockCall(fb, 0, [&] { work(); return 0; });
+  FileBlockCall(fb, 0, [&] {
+    work();
+    return 0;
+  });
 }
 
 template <typename Result, typename Work>
@@ -35,7 +38,10 @@ Result KeyCall(FileBlock* fb, int16_t keyNumber, Result fallback, Work&& work) {
 
 template <typename Work>
 void KeyCall(FileBlock* fb, int16_t keyNumber, Work&& work) {
-  KeyCall(fb, keyNumber, 0, [&] { work(); return 0; });
+  KeyCall(fb, keyNumber, 0, [&] {
+    work();
+    return 0;
+  });
 }
 
 }  // namespace kestro

@@ -24,8 +24,8 @@ void CopyName(char (&target)[256], const DosFile& file) {
 }
 
 bool KnownSection(const FileBlock* fb, int16_t section) {
-  return IsListedFileBlock(fb) && (section == 0 || (section >= 1 && section <= fb->FileKeyCount &&
-                                                    section <= kMaxKeys));
+  return IsListedFileBlock(fb) &&
+         (section == 0 || (section >= 1 && section <= fb->FileKeyCount && section <= kMaxKeys));
 }
 
 // The status pair as it was on entry comes back on every path out.

@@ -15,11 +15,19 @@ extern "C" void BTNEWFILEBLOCK(FileBlockHandle* fb, TaskHandle task, const unsig
   });
 }
 
-extern "C" void BTLOCKFILEBLOCK(FileBlockHandle) { WithReset([] {}); }
-extern "C" void BTUNLOCKFILEBLOCK(FileBlockHandle) { WithReset([] {}); }
+extern "C" void BTLOCKFILEBLOCK(FileBlockHandle) {
+  WithReset([] {});
+}
+extern "C" void BTUNLOCKFILEBLOCK(FileBlockHandle) {
+  WithReset([] {});
+}
 // Both walk the list calling the single lock operation, which resets the pair: nothing to do.
-extern "C" void BTLOCKALLOPENFILEBLOCKS(int32_t) { WithReset([] {}); }
-extern "C" void BTUNLOCKALLOPENFILEBLOCKS(int32_t) { WithReset([] {}); }
+extern "C" void BTLOCKALLOPENFILEBLOCKS(int32_t) {
+  WithReset([] {});
+}
+extern "C" void BTUNLOCKALLOPENFILEBLOCKS(int32_t) {
+  WithReset([] {});
+}
 
 extern "C" void BTCREATEFILEBLOCK(FileBlockHandle fb) {
   FileBlockCall(fb, [&] { CreateFileBlock(fb); });

@@ -32,9 +32,8 @@ extern "C" void BTFINDKEY(FileBlockHandle fb, int16_t keyNumber, int32_t* dataRe
 
 extern "C" void BTSEARCHKEY(FileBlockHandle fb, int16_t keyNumber, int32_t* dataRef,
                             unsigned char* key) {
-  KeyCall(fb, keyNumber, [&] {
-    WithVarKey(key, [&](Key& k) { SearchKey(fb, keyNumber, *dataRef, k); });
-  });
+  KeyCall(fb, keyNumber,
+          [&] { WithVarKey(key, [&](Key& k) { SearchKey(fb, keyNumber, *dataRef, k); }); });
 }
 
 extern "C" void BTADDKEY(FileBlockHandle fb, int16_t keyNumber, int32_t dataRef,
@@ -61,16 +60,14 @@ extern "C" void BTCLEARKEY(FileBlockHandle fb, int16_t keyNumber) {
 
 extern "C" void BTNEXTKEY(FileBlockHandle fb, int16_t keyNumber, int32_t* dataRef,
                           unsigned char* key) {
-  KeyCall(fb, keyNumber, [&] {
-    WithVarKey(key, [&](Key& k) { NextKey(fb, keyNumber, *dataRef, k); });
-  });
+  KeyCall(fb, keyNumber,
+          [&] { WithVarKey(key, [&](Key& k) { NextKey(fb, keyNumber, *dataRef, k); }); });
 }
 
 extern "C" void BTPREVKEY(FileBlockHandle fb, int16_t keyNumber, int32_t* dataRef,
                           unsigned char* key) {
-  KeyCall(fb, keyNumber, [&] {
-    WithVarKey(key, [&](Key& k) { PrevKey(fb, keyNumber, *dataRef, k); });
-  });
+  KeyCall(fb, keyNumber,
+          [&] { WithVarKey(key, [&](Key& k) { PrevKey(fb, keyNumber, *dataRef, k); }); });
 }
 
 extern "C" void BTFINDKEYANDREF(FileBlockHandle fb, int16_t keyNumber, int32_t* dataRef,
@@ -82,9 +79,8 @@ extern "C" void BTFINDKEYANDREF(FileBlockHandle fb, int16_t keyNumber, int32_t* 
 
 extern "C" void BTSEARCHKEYANDREF(FileBlockHandle fb, int16_t keyNumber, int32_t* dataRef,
                                   unsigned char* key) {
-  KeyCall(fb, keyNumber, [&] {
-    WithVarKey(key, [&](Key& k) { SearchKeyAndRef(fb, keyNumber, *dataRef, k); });
-  });
+  KeyCall(fb, keyNumber,
+          [&] { WithVarKey(key, [&](Key& k) { SearchKeyAndRef(fb, keyNumber, *dataRef, k); }); });
 }
 
 extern "C" bool BTKEYEXISTS(FileBlockHandle fb, int16_t keyNumber, int32_t dataRef,
@@ -109,9 +105,8 @@ extern "C" void BTKEYTORANK(FileBlockHandle fb, int16_t keyNumber, int32_t dataR
 
 extern "C" void BTRANKTOKEY(FileBlockHandle fb, int16_t keyNumber, int32_t* dataRef,
                             unsigned char* key, int32_t rank) {
-  KeyCall(fb, keyNumber, [&] {
-    WithVarKey(key, [&](Key& k) { RankToKey(fb, keyNumber, *dataRef, k, rank); });
-  });
+  KeyCall(fb, keyNumber,
+          [&] { WithVarKey(key, [&](Key& k) { RankToKey(fb, keyNumber, *dataRef, k, rank); }); });
 }
 
 // Checks the index without touching the pair, the cursor or the ring order.

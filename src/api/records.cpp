@@ -1,6 +1,6 @@
 // Exported record operations.
-#include "api/api_frame.h"
 #include "fileblock/records.h"
+#include "api/api_frame.h"
 
 using namespace kestro;
 

@@ -1,6 +1,6 @@
 // Exported status readers and the library exit entry.
-#include "frame/frame.h"
 #include "frame/status.h"
+#include "frame/frame.h"
 #include "kestro.h"
 
 using namespace kestro;

@@ -216,8 +216,7 @@ class Insertion {
     if (l > 1) {
       // The parent and the full neighbour are fetched again, as the neighbour was chosen.
       if (GetPage(fb_, levels_[l - 1].PageRef, keyNumber_) == nullptr) return false;
-      if (levels_[l].Neighbour != 0 &&
-          GetPage(fb_, levels_[l].Neighbour, keyNumber_) == nullptr) {
+      if (levels_[l].Neighbour != 0 && GetPage(fb_, levels_[l].Neighbour, keyNumber_) == nullptr) {
         return false;
       }
     }

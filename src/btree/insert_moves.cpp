@@ -134,8 +134,7 @@ int32_t ShiftLeft(Page& page, const PageItem& item, int p, Page& parent, int i, 
   // X[k] becomes the new separator.
   const PageItem rising = CopyOf(x.X(k));
   const int32_t moved = x.Sum(1, k - 1);
-  const int32_t delta =
-      -descended - x.OldSum(1, k - 1) + (x.Holds(1, k - 1) ? 0 : x.NewCount());
+  const int32_t delta = -descended - x.OldSum(1, k - 1) + (x.Holds(1, k - 1) ? 0 : x.NewCount());
   KeepLast(page, item, p, k + 1);
   parent.CopyItemFrom(i, rising.Bytes);
   page.SetChild0(LoadInt32(rising.Bytes + 4));

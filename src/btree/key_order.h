@@ -13,8 +13,7 @@ using Key = ShortString<50>;
 
 void TruncateKey(Key& key, int maxLength);
 // Keys are length-prefixed strings (length byte, then bytes).
-int CompareKeys(const uint8_t* keyA, const uint8_t* keyB, int32_t refA, int32_t refB,
-                bool useRefs);
+int CompareKeys(const uint8_t* keyA, const uint8_t* keyB, int32_t refA, int32_t refB, bool useRefs);
 inline int CompareKeys(const Key& keyA, const uint8_t* keyB, int32_t refA, int32_t refB,
                        bool useRefs) {
   return CompareKeys(&keyA.Length, keyB, refA, refB, useRefs);

@@ -25,9 +25,9 @@ namespace {
 // One level of the path, root first.
 struct PlannedLevel {
   int32_t Page = 0;
-  int ItemCount = 0;     // before the deletion
-  int Pointer = 0;       // the pointer the descent went on through (inner pages)
-  int32_t Sibling = 0;   // the page the repair of the child below this level reads
+  int ItemCount = 0;    // before the deletion
+  int Pointer = 0;      // the pointer the descent went on through (inner pages)
+  int32_t Sibling = 0;  // the page the repair of the child below this level reads
 };
 
 struct RemovalPlan {

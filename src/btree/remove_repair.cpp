@@ -111,8 +111,7 @@ bool RepairFromLeft(RemovalState& state, PageBuffer* pb, PageBuffer* cb, int j) 
     state.Underflow = false;
     MarkDirty(cb);
   } else {
-    PlaceSeparator(sib, kMinItems + 1, p, j, c.Child0(),
-                   WrapCount(int64_t{c.Child0Count()} + 1));
+    PlaceSeparator(sib, kMinItems + 1, p, j, c.Child0(), WrapCount(int64_t{c.Child0Count()} + 1));
     for (int t = 1; t <= kUnderfullItems; ++t) {
       sib.CopyItemFrom(kMinItems + 1 + t, c.ItemBytes(t));
     }

@@ -13,27 +13,38 @@ namespace {
 
 int16_t CreateCode(int16_t dosError) {
   switch (dosError) {
-    case kDosPathNotFound: return ErrPathNotFound;
-    case kDosNoHandle: return ErrTooManyFiles;
-    default: return ErrDosIo;
+    case kDosPathNotFound:
+      return ErrPathNotFound;
+    case kDosNoHandle:
+      return ErrTooManyFiles;
+    default:
+      return ErrDosIo;
   }
 }
 
 int16_t OpenCode(int16_t dosError) {
   switch (dosError) {
-    case kDosFileNotFound: return ErrFileNotFound;
-    case kDosPathNotFound: return ErrPathNotFound;
-    case kDosNoHandle: return ErrTooManyFiles;
-    case kDosInvalidAccess: return ErrInvalidOpenMode;
-    default: return ErrOpenFailed;
+    case kDosFileNotFound:
+      return ErrFileNotFound;
+    case kDosPathNotFound:
+      return ErrPathNotFound;
+    case kDosNoHandle:
+      return ErrTooManyFiles;
+    case kDosInvalidAccess:
+      return ErrInvalidOpenMode;
+    default:
+      return ErrOpenFailed;
   }
 }
 
 int16_t DeleteCode(int16_t dosError) {
   switch (dosError) {
-    case kDosFileNotFound: return ErrFileNotFound;
-    case kDosPathNotFound: return ErrPathNotFound;
-    default: return ErrDosIo;
+    case kDosFileNotFound:
+      return ErrFileNotFound;
+    case kDosPathNotFound:
+      return ErrPathNotFound;
+    default:
+      return ErrDosIo;
   }
 }
 
@@ -58,11 +69,15 @@ std::string DirectoryPart(const std::string& hostPath) {
 
 int16_t LibraryCodeFor(DosOperation operation, int16_t dosError) {
   switch (operation) {
-    case DosOperation::Create: return CreateCode(dosError);
-    case DosOperation::Open: return OpenCode(dosError);
-    case DosOperation::Delete: return DeleteCode(dosError);
+    case DosOperation::Create:
+      return CreateCode(dosError);
+    case DosOperation::Open:
+      return OpenCode(dosError);
+    case DosOperation::Delete:
+      return DeleteCode(dosError);
     case DosOperation::Close:
-    case DosOperation::Transfer: return HandleCode(dosError);
+    case DosOperation::Transfer:
+      return HandleCode(dosError);
   }
   return ErrDosIo;
 }
@@ -71,10 +86,13 @@ int16_t DosErrorForPath(int hostError, const std::string& hostPath) {
   switch (hostError) {
     case ENOENT:
       return DirectoryExists(DirectoryPart(hostPath)) ? kDosFileNotFound : kDosPathNotFound;
-    case ENOTDIR: return kDosPathNotFound;
+    case ENOTDIR:
+      return kDosPathNotFound;
     case EMFILE:
-    case ENFILE: return kDosNoHandle;
-    default: return kDosAccessDenied;
+    case ENFILE:
+      return kDosNoHandle;
+    default:
+      return kDosAccessDenied;
   }
 }
 
@@ -82,10 +100,12 @@ int16_t DosErrorForHandle(int hostError, int descriptor) {
   switch (hostError) {
     case EBADF:
       return descriptor >= 0 && fcntl(descriptor, F_GETFD) != -1 ? kDosAccessDenied
-                                                                  : kDosInvalidHandle;
+                                                                 : kDosInvalidHandle;
     case EMFILE:
-    case ENFILE: return kDosNoHandle;
-    default: return kDosAccessDenied;
+    case ENFILE:
+      return kDosNoHandle;
+    default:
+      return kDosAccessDenied;
   }
 }
 

@@ -181,7 +181,8 @@ void ReportWrite(const Transfer& t, uint16_t count) {
 
 void DosCreate(DosFile& file) {
   int16_t injected = 0;
-  if (FaultFires(KestroDosCreate, injected)) return Fail(DosOperation::Create, InjectedError(injected));
+  if (FaultFires(KestroDosCreate, injected))
+    return Fail(DosOperation::Create, InjectedError(injected));
   const std::string path = HostPath(file.Name);
   // Not truncated on open: the file is emptied only once the sharing check has passed, so a
   // create never wipes a file that another open holds while denying writing.
@@ -233,7 +234,8 @@ void DosClose(DosFile& file) {
 
 void DosDelete(DosFile& file) {
   int16_t injected = 0;
-  if (FaultFires(KestroDosDelete, injected)) return Fail(DosOperation::Delete, InjectedError(injected));
+  if (FaultFires(KestroDosDelete, injected))
+    return Fail(DosOperation::Delete, InjectedError(injected));
   const std::string path = HostPath(file.Name);
   if (unlink(path.c_str()) != 0) Fail(DosOperation::Delete, DosErrorForPath(errno, path));
 }

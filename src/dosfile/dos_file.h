@@ -18,9 +18,9 @@ struct DosFile {
 // 1 deny both, 2 deny write, 3 deny read, 4 deny none), bit 7 not inherited.
 constexpr uint8_t kDefaultOpenMode = 18;
 
-void DosCreate(DosFile& file);                 // create or empty, open read/write
+void DosCreate(DosFile& file);  // create or empty, open read/write
 void DosOpen(DosFile& file, uint8_t openMode);
-void DosClose(DosFile& file);                  // Handle is -1 afterwards, even on failure
+void DosClose(DosFile& file);  // Handle is -1 afterwards, even on failure
 void DosDelete(DosFile& file);
 
 // Positions are 64-bit so that a position computed past 2^31 - 1 (or below 0) never wraps: the

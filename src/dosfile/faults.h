@@ -18,7 +18,8 @@ bool ArmedFaultFires(KestroDosService service, int16_t& dosError);
 // True when an armed fault fires for this call of the service; dosError is then the DOS error
 // to fail with, or 0 for a short transfer (half of the bytes).
 inline bool FaultFires(KestroDosService service, int16_t& dosError) {
-  if (!fault_state::AnyDosFaultArmed) [[likely]] return false;
+  if (!fault_state::AnyDosFaultArmed) [[likely]]
+    return false;
   return ArmedFaultFires(service, dosError);
 }
 

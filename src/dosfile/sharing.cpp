@@ -78,9 +78,12 @@ bool ClaimSharing(int descriptor, const ShareClaim& claim) {
   for (const auto& part : parts) {
     if (!part.Wanted) continue;
     switch (Announce(descriptor, part.Announced, claim.Reads)) {
-      case LockResult::Taken: break;
-      case LockResult::Conflict: return false;
-      case LockResult::Unsupported: return true;
+      case LockResult::Taken:
+        break;
+      case LockResult::Conflict:
+        return false;
+      case LockResult::Unsupported:
+        return true;
     }
   }
   for (const auto& part : parts) {

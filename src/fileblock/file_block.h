@@ -30,8 +30,8 @@ struct SectionInfo {
   uint8_t AllowDuplicates;
   bool HeaderDirty;
   bool CursorValid;
-  int8_t KeyLength;       // 1..50
-  int32_t SectionOffset;  // of this key's area within every row of the index file
+  int8_t KeyLength;               // 1..50
+  int32_t SectionOffset;          // of this key's area within every row of the index file
   PathEntry Path[kMaxDepth + 1];  // [1..5], root first
   int8_t PathDepth;               // 0: outside the entries
 };
@@ -39,8 +39,8 @@ struct SectionInfo {
 }  // namespace kestro
 
 struct FileBlock {
-  int16_t RecordLength;  // declared; copied into section 0 by create and rebuild
-  int8_t KeyCount;       // declared, 0..8
+  int16_t RecordLength;                    // declared; copied into section 0 by create and rebuild
+  int8_t KeyCount;                         // declared, 0..8
   kestro::ShortString<16> KeyDescription;  // per key: length 1..50, duplicates flag 0/1
   kestro::DosFile DataFile;
   kestro::DosFile IndexFile;

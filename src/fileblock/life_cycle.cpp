@@ -198,9 +198,12 @@ void OpenFileBlock(FileBlock* fb) {
   ReadSectionHeader(fb, 0);
   if (!LastOk()) return CloseDataFileWithError(fb);
   // The key count is a signed byte: 128..255 count as negative, a file block without keys.
-  if (fb->FileKeyCount > kMaxKeys) SetError(ErrTooManyKeysInFile);
-  else if (fb->Sections[0].SlotSize < 1) SetError(ErrRecordLengthRange);
-  else if (fb->FileKeyCount > 0 && NamesClash(fb)) SetError(ErrFileNamesClash);
+  if (fb->FileKeyCount > kMaxKeys)
+    SetError(ErrTooManyKeysInFile);
+  else if (fb->Sections[0].SlotSize < 1)
+    SetError(ErrRecordLengthRange);
+  else if (fb->FileKeyCount > 0 && NamesClash(fb))
+    SetError(ErrFileNamesClash);
   if (!LastOk()) return CloseDataFileWithError(fb);
   fb->Sections[0].HeaderDirty = false;
   if (fb->FileKeyCount > 0) {

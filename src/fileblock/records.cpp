@@ -14,7 +14,9 @@ namespace {
 
 constexpr int64_t kLargestTransfer = 65535;  // one DOS read moves at most this many bytes
 
-uint16_t RecordBytes(const FileBlock* fb) { return static_cast<uint16_t>(fb->Sections[0].SlotSize); }
+uint16_t RecordBytes(const FileBlock* fb) {
+  return static_cast<uint16_t>(fb->Sections[0].SlotSize);
+}
 
 }  // namespace
 

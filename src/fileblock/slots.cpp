@@ -102,8 +102,7 @@ void WriteRecord(FileBlock* fb, int32_t n, const void* buffer) {
     return;
   }
   // n is not compared with SlotCount: a record past the last one extends the file.
-  DosWriteAt(fb->DataFile, SlotPosition(fb, 0, n), TransferCount(fb->Sections[0].SlotSize),
-             buffer);
+  DosWriteAt(fb->DataFile, SlotPosition(fb, 0, n), TransferCount(fb->Sections[0].SlotSize), buffer);
 }
 
 }  // namespace kestro

@@ -40,9 +40,7 @@ struct ShortString {
     Length = static_cast<uint8_t>(Length + n);
   }
 
-  std::string_view View() const {
-    return {reinterpret_cast<const char*>(Bytes), Length};
-  }
+  std::string_view View() const { return {reinterpret_cast<const char*>(Bytes), Length}; }
 
   // Writes length byte and all Max bytes into a caller's buffer of 1 + Max bytes.
   void CopyOut(unsigned char* target) const {

@@ -91,11 +91,16 @@ struct Page {
   int32_t PointerChild(int j) const { return j == 0 ? Child0() : Item(j).Child(); }
   int32_t PointerCount(int j) const { return j == 0 ? Child0Count() : Item(j).SubtreeCount(); }
   void SetPointerCount(int j, int32_t v) {
-    if (j == 0) SetChild0Count(v); else Item(j).SetSubtreeCount(v);
+    if (j == 0)
+      SetChild0Count(v);
+    else
+      Item(j).SetSubtreeCount(v);
   }
 
   // Whole-item moves; the areas may overlap.
-  void CopyItemFrom(int i, const uint8_t* item) { std::memmove(ItemBytes(i), item, kMemoryItemSize); }
+  void CopyItemFrom(int i, const uint8_t* item) {
+    std::memmove(ItemBytes(i), item, kMemoryItemSize);
+  }
   void MoveItems(int to, int from, int count) {
     if (count > 0) std::memmove(ItemBytes(to), ItemBytes(from), size_t(count) * kMemoryItemSize);
   }

@@ -31,7 +31,10 @@ bool CreatePagePool(int16_t count) {
     if (buffer == nullptr) break;
     ++obtained;
     buffer->Prev = previous;
-    if (first == nullptr) first = buffer; else previous->Next = buffer;
+    if (first == nullptr)
+      first = buffer;
+    else
+      previous->Next = buffer;
     previous = buffer;
   }
   // A pool is never kept smaller than asked for, nor below five buffers; the globals stay as they

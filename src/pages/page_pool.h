@@ -12,7 +12,7 @@ namespace kestro {
 
 struct PageBuffer {
   kestro::Page Page;
-  FileBlock* Owner;   // null: the buffer is free
+  FileBlock* Owner;  // null: the buffer is free
   int32_t PageRef;
   bool Dirty;
   uint8_t KeyNumber;  // 1..8

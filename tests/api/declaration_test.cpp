@@ -138,8 +138,8 @@ TEST_F(Declaration, ListKeepsTheOrderOfDeclarationAndForgetsDisposedBlocks) {
 
 TEST_F(Declaration, UnknownHandlesAreRefusedByEveryOperationThatReadsThem) {
   int notABlock = 0;
-  for (FileBlockHandle fb : {FileBlockHandle{nullptr},
-                             reinterpret_cast<FileBlockHandle>(&notABlock)}) {
+  for (FileBlockHandle fb :
+       {FileBlockHandle{nullptr}, reinterpret_cast<FileBlockHandle>(&notABlock)}) {
     BTCREATEFILEBLOCK(fb);
     EXPECT_EQ(Status(), Failed(ErrBadHandle));
     BTOPENFILEBLOCK(fb);
@@ -173,8 +173,8 @@ TEST_F(Declaration, LockOperationsOnlyClearThePair) {
   using Lock = void (*)(FileBlockHandle);
   using LockAll = void (*)(int32_t);
   for (Lock lock : {Lock{BTLOCKFILEBLOCK}, Lock{BTUNLOCKFILEBLOCK}}) {
-    for (FileBlockHandle h : {fb, FileBlockHandle{nullptr},
-                              reinterpret_cast<FileBlockHandle>(&notABlock)}) {
+    for (FileBlockHandle h :
+         {fb, FileBlockHandle{nullptr}, reinterpret_cast<FileBlockHandle>(&notABlock)}) {
       BTOPENFILEBLOCK(fb);  // no files yet: fails
       ASSERT_EQ(Status(), Failed(ErrFileNotFound));
       lock(h);

@@ -49,7 +49,9 @@ class LifeCycle : public TaskTest {
     return Declare(name, 100, {{10, 0}, {20, 1}});
   }
   std::string Data(std::string_view name = "CUST") { return dir_.file(std::string(name) + ".MDA"); }
-  std::string Index(std::string_view name = "CUST") { return dir_.file(std::string(name) + ".MIN"); }
+  std::string Index(std::string_view name = "CUST") {
+    return dir_.file(std::string(name) + ".MIN");
+  }
 
   // True when no handle of the library holds the files: a second declaration of the same name
   // opens them with the default mode, which denies every other open, so a handle still held
@@ -83,8 +85,7 @@ TEST_F(LifeCycle, CreateWritesTheHeadersOfTheTwoKeyExample) {
   EXPECT_EQ(Info(fb).isOpen, 0);
 
   Bytes data(256, 0);
-  const Bytes header = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0,
-                        0,    0,    0x64, 0,    0, 0, 2, 0, 0, 0};
+  const Bytes header = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0x64, 0, 0, 0, 2, 0, 0, 0};
   std::copy(header.begin(), header.end(), data.begin());
   EXPECT_EQ(ReadFileBytes(Data()), data);
 

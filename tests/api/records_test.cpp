@@ -167,8 +167,7 @@ TEST_F(Records, RecordNumbersThatNameNoPlaceAreRefusedWithoutTouchingTheFile) {
   };
   const Case cases[] = {
       {0, ErrRecordNumber, 0},  // record 0 lies in the header area
-      {-5, ErrRecordNumber, ErrDosIo},
-      {INT32_MIN, ErrRecordNumber, ErrDosIo},
+      {-5, ErrRecordNumber, ErrDosIo}, {INT32_MIN, ErrRecordNumber, ErrDosIo},
       {21474835, ErrDosIo, ErrDosIo},  // 256 + n x 100 lies past 2^31 - 1
       {42949673, ErrDosIo, ErrDosIo},  // would wrap to 256 + 4200 in 32 bits
       {INT32_MAX, ErrDosIo, ErrDosIo},

@@ -79,7 +79,7 @@ TEST(NewTask, BuildsTheRingOnceAndSharesIt) {
 
 TEST(NewTask, FailedTaskAllocationLeavesNullAndThePairAlone) {
   TaskHandle task = reinterpret_cast<TaskHandle>(&task);  // something other than null
-  kestro::SetError(ErrDosIo);  // a pair the call must leave alone
+  kestro::SetError(ErrDosIo);                             // a pair the call must leave alone
   KestroFailAllocation(0);
   BTNEWTASK(&task, PString("x"), 0);
   EXPECT_EQ(task, nullptr);

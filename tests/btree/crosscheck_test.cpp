@@ -257,8 +257,7 @@ class CrossCheck : public OneIndexTest, public ::testing::WithParamInterface<Cro
       if (expected) present_.erase(probe);
       BTDELETEKEY(fb_, 1, ref, PString(given));
     }
-    const StatusValue want =
-        expected ? Ok() : Failed(add ? ErrDuplicateKey : ErrDeleteKeyNotFound);
+    const StatusValue want = expected ? Ok() : Failed(add ? ErrDuplicateKey : ErrDeleteKeyNotFound);
     const StatusValue got = Status();
     if (got != want) {
       std::ostringstream out;
@@ -312,8 +311,8 @@ class CrossCheck : public OneIndexTest, public ::testing::WithParamInterface<Cro
     if (!divergence_.empty()) return;
     const std::string sound = model_->Check();
     if (!sound.empty()) {
-      divergence_ = "the reference is unsound after operation " + std::to_string(ops_) + ": " +
-                    sound;
+      divergence_ =
+          "the reference is unsound after operation " + std::to_string(ops_) + ": " + sound;
       return;
     }
     BTCLOSEFILEBLOCK(fb_);
@@ -324,8 +323,8 @@ class CrossCheck : public OneIndexTest, public ::testing::WithParamInterface<Cro
     const IndexReader file(IndexPath(), {GetParam().keyLength});
     const std::string first = FileComparison(*model_, file).Run();
     if (!first.empty()) {
-      divergence_ = "checkpoint '" + label + "' after operation " + std::to_string(ops_) +
-                    ": " + first + "; " + Narrow(first);
+      divergence_ = "checkpoint '" + label + "' after operation " + std::to_string(ops_) + ": " +
+                    first + "; " + Narrow(first);
       return;
     }
     agreed_ = log_.size();
@@ -549,7 +548,6 @@ INSTANTIATE_TEST_SUITE_P(Sequences, CrossCheck, ::testing::ValuesIn(kCases),
                            return std::string(info.param.name);
                          });
 
-
 // The worked sizes of moving items between neighbours and of repairing an underflow, on both
 // sides: the reference must give the stated pages, and the library's file the same slots.
 class WorkedSizes : public OneIndexTest {
@@ -645,7 +643,7 @@ TEST_F(WorkedSizes, UnderflowMergesWithASiblingOf31AndTheRootCollapses) {
   TwoLeaves();
   Remove(3100000);
   EXPECT_EQ(model_.Root(), 1);
-  EXPECT_EQ(Refs(1).size(), 62u);  // 30, the separator and 31
+  EXPECT_EQ(Refs(1).size(), 62u);                               // 30, the separator and 31
   EXPECT_EQ(model_.FreeChain(), (std::vector<int32_t>{3, 2}));  // the sibling, then the old root
   ExpectFileAgrees();
 }

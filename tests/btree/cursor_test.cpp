@@ -72,7 +72,9 @@ TEST_F(CursorTest, SearchKeyDeliversTheFirstKeyAtOrAfter) {
   OpenIndex(8, 0);
   Add("ABC", 1);
   Add("B", 2);
-  Add("\xE9" "A", 3);
+  Add("\xE9"
+      "A",
+      3);
   Add("zz", 4);
   struct Case {
     std::string given;
@@ -81,8 +83,14 @@ TEST_F(CursorTest, SearchKeyDeliversTheFirstKeyAtOrAfter) {
     int32_t ref;
   };
   const Case cases[] = {
-      {"AB", Ok(), "ABC", 1},   {"", Ok(), "ABC", 1},     {"B", Ok(), "B", 2},
-      {"BA", Ok(), "zz", 4},    {"zzz", Ok(), "\xE9" "A", 3},  // byte 233 after all ASCII
+      {"AB", Ok(), "ABC", 1},
+      {"", Ok(), "ABC", 1},
+      {"B", Ok(), "B", 2},
+      {"BA", Ok(), "zz", 4},
+      {"zzz", Ok(),
+       "\xE9"
+       "A",
+       3},  // byte 233 after all ASCII
       {"\xEA", Failed(ErrNoKeyAtOrAfter), "\xEA", 0},
   };
   for (const Case& c : cases) {
@@ -98,7 +106,9 @@ TEST_F(CursorTest, SearchKeyDeliversTheFirstKeyAtOrAfter) {
   KeyBuffer key("\xEA");
   int32_t ref = 0;
   BTSEARCHKEY(fb_, 1, &ref, key.get());
-  EXPECT_EQ(Prev(), Entry("\xE9" "A", 3));
+  EXPECT_EQ(Prev(), Entry("\xE9"
+                          "A",
+                          3));
 }
 
 TEST_F(CursorTest, FindKeyWithDuplicatesDeliversTheLowestReference) {
@@ -124,10 +134,10 @@ TEST_F(CursorTest, AbsentKeyLeavesTheCursorByIndexKind) {
     const int32_t ref = Find("K", 99);
     EXPECT_EQ(Status(), Failed(ErrKeyNotFound));
     if (duplicates == 0) {
-      EXPECT_EQ(ref, 0);                   // on the predecessor
+      EXPECT_EQ(ref, 0);  // on the predecessor
       EXPECT_EQ(Next(), Entry("L", 4));
     } else {
-      EXPECT_EQ(ref, 4);                   // on the first entry after the key's place
+      EXPECT_EQ(ref, 4);  // on the first entry after the key's place
       EXPECT_EQ(Next(), Entry("M", 5));
     }
     EXPECT_EQ(Find("N"), 0);
@@ -185,7 +195,7 @@ TEST_F(CursorTest, KeyNumberOutOfRangeTouchesNothing) {
 TEST_F(CursorTest, FailedPageReadKeepsItsCodeAndInvalidatesTheCursor) {
   OpenIndex(4, 0);
   AddRange(1, 1, 100);
-  Reopen();  // no page in the ring
+  Reopen();                            // no page in the ring
   KestroFailDos(KestroDosRead, 1, 5);  // the leaf under the root
   int32_t ref = 0;
   BTFINDKEY(fb_, 1, &ref, PString(K(7)));

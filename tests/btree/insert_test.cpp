@@ -148,8 +148,8 @@ TEST_F(NeighbourTest, FullLastChildMovesItemsIntoItsLeftNeighbour) {
   IndexReader disk = Disk();
   EXPECT_EQ(disk.Header(1).slotCount, 3) << "no page is taken";
   // The neighbour's own 31, the old separator, page 2's old 1..9, the new one, its old 10..14.
-  EXPECT_EQ(disk.Page(1, 1).Keys(), Join({Step(10, 320, 10), Step(330, 370, 5), {K(372)},
-                                          Step(375, 395, 5)}));
+  EXPECT_EQ(disk.Page(1, 1).Keys(),
+            Join({Step(10, 320, 10), Step(330, 370, 5), {K(372)}, Step(375, 395, 5)}));
   const IndexPage root = disk.Page(1, 3);
   ASSERT_EQ(root.itemCount, 1);
   EXPECT_EQ(root.items[0].key, K(400));  // page 2's old 15th
@@ -205,15 +205,14 @@ TEST_P(ShiftSizeTest, SizesFollowTheNeighbourCount) {
   EXPECT_EQ(disk.Page(1, 3 - fullPage).itemCount, c.other);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, ShiftSizeTest,
-                         ::testing::Values(ShiftCase{30, true, 47, 46}, ShiftCase{31, true, 47, 47},
-                                           ShiftCase{61, true, 62, 62}, ShiftCase{30, false, 47, 46},
-                                           ShiftCase{31, false, 47, 47},
-                                           ShiftCase{61, false, 62, 62}),
-                         [](const ::testing::TestParamInfo<ShiftCase>& info) {
-                           return std::string(info.param.fullIsLeft ? "Right" : "Left") +
-                                  std::to_string(info.param.n);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, ShiftSizeTest,
+    ::testing::Values(ShiftCase{30, true, 47, 46}, ShiftCase{31, true, 47, 47},
+                      ShiftCase{61, true, 62, 62}, ShiftCase{30, false, 47, 46},
+                      ShiftCase{31, false, 47, 47}, ShiftCase{61, false, 62, 62}),
+    [](const ::testing::TestParamInfo<ShiftCase>& info) {
+      return std::string(info.param.fullIsLeft ? "Right" : "Left") + std::to_string(info.param.n);
+    });
 
 TEST_F(InsertTest, FullLeafBesideAFullRightNeighbourSplitsThoughItsLeftHasRoom) {
   OpenIndex(4, 0);
@@ -443,12 +442,14 @@ TEST_P(InsertFaultTest, FailureBeforeAnyChangeLeavesTheIndexWhole) {
   EXPECT_EQ(Section().slotCount, 4);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, InsertFaultTest,
-    ::testing::Values(FaultCase{"RootRead", KestroDosRead, 0}, FaultCase{"LeafRead", KestroDosRead, 1},
-                      FaultCase{"NeighbourRead", KestroDosRead, 2},
-                      FaultCase{"RowAppend", KestroDosWrite, 0}),
-    [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, InsertFaultTest,
+                         ::testing::Values(FaultCase{"RootRead", KestroDosRead, 0},
+                                           FaultCase{"LeafRead", KestroDosRead, 1},
+                                           FaultCase{"NeighbourRead", KestroDosRead, 2},
+                                           FaultCase{"RowAppend", KestroDosWrite, 0}),
+                         [](const ::testing::TestParamInfo<FaultCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // Pages freed by deletions are taken again, last freed first, by the splits of later insertions;
 // a free-chain link that cannot be read stops the insertion before any page changes.

@@ -23,19 +23,21 @@ TEST(KeyOrder, CompareKeysFollowsBytesLengthThenReference) {
   const OrderCase cases[] = {
       {"AB", "ABC", 0, 0, false, -1},
       {"ABC", "B", 0, 0, false, -1},
-      {"Z", "a", 0, 0, false, -1},                  // 90 before 97: no case folding
-      {"\xE9" "A", "zzzz", 0, 0, false, 1},         // byte 233 after every ASCII byte
-      {"\x80", "\x7F\xFF", 0, 0, false, 1},         // unsigned bytes
-      {"", "A", 0, 0, false, -1},                   // the empty key first
+      {"Z", "a", 0, 0, false, -1},  // 90 before 97: no case folding
+      {"\xE9"
+       "A",
+       "zzzz", 0, 0, false, 1},              // byte 233 after every ASCII byte
+      {"\x80", "\x7F\xFF", 0, 0, false, 1},  // unsigned bytes
+      {"", "A", 0, 0, false, -1},            // the empty key first
       {"", "", 5, 9, false, 0},
-      {"K", "K", 7, 3, false, 0},                   // without duplicates the key alone decides
+      {"K", "K", 7, 3, false, 0},  // without duplicates the key alone decides
       {"K", "K", 7, 3, true, 1},
       {"K", "K", 3, 7, true, -1},
       {"K", "K", -4, -4, true, 0},
       {"K", "K", -1, 1, true, -1},
-      {"K", "K", INT32_MIN, 1, true, 1},            // the difference wraps to INT32_MAX
-      {"K", "K", INT32_MAX, -1, true, -1},          // and to INT32_MIN
-      {"KA", "K", 1, 9, true, 1},                   // the reference only breaks ties
+      {"K", "K", INT32_MIN, 1, true, 1},    // the difference wraps to INT32_MAX
+      {"K", "K", INT32_MAX, -1, true, -1},  // and to INT32_MIN
+      {"KA", "K", 1, 9, true, 1},           // the reference only breaks ties
   };
   for (const OrderCase& c : cases) {
     const Key a = Make(c.a);

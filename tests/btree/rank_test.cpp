@@ -162,15 +162,16 @@ const std::vector<Entry> kDuplicates = {{"A", 1}, {"B", 1}, {"C", 1}, {"K", 3}, 
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RankExample,
-    ::testing::Values(ExampleCase{"Present", 0, kBdf, {"D", 0}, 2, {"F", 3}},
-                      ExampleCase{"BetweenTwo", 0, kBdf, {"C", 0}, 2, {"F", 3}},
-                      ExampleCase{"BeforeAll", 0, kBdf, {"A", 0}, 1, {"D", 2}},
-                      ExampleCase{"AfterAll", 0, kBdf, {"G", 0}, 3, {"", 0}},
-                      ExampleCase{"DuplicatePresent", 1, kDuplicates, {"K", 7}, 5, {"", 0}},
-                      ExampleCase{"BetweenDuplicates", 1, kDuplicates, {"K", 5}, 5, {"", 0}},
-                      ExampleCase{"BeforeDuplicates", 1, kDuplicates, {"K", 1}, 4, {"K", 7}},
-                      ExampleCase{"LongKeyIsShortened", 0, {{"ABCD", 1}, {"ABCE", 2}},
-                                  {"ABCDEF", 0}, 1, {"ABCE", 2}}),
+    ::testing::Values(
+        ExampleCase{"Present", 0, kBdf, {"D", 0}, 2, {"F", 3}},
+        ExampleCase{"BetweenTwo", 0, kBdf, {"C", 0}, 2, {"F", 3}},
+        ExampleCase{"BeforeAll", 0, kBdf, {"A", 0}, 1, {"D", 2}},
+        ExampleCase{"AfterAll", 0, kBdf, {"G", 0}, 3, {"", 0}},
+        ExampleCase{"DuplicatePresent", 1, kDuplicates, {"K", 7}, 5, {"", 0}},
+        ExampleCase{"BetweenDuplicates", 1, kDuplicates, {"K", 5}, 5, {"", 0}},
+        ExampleCase{"BeforeDuplicates", 1, kDuplicates, {"K", 1}, 4, {"K", 7}},
+        ExampleCase{
+            "LongKeyIsShortened", 0, {{"ABCD", 1}, {"ABCE", 2}}, {"ABCDEF", 0}, 1, {"ABCE", 2}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Counts that disagree with the tree (a damaged file): the scan of a page never passes its last

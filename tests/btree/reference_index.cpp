@@ -39,8 +39,8 @@ int ReferenceIndex::CompareKeys(const std::string& a, const std::string& b, int3
   if (bytes != 0) return bytes < 0 ? -1 : 1;
   if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
   if (!useRefs) return 0;
-  const auto difference = static_cast<int32_t>(static_cast<uint32_t>(refA) -
-                                               static_cast<uint32_t>(refB));
+  const auto difference =
+      static_cast<int32_t>(static_cast<uint32_t>(refA) - static_cast<uint32_t>(refB));
   return difference < 0 ? -1 : (difference > 0 ? 1 : 0);
 }
 
@@ -274,8 +274,7 @@ void ReferenceIndex::RedistributeRight(int32_t n, int hi, int32_t parent, int j,
 
 // The full page P (pointer i of A) and its left neighbour B: T = A.Items[i] moves down behind
 // B's items, B receives X[1..k-1], X[k] becomes the separator, P keeps X[k+1..63].
-void ReferenceIndex::RedistributeLeft(int32_t n, int hi, int32_t parent, int i,
-                                      int32_t neighbour) {
+void ReferenceIndex::RedistributeLeft(int32_t n, int hi, int32_t parent, int i, int32_t neighbour) {
   ReferencePage& p = At(n);
   ReferencePage& a = At(parent);
   ReferencePage& b = At(neighbour);
@@ -522,10 +521,9 @@ std::vector<std::pair<std::string, int32_t>> ReferenceIndex::Entries() const {
   return out;
 }
 
-std::string ReferenceIndex::CheckPage(int32_t n, int level, int leafLevel,
-                                      const std::string* low, int32_t lowRef,
-                                      const std::string* high, int32_t highRef, int64_t& entries,
-                                      std::vector<int32_t>& seen) const {
+std::string ReferenceIndex::CheckPage(int32_t n, int level, int leafLevel, const std::string* low,
+                                      int32_t lowRef, const std::string* high, int32_t highRef,
+                                      int64_t& entries, std::vector<int32_t>& seen) const {
   std::ostringstream why;
   auto it = pages_.find(n);
   if (it == pages_.end()) {
@@ -551,8 +549,8 @@ std::string ReferenceIndex::CheckPage(int32_t n, int level, int leafLevel,
                      int32_t afterRef) -> std::string {
     if (leaf) return child == 0 && expected == 0 ? "" : "leaf page with a child or count";
     int64_t below = 0;
-    std::string fault = CheckPage(child, level + 1, leafLevel, before, beforeRef, after,
-                                  afterRef, below, seen);
+    std::string fault =
+        CheckPage(child, level + 1, leafLevel, before, beforeRef, after, afterRef, below, seen);
     if (fault.empty() && below != expected) {
       std::ostringstream c;
       c << "page " << n << ": pointer to " << child << " counts " << expected << ", holds "
@@ -594,8 +592,7 @@ std::string ReferenceIndex::Check() const {
   std::vector<int32_t> seen;
   int64_t entries = 0;
   if (root_ != 0) {
-    const std::string fault =
-        CheckPage(root_, 1, Depth(), nullptr, 0, nullptr, 0, entries, seen);
+    const std::string fault = CheckPage(root_, 1, Depth(), nullptr, 0, nullptr, 0, entries, seen);
     if (!fault.empty()) return fault;
   }
   std::ostringstream why;

@@ -121,9 +121,9 @@ class ReferenceIndex {
   void RepairFromLeft(int32_t parent, int32_t child, int j);
   void FreePage(int32_t n);
 
-  std::string CheckPage(int32_t n, int level, int leafLevel, const std::string* low,
-                        int32_t lowRef, const std::string* high, int32_t highRef,
-                        int64_t& entries, std::vector<int32_t>& seen) const;
+  std::string CheckPage(int32_t n, int level, int leafLevel, const std::string* low, int32_t lowRef,
+                        const std::string* high, int32_t highRef, int64_t& entries,
+                        std::vector<int32_t>& seen) const;
   void Collect(int32_t n, std::vector<std::pair<std::string, int32_t>>& out) const;
 
   int keyLength_;

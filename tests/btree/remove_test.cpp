@@ -130,13 +130,12 @@ TEST_P(LeafRepair, LeavesThePagesTheRuleDetermines) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LeafRepair,
-    ::testing::Values(
-        LeafRepairCase{"RightSiblingOf31Merges", 0, 0, 0, 0, 2},
-        LeafRepairCase{"RightSiblingOf40LendsFive", 0, 0, 127, 9, 2},
-        LeafRepairCase{"RightSiblingOf62LendsSixteen", 0, 0, 127, 31, 30},
-        LeafRepairCase{"LastLeafMergesIntoLeftOf31", 0, 0, 0, 0, 126},
-        LeafRepairCase{"LastLeafBorrowsFiveFromLeftOf40", 3, 9, 0, 0, 126},
-        LeafRepairCase{"LastLeafBorrowsSixteenFromLeftOf62", 3, 31, 0, 0, 66}),
+    ::testing::Values(LeafRepairCase{"RightSiblingOf31Merges", 0, 0, 0, 0, 2},
+                      LeafRepairCase{"RightSiblingOf40LendsFive", 0, 0, 127, 9, 2},
+                      LeafRepairCase{"RightSiblingOf62LendsSixteen", 0, 0, 127, 31, 30},
+                      LeafRepairCase{"LastLeafMergesIntoLeftOf31", 0, 0, 0, 0, 126},
+                      LeafRepairCase{"LastLeafBorrowsFiveFromLeftOf40", 3, 9, 0, 0, 126},
+                      LeafRepairCase{"LastLeafBorrowsSixteenFromLeftOf62", 3, 31, 0, 0, 66}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(KeyDeletion, FreedSlotsAreTakenAgainLastFreedFirst) {
@@ -301,13 +300,28 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, WhichEntry,
     ::testing::Values(
         EntryCase{"UniqueIndexIgnoresTheReference", 4, 0, {{"K", 5}}, {"K", 99}, 0, {}},
-        EntryCase{"DuplicatesNeedTheReference", 4, 1, {{"K", 3}, {"K", 7}}, {"K", 5},
-                  ErrDeleteKeyNotFound, {{"K", 3}, {"K", 7}}},
-        EntryCase{"DuplicatesLoseThatPairAlone", 4, 1, {{"K", 3}, {"K", 7}}, {"K", 7}, 0,
-                  {{"K", 3}}},
-        EntryCase{"LongKeyIsShortenedFirst", 4, 0, {{"ABCD", 1}, {"ABCE", 2}}, {"ABCDEF", 0}, 0,
+        EntryCase{"DuplicatesNeedTheReference",
+                  4,
+                  1,
+                  {{"K", 3}, {"K", 7}},
+                  {"K", 5},
+                  ErrDeleteKeyNotFound,
+                  {{"K", 3}, {"K", 7}}},
+        EntryCase{
+            "DuplicatesLoseThatPairAlone", 4, 1, {{"K", 3}, {"K", 7}}, {"K", 7}, 0, {{"K", 3}}},
+        EntryCase{"LongKeyIsShortenedFirst",
+                  4,
+                  0,
+                  {{"ABCD", 1}, {"ABCE", 2}},
+                  {"ABCDEF", 0},
+                  0,
                   {{"ABCE", 2}}},
-        EntryCase{"AbsentKey", 4, 0, {{"A", 1}, {"C", 3}}, {"B", 1}, ErrDeleteKeyNotFound,
+        EntryCase{"AbsentKey",
+                  4,
+                  0,
+                  {{"A", 1}, {"C", 3}},
+                  {"B", 1},
+                  ErrDeleteKeyNotFound,
                   {{"A", 1}, {"C", 3}}},
         EntryCase{"EmptyIndex", 4, 0, {}, {"A", 1}, ErrDeleteKeyNotFound, {}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -343,7 +357,10 @@ class CraftedTree : public OneIndexTest {
     IndexReader reader(IndexPath(), {4});
     IndexHeader header = reader.Header(1);
     int key = 0;
-    auto item = [&](int32_t child) { ++key; return IndexItem{key, child, 1, K(key)}; };
+    auto item = [&](int32_t child) {
+      ++key;
+      return IndexItem{key, child, 1, K(key)};
+    };
     auto leaf = [&](int32_t page) {
       IndexPage p;
       p.itemCount = 31;
@@ -466,14 +483,13 @@ TEST_P(RemovalFault, IsReportedAndLeavesAWholeIndex) {
   EXPECT_GT(failures, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RemovalFault,
-    ::testing::Values(FaultCase{"ReadError", KestroDosRead, 5},
-                      FaultCase{"ShortRead", KestroDosRead, 0},
-                      FaultCase{"SeekError", KestroDosSeek, 5},
-                      FaultCase{"WriteError", KestroDosWrite, 5},
-                      FaultCase{"ShortWrite", KestroDosWrite, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, RemovalFault,
+                         ::testing::Values(FaultCase{"ReadError", KestroDosRead, 5},
+                                           FaultCase{"ShortRead", KestroDosRead, 0},
+                                           FaultCase{"SeekError", KestroDosSeek, 5},
+                                           FaultCase{"WriteError", KestroDosWrite, 5},
+                                           FaultCase{"ShortWrite", KestroDosWrite, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Damage that a repair cannot work with: the removal is refused before any page changes.
 struct DamageCase {

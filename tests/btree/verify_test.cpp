@@ -109,21 +109,17 @@ INSTANTIATE_TEST_SUITE_P(
                      Patch(f, 1, [](IndexPage& p) { std::swap(p.items[2], p.items[3]); });
                    },
                    "page 1: item 4 out of order"},
-        DamageCase{"ItemAboveItsSeparator",
-                   [](IndexReader& f) {
-                     Patch(f, 1, [](IndexPage& p) { p.items[30].key = "0040"; });
-                   },
-                   "page 1: item 31 out of order"},
+        DamageCase{
+            "ItemAboveItsSeparator",
+            [](IndexReader& f) { Patch(f, 1, [](IndexPage& p) { p.items[30].key = "0040"; }); },
+            "page 1: item 31 out of order"},
         DamageCase{"TooFewItems",
-                   [](IndexReader& f) {
-                     Patch(f, 2, [](IndexPage& p) { p.itemCount = 30; });
-                   },
+                   [](IndexReader& f) { Patch(f, 2, [](IndexPage& p) { p.itemCount = 30; }); },
                    "page 2: 30 items"},
-        DamageCase{"WrongSubtreeCount",
-                   [](IndexReader& f) {
-                     Patch(f, 3, [](IndexPage& p) { p.items[0].subtreeCount = 33; });
-                   },
-                   "page 3: item 1 SubtreeCount 33"},
+        DamageCase{
+            "WrongSubtreeCount",
+            [](IndexReader& f) { Patch(f, 3, [](IndexPage& p) { p.items[0].subtreeCount = 33; }); },
+            "page 3: item 1 SubtreeCount 33"},
         DamageCase{"WrongChild0Count",
                    [](IndexReader& f) { Patch(f, 3, [](IndexPage& p) { p.child0Count = 30; }); },
                    "page 3: Child0Count 30"},

@@ -87,14 +87,13 @@ const auto kDelete = [](k::DosFile& f) { k::DosDelete(f); };
 
 INSTANTIATE_TEST_SUITE_P(
     Real, MissingNames,
-    ::testing::Values(MissingCase{"OpenMissingFile", kOpen, "NONE.MDA", ErrFileNotFound},
-                      MissingCase{"OpenInMissingDirectory", kOpen, "NODIR/NONE.MDA", ErrPathNotFound},
-                      MissingCase{"OpenUnderAFile", kOpen, "PLAIN/NONE.MDA", ErrPathNotFound},
-                      MissingCase{"CreateInMissingDirectory", kCreate, "NODIR/NONE.MDA",
-                                  ErrPathNotFound},
-                      MissingCase{"DeleteMissingFile", kDelete, "NONE.MDA", ErrFileNotFound},
-                      MissingCase{"DeleteInMissingDirectory", kDelete, "NODIR/NONE.MDA",
-                                  ErrPathNotFound}),
+    ::testing::Values(
+        MissingCase{"OpenMissingFile", kOpen, "NONE.MDA", ErrFileNotFound},
+        MissingCase{"OpenInMissingDirectory", kOpen, "NODIR/NONE.MDA", ErrPathNotFound},
+        MissingCase{"OpenUnderAFile", kOpen, "PLAIN/NONE.MDA", ErrPathNotFound},
+        MissingCase{"CreateInMissingDirectory", kCreate, "NODIR/NONE.MDA", ErrPathNotFound},
+        MissingCase{"DeleteMissingFile", kDelete, "NONE.MDA", ErrFileNotFound},
+        MissingCase{"DeleteInMissingDirectory", kDelete, "NODIR/NONE.MDA", ErrPathNotFound}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(DosFiles, DeleteNeedsNoHandleAndLeavesIt) {
@@ -202,16 +201,24 @@ uint8_t gScratch[512];
 
 INSTANTIATE_TEST_SUITE_P(
     Real, ClosedFile,
-    ::testing::Values(
-        ClosedCase{"Close", [](k::DosFile& f) { k::DosClose(f); }},
-        ClosedCase{"Seek", [](k::DosFile& f) { k::DosSeek(f, 0); }},
-        ClosedCase{"FileSize", [](k::DosFile& f) { int32_t s; k::DosFileSize(f, s); }},
-        ClosedCase{"Read", [](k::DosFile& f) { k::DosRead(f, gScratch, 10); }},
-        ClosedCase{"Write", [](k::DosFile& f) { k::DosWrite(f, gScratch, 10); }},
-        ClosedCase{"ReadAt", [](k::DosFile& f) { k::DosReadAt(f, 0, 10, gScratch); }},
-        ClosedCase{"WriteAt", [](k::DosFile& f) { k::DosWriteAt(f, 0, 10, gScratch); }},
-        ClosedCase{"WriteZeros", [](k::DosFile& f) { k::DosWriteZeros(f, 300); }},
-        ClosedCase{"ReadSome", [](k::DosFile& f) { uint16_t m; k::DosReadSome(f, gScratch, 10, m); }}),
+    ::testing::Values(ClosedCase{"Close", [](k::DosFile& f) { k::DosClose(f); }},
+                      ClosedCase{"Seek", [](k::DosFile& f) { k::DosSeek(f, 0); }},
+                      ClosedCase{"FileSize",
+                                 [](k::DosFile& f) {
+                                   int32_t s;
+                                   k::DosFileSize(f, s);
+                                 }},
+                      ClosedCase{"Read", [](k::DosFile& f) { k::DosRead(f, gScratch, 10); }},
+                      ClosedCase{"Write", [](k::DosFile& f) { k::DosWrite(f, gScratch, 10); }},
+                      ClosedCase{"ReadAt", [](k::DosFile& f) { k::DosReadAt(f, 0, 10, gScratch); }},
+                      ClosedCase{"WriteAt",
+                                 [](k::DosFile& f) { k::DosWriteAt(f, 0, 10, gScratch); }},
+                      ClosedCase{"WriteZeros", [](k::DosFile& f) { k::DosWriteZeros(f, 300); }},
+                      ClosedCase{"ReadSome",
+                                 [](k::DosFile& f) {
+                                   uint16_t m;
+                                   k::DosReadSome(f, gScratch, 10, m);
+                                 }}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(DosFiles, ClosingTwiceGivesBadHandle) {
@@ -353,7 +360,8 @@ TEST_F(DosFiles, AFileSizeLimitGivesAShortWrite) {
   Name(f, "CUST.MDA");
   k::DosCreate(*f);
   ASSERT_EQ(Status(), Ok());
-  struct sigaction ignore {}, saved {};
+  struct sigaction ignore {
+  }, saved{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGXFSZ, &ignore, &saved);
   rlimit old{};
@@ -475,7 +483,8 @@ TEST_F(DosFiles, WriteZerosOfNothingIsOneEmptyWrite) {
   k::DosWriteZeros(*f, 0);
   EXPECT_EQ(Status(), Ok());
   EXPECT_EQ(Counters().writes, 1);
-  EXPECT_EQ(kestro_test::ReadFileBytes(Path("CUST.MDA")), Ramp(10));  // a 0-byte write changes nothing
+  EXPECT_EQ(kestro_test::ReadFileBytes(Path("CUST.MDA")),
+            Ramp(10));  // a 0-byte write changes nothing
 }
 
 TEST_F(DosFiles, WriteZerosStopsAtTheFirstFailedChunk) {

@@ -26,8 +26,9 @@ enum Row { kCreateRow, kOpenRow, kCloseRow, kDeleteRow, kHandleRow };
 constexpr int16_t kDosErrors[] = {2, 3, 4, 6, 12, 5};
 constexpr int16_t kCodes[][6] = {
     /* create */ {ErrDosIo, ErrPathNotFound, ErrTooManyFiles, ErrDosIo, ErrDosIo, ErrDosIo},
-    /* open   */ {ErrFileNotFound, ErrPathNotFound, ErrTooManyFiles, ErrOpenFailed,
-                  ErrInvalidOpenMode, ErrOpenFailed},
+    /* open   */
+    {ErrFileNotFound, ErrPathNotFound, ErrTooManyFiles, ErrOpenFailed, ErrInvalidOpenMode,
+     ErrOpenFailed},
     /* close  */ {ErrDosIo, ErrDosIo, ErrDosIo, ErrBadHandle, ErrDosIo, ErrDosIo},
     /* delete */ {ErrFileNotFound, ErrPathNotFound, ErrDosIo, ErrDosIo, ErrDosIo, ErrDosIo},
     /* seek, size, read, write */
@@ -104,12 +105,13 @@ TEST_P(ErrorMapping, EachDosErrorGivesTheCodeOfItsRow) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, ErrorMapping, ::testing::Combine(::testing::ValuesIn(kOperations), ::testing::Range(0, 6)),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param).label) + "Dos" +
-             std::to_string(kDosErrors[std::get<1>(info.param)]);
-    });
+INSTANTIATE_TEST_SUITE_P(Faults, ErrorMapping,
+                         ::testing::Combine(::testing::ValuesIn(kOperations),
+                                            ::testing::Range(0, 6)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).label) + "Dos" +
+                                  std::to_string(kDosErrors[std::get<1>(info.param)]);
+                         });
 
 class FaultHooks : public DosTest {};
 

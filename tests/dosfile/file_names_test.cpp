@@ -115,7 +115,8 @@ INSTANTIATE_TEST_SUITE_P(
     Names, HostPathCases,
     ::testing::Values(HostCase{"C:\\DATA\\CUST.MDA", "/DATA/CUST.MDA"},
                       HostCase{"c:\\data\\Cust.mda", "/data/Cust.mda"},
-                      HostCase{"..\\CUST.MDA", "../CUST.MDA"}, HostCase{".\\CUST.MDA", "./CUST.MDA"},
+                      HostCase{"..\\CUST.MDA", "../CUST.MDA"},
+                      HostCase{".\\CUST.MDA", "./CUST.MDA"},
                       HostCase{"/tmp/x/CUST.MDA", "/tmp/x/CUST.MDA"},
                       HostCase{"C:CUST.MDA", "CUST.MDA"},
                       HostCase{"DATA\\C:\\CUST.MDA", "DATA/C:/CUST.MDA"},  // not a leading drive

@@ -60,7 +60,7 @@ TEST(DataHeader, KeyCountIsReadFromItsFirstByteOnly) {
   };
   const Case cases[] = {
       {{0x02, 0x00, 0x00, 0x00}, 2},
-      {{0x03, 0x7F, 0x55, 0x01}, 3},   // the upper bytes do not count
+      {{0x03, 0x7F, 0x55, 0x01}, 3},  // the upper bytes do not count
       {{0x09, 0x00, 0x00, 0x00}, 9},
       {{0x80, 0x00, 0x00, 0x00}, -128},  // a signed byte
       {{0xFF, 0x00, 0x00, 0x00}, -1},
@@ -133,9 +133,8 @@ TEST(KeyLengthForSlotSize, AcceptsExactlyTheSlotSizesOfKeyLengthsOneToFifty) {
     int keyLength;  // 0: not a key slot size
   };
   const Case cases[] = {
-      {878, 1},    {3916, 50}, {1436, 10}, {2056, 20},  {1437, 0},        {816, 0},
-      {3978, 0},   {10, 0},    {0, 0},     {-52, 0},    {INT32_MIN, 0},   {INT32_MAX, 0},
-      {877, 0},    {3854, 49},
+      {878, 1}, {3916, 50}, {1436, 10}, {2056, 20},     {1437, 0},      {816, 0}, {3978, 0},
+      {10, 0},  {0, 0},     {-52, 0},   {INT32_MIN, 0}, {INT32_MAX, 0}, {877, 0}, {3854, 49},
   };
   for (const Case& c : cases)
     EXPECT_EQ(KeyLengthForSlotSize(c.slotSize), c.keyLength) << c.slotSize;

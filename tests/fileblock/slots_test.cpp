@@ -85,8 +85,10 @@ TEST_F(Slots, KeysShareRowsAndARowIsAppendedOnlyWhenAKeyOutgrowsThem) {
 TEST_F(Slots, FailedGrowthGivesTheNumberBackAndTheNextGrowthOverwritesTheRest) {
   Allocate(1);
   for (int32_t skip : {0, 5}) {  // the seek, or the sixth chunk of zeros
-    if (skip == 0) KestroFailDos(KestroDosSeek, 0, 5);
-    else KestroFailDos(KestroDosWrite, skip, 0);
+    if (skip == 0)
+      KestroFailDos(KestroDosSeek, 0, 5);
+    else
+      KestroFailDos(KestroDosWrite, skip, 0);
     fb_->Sections[1].HeaderDirty = false;
     int32_t slot = -1;
     kestro::AllocateSlot(fb_, slot, 1);
@@ -207,8 +209,8 @@ TEST_F(Slots, KeyNumbersOutsideTheKeysInForceAreRefused) {
     bool passes;
   };
   const Case cases[] = {
-      {2, 1, true},   {2, 2, true},   {2, 0, false},  {2, -1, false}, {2, 3, false},
-      {0, 1, false},  {-16, 1, false}, {9, 8, true},  {9, 9, false},  {127, 100, false},
+      {2, 1, true},  {2, 2, true},    {2, 0, false}, {2, -1, false}, {2, 3, false},
+      {0, 1, false}, {-16, 1, false}, {9, 8, true},  {9, 9, false},  {127, 100, false},
   };
   const int8_t saved = fb_->FileKeyCount;
   for (const Case& c : cases) {

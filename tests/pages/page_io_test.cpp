@@ -97,8 +97,10 @@ class PageIoTest : public kestro_test::TaskTest {
   static bool FreeBuffersFirst() {
     bool seenHeld = false;
     for (PageBuffer* b : RingOrder()) {
-      if (b->Owner != nullptr) seenHeld = true;
-      else if (seenHeld) return false;
+      if (b->Owner != nullptr)
+        seenHeld = true;
+      else if (seenHeld)
+        return false;
     }
     return true;
   }

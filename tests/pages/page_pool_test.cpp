@@ -61,10 +61,8 @@ TEST_F(PagePoolTest, FailedBuildChangesNothing) {
     bool existingRing;
   };
   const Case cases[] = {
-      {"memory for 9 of 10", 10, 9, false},
-      {"first allocation fails", 10, 0, false},
-      {"count 4 with memory enough", 4, -1, false},
-      {"count 0", 0, -1, false},
+      {"memory for 9 of 10", 10, 9, false},           {"first allocation fails", 10, 0, false},
+      {"count 4 with memory enough", 4, -1, false},   {"count 0", 0, -1, false},
       {"memory for 9 of 10, ring kept", 10, 9, true},
   };
   for (const Case& c : cases) {
@@ -145,9 +143,7 @@ TEST_F(RingOrderTest, TouchMovesABufferToTheMostRecentlyUsedEnd) {
   const Case cases[] = {
       {'E', "ABCDE"},  // already most recently used: nothing changes
       {'A', "BCDEA"},  // PoolHead: only the head advances
-      {'C', "ABDEC"},
-      {'B', "ACDEB"},
-      {'D', "ABCED"},
+      {'C', "ABDEC"}, {'B', "ACDEB"}, {'D', "ABCED"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("touch ") + c.touched);
@@ -175,13 +171,9 @@ TEST_F(RingOrderTest, GatherPutsFreeBuffersFirstKeepingBothOrders) {
     const char* expected;
   };
   const Case cases[] = {
-      {4, "AC", "BDAC"},
-      {5, "", "ABCDE"},       // only free buffers
-      {5, "ABCDE", "ABCDE"},  // no free buffer
-      {5, "A", "BCDEA"},
-      {5, "E", "ABCDE"},
-      {5, "BD", "ACEBD"},
-      {5, "ADE", "BCADE"},
+      {4, "AC", "BDAC"},           {5, "", "ABCDE"},  // only free buffers
+      {5, "ABCDE", "ABCDE"},                          // no free buffer
+      {5, "A", "BCDEA"},           {5, "E", "ABCDE"}, {5, "BD", "ACEBD"}, {5, "ADE", "BCADE"},
       {10, "ACEGI", "BDFHJACEGI"},
   };
   for (const Case& c : cases) {

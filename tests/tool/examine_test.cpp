@@ -43,13 +43,13 @@ TEST_F(Inspect, RefusesUnknownHandlesAndSections) {
   EXPECT_FALSE(KestroGetFileBlockInfo(stranger, &geometry));
   EXPECT_FALSE(KestroGetFileBlockInfo(nullptr, &geometry));
   EXPECT_FALSE(KestroGetSectionInfo(stranger, 0, &section));
-  EXPECT_FALSE(KestroGetSectionInfo(fb, 2, &section));   // one key only
+  EXPECT_FALSE(KestroGetSectionInfo(fb, 2, &section));  // one key only
   EXPECT_FALSE(KestroGetSectionInfo(fb, -1, &section));
   EXPECT_FALSE(KestroReadSlotLink(stranger, 0, 1, &next));
-  EXPECT_FALSE(KestroReadSlotLink(fb, 0, 1, &next));      // no record 1 in the file yet
+  EXPECT_FALSE(KestroReadSlotLink(fb, 0, 1, &next));  // no record 1 in the file yet
   EXPECT_FALSE(KestroReadPage(stranger, 1, 1, &page));
-  EXPECT_FALSE(KestroReadPage(fb, 1, 1, &page));          // the index has no page yet
-  EXPECT_FALSE(KestroReadPage(fb, 0, 1, &page));          // section 0 has no pages
+  EXPECT_FALSE(KestroReadPage(fb, 1, 1, &page));  // the index has no page yet
+  EXPECT_FALSE(KestroReadPage(fb, 0, 1, &page));  // section 0 has no pages
   EXPECT_TRUE(KestroGetFileBlockInfo(fb, &geometry));
   EXPECT_TRUE(KestroGetSectionInfo(fb, 1, &section));
 }
@@ -124,7 +124,8 @@ TEST_F(Inspect, PagesComeFromTheRingBeforeTheyAreWritten) {
   EXPECT_EQ(page.child0, 0);
   EXPECT_EQ(page.items[4].dataRef, 5);
   EXPECT_EQ(page.items[4].subtreeCount, 1);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(page.items[4].key), page.items[4].keyLength), "k0005");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(page.items[4].key), page.items[4].keyLength),
+            "k0005");
   EXPECT_EQ(page.items[5].keyLength, 0);  // items beyond the count are zero
   EXPECT_EQ(Status(), Failed(ErrKeyNotFound));
 }

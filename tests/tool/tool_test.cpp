@@ -41,7 +41,8 @@ std::string Slurp(const std::string& path) {
 
 // Runs the tool with args; stdin from stdinFile (or /dev/null). stderr is a file, never a
 // terminal, so no progress bar is drawn.
-Result Kestro(const ScratchDir& dir, const std::vector<std::string>& args, const std::string& stdinFile = "/dev/null") {
+Result Kestro(const ScratchDir& dir, const std::vector<std::string>& args,
+              const std::string& stdinFile = "/dev/null") {
   const std::string out = dir.file(".stdout");
   const std::string err = dir.file(".stderr");
   posix_spawn_file_actions_t actions;
@@ -103,7 +104,8 @@ constexpr int kRowSize = kSlot1 + kSlot2 + kSlot3;
 constexpr int kCustomers = 300;
 
 std::string NameOf(int i) {
-  static const char* const names[] = {"smith", "Jones", "garcia", "Nguyen", "Olsen", "kim", "Brown"};
+  static const char* const names[] = {"smith", "Jones", "garcia", "Nguyen",
+                                      "Olsen", "kim",   "Brown"};
   return std::string(names[i % 7]) + " " + static_cast<char>('a' + i % 26);
 }
 int ScoreOf(int i) { return (i * 37) % 201 - 100; }
@@ -117,8 +119,8 @@ std::string CustomersCsv(int count) {
 }
 
 int32_t LoadInt32(const std::vector<uint8_t>& b, size_t at) {
-  return static_cast<int32_t>(uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
-                              uint32_t(b[at + 3]) << 24);
+  return static_cast<int32_t>(uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 |
+                              uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24);
 }
 void StoreInt32(std::vector<uint8_t>& b, size_t at, int32_t v) {
   for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i));
@@ -168,7 +170,8 @@ class LoadedTool : public ::testing::Test {
 
 TEST(ToolUsage, EveryCommandHasHelp) {
   ScratchDir dir;
-  for (const char* command : {"create", "info", "verify", "dump", "load", "rebuild", "find", "range", "rank", "at", "demo"}) {
+  for (const char* command : {"create", "info", "verify", "dump", "load", "rebuild", "find",
+                              "range", "rank", "at", "demo"}) {
     const Result r = Kestro(dir, {command, "--help"});
     EXPECT_EQ(r.code, 0) << command << ": " << r.err;
     EXPECT_NE(r.out.find(command), std::string::npos) << command << ": " << r.out;
@@ -199,7 +202,8 @@ TEST(ToolUsage, UsageAndOpenErrorsExitTwoWithAMessage) {
       {{"create", dir.file("a")}, "--record-length"},
       {{"create", dir.file("thirteenchars"), "--record-length", "10"}, "at most 12"},
       {{"create", dir.file("a"), "--record-length", "10", "--key", "51"}, "1..50"},
-      {{"create", dir.file("a"), "--schema", dir.file("long.json")}, "54 bytes long; a key holds 1..50"},
+      {{"create", dir.file("a"), "--schema", dir.file("long.json")},
+       "54 bytes long; a key holds 1..50"},
       {{"create", dir.file("a"), "--schema", dir.file("width.json")}, "1, 2, 4 or 8 bytes"},
       {{"create", dir.file("a"), "--schema", dir.file("nofield.json")}, "no field named \"m\""},
       {{"info", dir.file("missing")}, "cannot open: ErrFileNotFound (9903)"},
@@ -220,7 +224,8 @@ TEST(ToolUsage, UsageAndOpenErrorsExitTwoWithAMessage) {
 
 TEST(ToolUsage, CreateWithKeysAcceptsTheExtensionAndRefusesToOverwrite) {
   ScratchDir dir;
-  Result r = Kestro(dir, {"create", dir.file("plain.MDA"), "--record-length", "100", "--key", "10", "--key", "20:dup"});
+  Result r = Kestro(dir, {"create", dir.file("plain.MDA"), "--record-length", "100", "--key", "10",
+                          "--key", "20:dup"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(FileSize(dir.file("plain.MDA")), 256);
   EXPECT_EQ(FileSize(dir.file("plain.MIN")), 3492);  // one row: 1436 + 2056
@@ -278,7 +283,8 @@ TEST_F(LoadedTool, DumpShowsRecordsInNumberOrderAndEntriesInIndexOrder) {
   EXPECT_EQ(nlohmann::json::parse(lines.front())["fields"]["score"], -100);
   EXPECT_EQ(nlohmann::json::parse(lines.back())["fields"]["score"], 100);
 
-  r = Kestro(dir_, {"dump", file_, "--key", "id", "--from", "250", "--limit", "3", "--format", "csv"});
+  r = Kestro(dir_,
+             {"dump", file_, "--key", "id", "--from", "250", "--limit", "3", "--format", "csv"});
   ASSERT_EQ(r.code, 0) << r.err;
   lines = Lines(r.out);
   ASSERT_EQ(lines.size(), 4u);
@@ -349,7 +355,8 @@ TEST_F(LoadedTool, FindRankAndAtAgree) {
 
 TEST_F(LoadedTool, RangeStopsAfterTheInclusivePrefixBound) {
   // Scores -2..2 by the composite key; --to 2 takes in every name with score 2.
-  const Result r = Kestro(dir_, {"range", file_, "--key", "score_name", "--from", "-2", "--to", "2", "--format", "json"});
+  const Result r = Kestro(dir_, {"range", file_, "--key", "score_name", "--from", "-2", "--to", "2",
+                                 "--format", "json"});
   ASSERT_EQ(r.code, 0) << r.err;
   int expected = 0;
   for (int i = 1; i <= kCustomers; ++i) expected += ScoreOf(i) >= -2 && ScoreOf(i) <= 2;
@@ -365,7 +372,7 @@ TEST_F(LoadedTool, RefusedLinesAreNamedAndLeaveNothingBehind) {
             "id,name\n"
             "301,new one\n"
             "5,duplicate id\n"  // line 3: the id key refuses it after the name keys were added
-            "x,not a number\n"           // line 4
+            "x,not a number\n"  // line 4
             "302,a name longer than twenty bytes\n"  // line 5
             "303,\"quoted, with comma\"\n");
   const Result r = Kestro(dir_, {"load", file_, dir_.file("more.csv")});
@@ -435,35 +442,57 @@ TEST_F(LoadedTool, VerifyNamesEachDamageDoneOnPurpose) {
   };
   const std::vector<Case> cases = {
       {"a record deleted twice",
-       [&] { WithLibrary([](FileBlockHandle fb) { BTDELETEREC(fb, 17); BTDELETEREC(fb, 17); }); },
+       [&] {
+         WithLibrary([](FileBlockHandle fb) {
+           BTDELETEREC(fb, 17);
+           BTDELETEREC(fb, 17);
+         });
+       },
        {"records: record free chain: record 17 is reached twice"}},
-      {"a record deleted without its keys", [&] { WithLibrary([](FileBlockHandle fb) { BTDELETEREC(fb, 5); }); },
-       {"key 1 (name): the entry", "points to record 5, which is free", "key 3 (id): the entry \"5\""}},
+      {"a record deleted without its keys",
+       [&] { WithLibrary([](FileBlockHandle fb) { BTDELETEREC(fb, 5); }); },
+       {"key 1 (name): the entry", "points to record 5, which is free",
+        "key 3 (id): the entry \"5\""}},
       {"a page count changed",
-       [&] { changeIndex([&](auto& b) { StoreInt32(b, static_cast<size_t>(root) * kRowSize + 6, child0Count + 3); }); },
-       {"key 1 (name): page " + std::to_string(root) + " first pointer counts " + std::to_string(child0Count + 3) +
-        " entries below it, page"}},
-      {"KeyTotal changed", [&] { changeIndex([&](auto& b) { StoreInt32(b, 20, kCustomers + 1); }); },
+       [&] {
+         changeIndex([&](auto& b) {
+           StoreInt32(b, static_cast<size_t>(root) * kRowSize + 6, child0Count + 3);
+         });
+       },
+       {"key 1 (name): page " + std::to_string(root) + " first pointer counts " +
+        std::to_string(child0Count + 3) + " entries below it, page"}},
+      {"KeyTotal changed",
+       [&] { changeIndex([&](auto& b) { StoreInt32(b, 20, kCustomers + 1); }); },
        {"key 1 (name): the tree holds 300 entries, KeyTotal says 301"}},
-      {"a page slot lost", [&] { changeIndex([&](auto& b) { StoreInt32(b, kSlot1 + kSlot2 + 8, LoadInt32(b, kSlot1 + kSlot2 + 8) + 1); }); },
+      {"a page slot lost",
+       [&] {
+         changeIndex([&](auto& b) {
+           StoreInt32(b, kSlot1 + kSlot2 + 8, LoadInt32(b, kSlot1 + kSlot2 + 8) + 1);
+         });
+       },
        {"key 3 (id): 1 page slots are neither in the tree nor free"}},
       {"a page on the free chain and in the tree",
        [&] {
          changeIndex([&](auto& b) {
-           const size_t header = kSlot1 + kSlot2;  // key 3's header
+           const size_t header = kSlot1 + kSlot2;                 // key 3's header
            StoreInt32(b, header + 0, LoadInt32(b, header + 16));  // FirstFree := Root
            StoreInt32(b, header + 4, 1);
          });
        },
        {"key 3 (id): page", "is in the tree and on the free page chain"}},
-      {"an index file cut short", [&] { changeIndex([&](auto& b) { b.resize(static_cast<size_t>(kRowSize) * 3 + 100); }); },
+      {"an index file cut short",
+       [&] { changeIndex([&](auto& b) { b.resize(static_cast<size_t>(kRowSize) * 3 + 100); }); },
        {"index file: the file is", "cut short", "lies beyond the end of the index file"}},
-      {"a field changed under its key", [&] { changeData([&](auto& b) { b[256 + 9 * 48 + 4] = 'Z'; }); },
+      {"a field changed under its key",
+       [&] { changeData([&](auto& b) { b[256 + 9 * 48 + 4] = 'Z'; }); },
        {"key 1 (name): the entry of record 10 is \"NGUYEN K\", its fields give \"ZGUYEN K\"",
-        "key 2 (score_name): the entry of record 10 is \"69,Nguyen k\", its fields give \"69,Zguyen k\""}},
-      {"an absurd record count", [&] { changeData([&](auto& b) { StoreInt32(b, 8, 2000000000); }); },
+        "key 2 (score_name): the entry of record 10 is \"69,Nguyen k\", its fields give "
+        "\"69,Zguyen k\""}},
+      {"an absurd record count",
+       [&] { changeData([&](auto& b) { StoreInt32(b, 8, 2000000000); }); },
        {"data file: the file is", "2,000,000,000 records of 48 bytes need", "cut short"}},
-      {"the record count lowered", [&] { changeData([&](auto& b) { StoreInt32(b, 8, kCustomers - 1); }); },
+      {"the record count lowered",
+       [&] { changeData([&](auto& b) { StoreInt32(b, 8, kCustomers - 1); }); },
        {"data file: the file is", "points to record 300, outside 1..299"}},
   };
   for (const Case& c : cases) {
@@ -473,13 +502,17 @@ TEST_F(LoadedTool, VerifyNamesEachDamageDoneOnPurpose) {
     c.damage();
     const Result r = Verify();
     EXPECT_EQ(r.code, 1) << c.name << "\n" << r.out << r.err;
-    for (const std::string& e : c.expected) EXPECT_NE(r.out.find(e), std::string::npos) << c.name << ": " << e << "\n" << r.out;
+    for (const std::string& e : c.expected)
+      EXPECT_NE(r.out.find(e), std::string::npos) << c.name << ": " << e << "\n" << r.out;
     EXPECT_NE(r.out.find("problem"), std::string::npos) << c.name;
   }
 }
 
 TEST_F(LoadedTool, VerifyReportsProblemsAsJson) {
-  WithLibrary([](FileBlockHandle fb) { BTDELETEREC(fb, 17); BTDELETEREC(fb, 17); });
+  WithLibrary([](FileBlockHandle fb) {
+    BTDELETEREC(fb, 17);
+    BTDELETEREC(fb, 17);
+  });
   const Result r = Kestro(dir_, {"verify", file_, "--json"});
   EXPECT_EQ(r.code, 1) << r.out;
   const auto report = nlohmann::json::parse(r.out);
@@ -498,8 +531,11 @@ TEST_F(LoadedTool, ReadingCommandsRunBesideAnotherReaderAndWritingOnesDoNot) {
   BTNEWFILEBLOCK(&fb, task, PString("cust"), 48, 0, PString(""));
   BTOPENFILEBLOCK(fb);
   ASSERT_TRUE(BTOK()) << BTERROR();
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"info", file_}, {"verify", file_}, {"find", file_, "--key", "id", "7"}, {"dump", file_, "--limit", "1"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"info", file_},
+                                             {"verify", file_},
+                                             {"find", file_, "--key", "id", "7"},
+                                             {"dump", file_, "--limit", "1"}}) {
     const Result r = Kestro(dir_, args);
     EXPECT_EQ(r.code, 0) << args[0] << ": " << r.err;
     EXPECT_TRUE(r.err.empty()) << args[0] << ": " << r.err;
@@ -564,7 +600,8 @@ TEST_F(LoadedTool, RebuildNamesTheRecordsItCannotIndex) {
   WriteFileBytes(dir_.file("cust.MDA"), data);
   Result r = Kestro(dir_, {"rebuild", file_});
   EXPECT_EQ(r.code, 1) << r.out;
-  EXPECT_NE(r.out.find("keys: record 11: key id: ErrDuplicateKey (10230)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("keys: record 11: key id: ErrDuplicateKey (10230)"), std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("added the keys of 299 records"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("1 records could not be indexed"), std::string::npos) << r.out;
   // Its other keys were taken back with it, so the indexes agree with each other.
@@ -595,8 +632,8 @@ TEST(ToolDemo, RunsOnASmallFileBlockAndLeavesItSound) {
   ScratchDir dir;
   const Result r = Kestro(dir, {"demo", "--dir", dir.file("demo"), "--records", "400"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  for (const char* section : {"== load", "== exact lookups", "== range scan", "== ranks", "== delete and re-add",
-                              "== verify", "== files", "== try next"}) {
+  for (const char* section : {"== load", "== exact lookups", "== range scan", "== ranks",
+                              "== delete and re-add", "== verify", "== files", "== try next"}) {
     EXPECT_NE(r.out.find(section), std::string::npos) << section;
   }
   EXPECT_NE(r.out.find("ok: 400 records and 1,200 entries"), std::string::npos) << r.out;

@@ -13,7 +13,7 @@ namespace kestro_cli {
 
 namespace {
 
-constexpr int kMaxDepth = 5;        // the cursor records five levels
+constexpr int kMaxDepth = 5;  // the cursor records five levels
 constexpr int kMaxItems = 62;
 constexpr int kMinItems = 31;
 constexpr int kShownPerPlace = 20;  // further problems of one place are counted, not listed
@@ -71,8 +71,13 @@ class IndexWalk {
  public:
   IndexWalk(FileBlockHandle fb, int key, const KestroSectionInfo& info, int32_t pagesInFile,
             const FreeChain& freePages, bool collect)
-      : fb_(fb), key_(key), info_(info), inFile_(std::min(std::max(info.slotCount, 0), pagesInFile)),
-        free_(freePages.isFree), freeKnown_(freePages.wellFormed), collect_(collect),
+      : fb_(fb),
+        key_(key),
+        info_(info),
+        inFile_(std::min(std::max(info.slotCount, 0), pagesInFile)),
+        free_(freePages.isFree),
+        freeKnown_(freePages.wellFormed),
+        collect_(collect),
         reached_(static_cast<size_t>(inFile_) + 1, false) {}
 
   // Walks the tree once; the entries stay for the comparison with the records.
@@ -91,12 +96,14 @@ class IndexWalk {
  private:
   void WalkFromRoot() {
     if (info_.root == 0) {
-      if (info_.keyTotal != 0) out_->Add("the index has no root but KeyTotal is " + std::to_string(info_.keyTotal));
+      if (info_.keyTotal != 0)
+        out_->Add("the index has no root but KeyTotal is " + std::to_string(info_.keyTotal));
       return;
     }
     const int64_t total = Walk(info_.root, 1, "the root pointer");
     if (total >= 0 && total != info_.keyTotal) {
-      out_->Add("the tree holds " + Grouped(total) + " entries, KeyTotal says " + Grouped(info_.keyTotal));
+      out_->Add("the tree holds " + Grouped(total) + " entries, KeyTotal says " +
+                Grouped(info_.keyTotal));
     }
     // Lost slots can only be told when the whole tree and the whole free chain were read.
     if (!readFailed_ && freeKnown_) CheckEveryPageAccounted();
@@ -107,12 +114,13 @@ class IndexWalk {
     const std::string name = "page " + std::to_string(page);
     if (page < 1 || page > info_.slotCount) {
       out_->Add(from + " leads to page " + std::to_string(page) + ", outside 1.." +
-               std::to_string(info_.slotCount));
+                std::to_string(info_.slotCount));
       readFailed_ = true;
       return -1;
     }
     if (page > inFile_) {
-      out_->Add(from + " leads to page " + std::to_string(page) + ", which lies beyond the end of the index file");
+      out_->Add(from + " leads to page " + std::to_string(page) +
+                ", which lies beyond the end of the index file");
       readFailed_ = true;
       return -1;
     }
@@ -140,25 +148,28 @@ class IndexWalk {
     const bool isRoot = depth == 1;
     if (count < (isRoot ? 1 : kMinItems) || count > kMaxItems) {
       out_->Add(name + " holds " + std::to_string(count) + " items; " +
-               (isRoot ? "the root holds 1..62" : "a page below the root holds 31..62"));
+                (isRoot ? "the root holds 1..62" : "a page below the root holds 31..62"));
     }
     const bool leaf = p->child0 == 0;
     if (leaf) {
       if (leafDepth_ < 0) {
         leafDepth_ = depth;
       } else if (leafDepth_ != depth) {
-        out_->Add(name + " is a leaf on level " + std::to_string(depth) + ", other leaves lie on level " +
-                 std::to_string(leafDepth_));
+        out_->Add(name + " is a leaf on level " + std::to_string(depth) +
+                  ", other leaves lie on level " + std::to_string(leafDepth_));
       }
-      if (p->child0Count != 0) out_->Add(name + " is a leaf but counts " + std::to_string(p->child0Count) + " entries before its first item");
+      if (p->child0Count != 0)
+        out_->Add(name + " is a leaf but counts " + std::to_string(p->child0Count) +
+                  " entries before its first item");
     }
     int64_t total = 0;
     total += Pointer(*p, 0, depth, name, leaf);
     for (int i = 1; i <= count; ++i) {
       const KestroPageItem& item = p->items[i - 1];
       if (item.keyLength > info_.keyLength) {
-        out_->Add(name + " item " + std::to_string(i) + " has a key of " + std::to_string(item.keyLength) +
-                 " bytes; the index holds at most " + std::to_string(info_.keyLength));
+        out_->Add(name + " item " + std::to_string(i) + " has a key of " +
+                  std::to_string(item.keyLength) + " bytes; the index holds at most " +
+                  std::to_string(info_.keyLength));
       }
       Visit(Entry{std::string(reinterpret_cast<const char*>(item.key),
                               std::min<int>(item.keyLength, info_.keyLength)),
@@ -173,10 +184,13 @@ class IndexWalk {
   int64_t Pointer(const KestroPageInfo& p, int j, int depth, const std::string& name, bool leaf) {
     const int32_t child = j == 0 ? p.child0 : p.items[j - 1].child;
     const int64_t stored = j == 0 ? p.child0Count : int64_t{p.items[j - 1].subtreeCount} - 1;
-    const std::string which = j == 0 ? name + " first pointer" : name + " item " + std::to_string(j);
+    const std::string which =
+        j == 0 ? name + " first pointer" : name + " item " + std::to_string(j);
     if (child == 0) {
       if (!leaf) out_->Add(which + " has no child in an inner page");
-      if (stored != 0) out_->Add(which + " counts " + std::to_string(stored) + " entries below it but has no child");
+      if (stored != 0)
+        out_->Add(which + " counts " + std::to_string(stored) +
+                  " entries below it but has no child");
       return 0;
     }
     if (leaf) out_->Add(which + " has a child in a leaf page");
@@ -184,17 +198,19 @@ class IndexWalk {
     if (below < 0) return std::max<int64_t>(stored, 0);
     if (below != stored) {
       out_->Add(which + " counts " + Grouped(stored) + " entries below it, page " +
-               std::to_string(child) + " holds " + Grouped(below));
+                std::to_string(child) + " holds " + Grouped(below));
     }
     return below;
   }
 
   void Visit(Entry entry, const std::string& where) {
     ++entryCount_;
-    if (hasPrevious_ &&
-        CompareEntries(previous_.key, previous_.ref, entry.key, entry.ref, info_.allowDuplicates != 0) >= 0) {
-      out_->Add(where + " (record " + std::to_string(entry.ref) + ") does not sort after the entry before it (record " +
-               std::to_string(previous_.ref) + ")" + (info_.allowDuplicates ? "" : "; equal keys in a unique index?"));
+    if (hasPrevious_ && CompareEntries(previous_.key, previous_.ref, entry.key, entry.ref,
+                                       info_.allowDuplicates != 0) >= 0) {
+      out_->Add(where + " (record " + std::to_string(entry.ref) +
+                ") does not sort after the entry before it (record " +
+                std::to_string(previous_.ref) + ")" +
+                (info_.allowDuplicates ? "" : "; equal keys in a unique index?"));
     }
     previous_ = entry;
     hasPrevious_ = true;
@@ -208,8 +224,8 @@ class IndexWalk {
       if (!reached_[page] && !isFree) lost.push_back(page);
     }
     if (!lost.empty()) {
-      out_->Add(Grouped(static_cast<int64_t>(lost.size())) + " page slots are neither in the tree nor free: " +
-               NumberList(lost));
+      out_->Add(Grouped(static_cast<int64_t>(lost.size())) +
+                " page slots are neither in the tree nor free: " + NumberList(lost));
     }
   }
 
@@ -243,14 +259,15 @@ void CheckDataHeader(const KestroFileBlockInfo& geometry, const KestroSectionInf
             std::to_string(records.freeCount) + " free");
   }
   if ((records.firstFree == -1) != (records.freeCount == 0)) {
-    out.Add("the free chain starts at " + std::to_string(records.firstFree) + " but the header counts " +
-            std::to_string(records.freeCount) + " free records");
+    out.Add("the free chain starts at " + std::to_string(records.firstFree) +
+            " but the header counts " + std::to_string(records.freeCount) + " free records");
   }
   const int64_t length = FileLength(geometry.dataName);
   const int64_t expected = 256 + int64_t{std::max(records.slotCount, 0)} * records.slotSize;
   if (length < expected) {
-    out.Add("the file is " + Grouped(length) + " bytes; " + Grouped(records.slotCount) + " records of " +
-            std::to_string(records.slotSize) + " bytes need " + Grouped(expected) + " (cut short?)");
+    out.Add("the file is " + Grouped(length) + " bytes; " + Grouped(records.slotCount) +
+            " records of " + std::to_string(records.slotSize) + " bytes need " + Grouped(expected) +
+            " (cut short?)");
   } else if (length > expected) {
     out.Add("the file is " + Grouped(length) + " bytes, " + Grouped(length - expected) +
             " more than its " + Grouped(records.slotCount) +
@@ -264,15 +281,17 @@ void CheckKeyHeader(const KestroSectionInfo& key, Findings& out) {
             std::to_string(key.freeCount) + " free");
   }
   if ((key.firstFree == -1) != (key.freeCount == 0)) {
-    out.Add("the free page chain starts at " + std::to_string(key.firstFree) + " but the header counts " +
-            std::to_string(key.freeCount) + " free pages");
+    out.Add("the free page chain starts at " + std::to_string(key.firstFree) +
+            " but the header counts " + std::to_string(key.freeCount) + " free pages");
   }
   if (key.root < 0 || key.root > key.slotCount) {
-    out.Add("the root is page " + std::to_string(key.root) + ", outside 0.." + std::to_string(key.slotCount));
+    out.Add("the root is page " + std::to_string(key.root) + ", outside 0.." +
+            std::to_string(key.slotCount));
   }
   if (key.keyTotal < 0) out.Add("KeyTotal is " + std::to_string(key.keyTotal));
   if ((key.root == 0) != (key.keyTotal == 0)) {
-    out.Add("the root is page " + std::to_string(key.root) + " and KeyTotal is " + std::to_string(key.keyTotal));
+    out.Add("the root is page " + std::to_string(key.root) + " and KeyTotal is " +
+            std::to_string(key.keyTotal));
   }
 }
 
@@ -281,27 +300,31 @@ void CheckIndexLength(const KestroFileBlockInfo& geometry, CheckReport& report) 
   const int64_t length = FileLength(geometry.indexName);
   const int64_t expected = (int64_t{geometry.rowCount} + 1) * geometry.rowSize;
   if (length < expected) {
-    out.Add("the file is " + Grouped(length) + " bytes; rows 0.." + std::to_string(geometry.rowCount) +
-            " of " + Grouped(geometry.rowSize) + " bytes need " + Grouped(expected) + " (cut short?)");
+    out.Add("the file is " + Grouped(length) + " bytes; rows 0.." +
+            std::to_string(geometry.rowCount) + " of " + Grouped(geometry.rowSize) +
+            " bytes need " + Grouped(expected) + " (cut short?)");
   }
 }
 
 std::string KeyPlace(int k, const std::optional<Schema>& schema) {
   std::string where = "key " + std::to_string(k);
-  if (schema && k <= static_cast<int>(schema->keys.size())) where += " (" + schema->keys[k - 1].name + ")";
+  if (schema && k <= static_cast<int>(schema->keys.size()))
+    where += " (" + schema->keys[k - 1].name + ")";
   return where;
 }
 
 // Records against index entries: every live record's keys present, every entry pointing to a
 // live record whose fields give its key.
-void CheckRecordsAgainstKeys(const Store& store, const Schema& schema, const KestroSectionInfo& records,
-                             const std::vector<bool>& freeRecords,
+void CheckRecordsAgainstKeys(const Store& store, const Schema& schema,
+                             const KestroSectionInfo& records, const std::vector<bool>& freeRecords,
                              std::vector<std::unique_ptr<IndexWalk>>& walks, CheckReport& report) {
   const int keys = static_cast<int>(walks.size());
   std::vector<std::vector<int32_t>> entryOf(keys);
   std::vector<std::unique_ptr<Findings>> out;
   const int32_t slots = std::max(records.slotCount, 0);
-  auto isFree = [&](int32_t n) { return n < static_cast<int32_t>(freeRecords.size()) && freeRecords[n]; };
+  auto isFree = [&](int32_t n) {
+    return n < static_cast<int32_t>(freeRecords.size()) && freeRecords[n];
+  };
   for (int k = 0; k < keys; ++k) {
     out.push_back(std::make_unique<Findings>(report, KeyPlace(k + 1, schema)));
     if (!walks[k]->complete()) continue;
@@ -311,13 +334,15 @@ void CheckRecordsAgainstKeys(const Store& store, const Schema& schema, const Kes
       const int32_t ref = entries[e].ref;
       const std::string shown = KeyText(schema, k + 1, entries[e].key);
       if (ref < 1 || ref > slots) {
-        out[k]->Add("the entry \"" + shown + "\" points to record " + std::to_string(ref) + ", outside 1.." +
-                    std::to_string(slots));
+        out[k]->Add("the entry \"" + shown + "\" points to record " + std::to_string(ref) +
+                    ", outside 1.." + std::to_string(slots));
       } else if (isFree(ref)) {
-        out[k]->Add("the entry \"" + shown + "\" points to record " + std::to_string(ref) + ", which is free");
+        out[k]->Add("the entry \"" + shown + "\" points to record " + std::to_string(ref) +
+                    ", which is free");
       } else if (entryOf[k][ref] >= 0) {
         out[k]->Add("record " + std::to_string(ref) + " has two entries (\"" +
-                    KeyText(schema, k + 1, entries[entryOf[k][ref]].key) + "\" and \"" + shown + "\")");
+                    KeyText(schema, k + 1, entries[entryOf[k][ref]].key) + "\" and \"" + shown +
+                    "\")");
       } else {
         entryOf[k][ref] = static_cast<int32_t>(e);
       }
@@ -393,9 +418,11 @@ CheckReport CheckFileBlock(const Store& store, const std::optional<Schema>& sche
     const KestroSectionInfo info = store.Section(k);
     Findings out(report, KeyPlace(k, schema));
     CheckKeyHeader(info, out);
-    pageChains.push_back(WalkFreeChain(store.fb(), k, CappedSection(info, pagesInFile), "free page chain"));
+    pageChains.push_back(
+        WalkFreeChain(store.fb(), k, CappedSection(info, pagesInFile), "free page chain"));
     for (const std::string& p : pageChains.back().problems) out.Add(p);
-    walks.push_back(std::make_unique<IndexWalk>(store.fb(), k, info, pagesInFile, pageChains.back(), collect));
+    walks.push_back(
+        std::make_unique<IndexWalk>(store.fb(), k, info, pagesInFile, pageChains.back(), collect));
     walks.back()->Run(out);
     if (out.count() == 0) {
       // A second opinion from the library's own verifier, when the walk found nothing.
@@ -406,13 +433,15 @@ CheckReport CheckFileBlock(const Store& store, const std::optional<Schema>& sche
     }
     KeySummary summary;
     summary.number = k;
-    if (schema && k <= static_cast<int>(schema->keys.size())) summary.name = schema->keys[k - 1].name;
+    if (schema && k <= static_cast<int>(schema->keys.size()))
+      summary.name = schema->keys[k - 1].name;
     summary.entries = walks.back()->entryCount();
     summary.pages = walks.back()->pagesReached();
     summary.height = walks.back()->height();
     report.keys.push_back(summary);
   }
-  if (collect) CheckRecordsAgainstKeys(store, *schema, recordsHeld, freeRecords.isFree, walks, report);
+  if (collect)
+    CheckRecordsAgainstKeys(store, *schema, recordsHeld, freeRecords.isFree, walks, report);
   return report;
 }
 

@@ -15,15 +15,15 @@
 namespace kestro_cli {
 
 struct Problem {
-  std::string where;    // "data file", "records", "key 2 (name)", ...
+  std::string where;  // "data file", "records", "key 2 (name)", ...
   std::string message;
 };
 
 struct KeySummary {
   int number = 0;
   std::string name;
-  int64_t entries = 0;     // entries reached by the walk
-  int32_t pages = 0;       // pages reached
+  int64_t entries = 0;  // entries reached by the walk
+  int32_t pages = 0;    // pages reached
   int height = 0;
 };
 

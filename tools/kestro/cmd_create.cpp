@@ -35,18 +35,21 @@ int RunCreate(const CreateOptions& o) {
   int recordLength = o.recordLength;
   std::vector<KeyDeclaration> keys;
   if (!o.schema.empty()) {
-    if (recordLength != 0 || !o.keys.empty()) UsageError("give either --schema or --record-length and --key");
+    if (recordLength != 0 || !o.keys.empty())
+      UsageError("give either --schema or --record-length and --key");
     schema = LoadSchemaFile(o.schema);
     recordLength = schema->recordLength;
     keys = schema->Declarations();
   } else {
-    if (recordLength < 1 || recordLength > 32767) UsageError("--record-length must lie in 1..32767 (or give --schema)");
+    if (recordLength < 1 || recordLength > 32767)
+      UsageError("--record-length must lie in 1..32767 (or give --schema)");
     if (o.keys.size() > 8) UsageError("a file block has at most 8 keys");
     for (const std::string& k : o.keys) keys.push_back(ParseKeyDeclaration(k));
   }
   if (!o.force) {
     for (const std::string& f : {path.dataFile(), path.indexFile(), path.schemaFile()}) {
-      if (Exists(f)) UsageError(o.file + ": " + f + " exists already (--force replaces the file block)");
+      if (Exists(f))
+        UsageError(o.file + ": " + f + " exists already (--force replaces the file block)");
     }
   }
   Store store(path);
@@ -73,12 +76,15 @@ int RunCreate(const CreateOptions& o) {
 void AddCreateCommand(CLI::App& app, Command& run) {
   auto o = std::make_shared<CreateOptions>();
   CLI::App* sub = app.add_subcommand("create", "Create a new, empty file block");
-  sub->add_option("FILE", o->file, "The file block: DIR/NAME, NAME at most 12 characters")->required();
+  sub->add_option("FILE", o->file, "The file block: DIR/NAME, NAME at most 12 characters")
+      ->required();
   sub->add_option("--record-length", o->recordLength, "Record length in bytes, 1..32767");
-  sub->add_option("--key", o->keys, "A key: LEN (1..50 bytes, unique) or LEN:dup; repeat for up to 8 keys");
-  sub->add_option("--schema", o->schema,
-                  "A schema (JSON) giving the record's fields and the keys; it is copied to NAME.json "
-                  "beside the files, where the other commands find it");
+  sub->add_option("--key", o->keys,
+                  "A key: LEN (1..50 bytes, unique) or LEN:dup; repeat for up to 8 keys");
+  sub->add_option(
+      "--schema", o->schema,
+      "A schema (JSON) giving the record's fields and the keys; it is copied to NAME.json "
+      "beside the files, where the other commands find it");
   sub->add_flag("--force", o->force, "Replace a file block (and schema) that exists already");
   sub->footer(
       "Without --schema give --record-length and any --key options. A schema names the fields and\n"
@@ -88,8 +94,10 @@ void AddCreateCommand(CLI::App& app, Command& run) {
       "              {\"name\": \"city\", \"offset\": 4, \"length\": 16, \"type\": \"text\"},\n"
       "              {\"name\": \"name\", \"offset\": 20, \"length\": 24, \"type\": \"text\"}],\n"
       "   \"keys\": [{\"name\": \"id\", \"parts\": [\"id\"], \"duplicates\": false},\n"
-      "            {\"name\": \"city_name\", \"parts\": [\"city\", \"name\"], \"duplicates\": true, \"fold\": \"upper\"}]}\n"
-      "Types: text (NUL-padded, or \"pad\": \"space\"), uint and int (little-endian, 1/2/4/8 bytes),\n"
+      "            {\"name\": \"city_name\", \"parts\": [\"city\", \"name\"], \"duplicates\": "
+      "true, \"fold\": \"upper\"}]}\n"
+      "Types: text (NUL-padded, or \"pad\": \"space\"), uint and int (little-endian, 1/2/4/8 "
+      "bytes),\n"
       "bytes (hex). In a key, integers sort numerically, text parts keep their full width except\n"
       "the last, and \"fold\": \"upper\" ignores case. A key is 1..50 bytes, at most 8 keys.");
   sub->callback([o, &run] { run = [o] { return RunCreate(*o); }; });

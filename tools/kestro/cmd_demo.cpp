@@ -48,27 +48,32 @@ constexpr const char* kSchemaText = R"({
 })";
 
 const char* const kSurnames[] = {
-    "Adams", "Alvarez", "Andersen", "Baker", "Becker", "Bianchi", "Brown", "Campbell", "Carter", "Chen",
-    "Clark", "Costa", "Davies", "Dubois", "Eriksson", "Evans", "Fischer", "Fontaine", "Garcia", "Gomez",
-    "Green", "Hall", "Hansen", "Hoffmann", "Hughes", "Ivanova", "Jansen", "Johnson", "Jones", "Kaur",
-    "Keller", "Kim", "King", "Kowalski", "Lambert", "Larsen", "Lee", "Lopez", "Martin", "Meyer",
-    "Miller", "Moreau", "Murphy", "Nagy", "Nielsen", "Novak", "Olsen", "Ortiz", "Park", "Patel",
-    "Perez", "Petrov", "Quinn", "Ricci", "Roberts", "Rossi", "Santos", "Schmidt", "Silva", "Smith",
-    "Suzuki", "Tanaka", "Taylor", "Thomas", "Torres", "Varga", "Walker", "Wang", "Weber", "White",
-    "Wilson", "Wong", "Young", "Zimmermann"};
+    "Adams",   "Alvarez",   "Andersen", "Baker",   "Becker",  "Bianchi", "Brown",    "Campbell",
+    "Carter",  "Chen",      "Clark",    "Costa",   "Davies",  "Dubois",  "Eriksson", "Evans",
+    "Fischer", "Fontaine",  "Garcia",   "Gomez",   "Green",   "Hall",    "Hansen",   "Hoffmann",
+    "Hughes",  "Ivanova",   "Jansen",   "Johnson", "Jones",   "Kaur",    "Keller",   "Kim",
+    "King",    "Kowalski",  "Lambert",  "Larsen",  "Lee",     "Lopez",   "Martin",   "Meyer",
+    "Miller",  "Moreau",    "Murphy",   "Nagy",    "Nielsen", "Novak",   "Olsen",    "Ortiz",
+    "Park",    "Patel",     "Perez",    "Petrov",  "Quinn",   "Ricci",   "Roberts",  "Rossi",
+    "Santos",  "Schmidt",   "Silva",    "Smith",   "Suzuki",  "Tanaka",  "Taylor",   "Thomas",
+    "Torres",  "Varga",     "Walker",   "Wang",    "Weber",   "White",   "Wilson",   "Wong",
+    "Young",   "Zimmermann"};
 const char* const kGivenNames[] = {
-    "Ada", "Alice", "Amir", "Anna", "Ben", "Carla", "Chloe", "David", "Elena", "Emil", "Eva", "Felix",
-    "Grace", "Hana", "Hugo", "Ines", "Ivan", "Jonas", "Julia", "Karl", "Lara", "Leo", "Lina", "Luca",
-    "Maria", "Marek", "Mia", "Nina", "Noah", "Omar", "Paul", "Rosa", "Sara", "Tom", "Vera", "Yuki"};
+    "Ada",   "Alice", "Amir",  "Anna",  "Ben",  "Carla", "Chloe", "David", "Elena",
+    "Emil",  "Eva",   "Felix", "Grace", "Hana", "Hugo",  "Ines",  "Ivan",  "Jonas",
+    "Julia", "Karl",  "Lara",  "Leo",   "Lina", "Luca",  "Maria", "Marek", "Mia",
+    "Nina",  "Noah",  "Omar",  "Paul",  "Rosa", "Sara",  "Tom",   "Vera",  "Yuki"};
 const char* const kCities[] = {
-    "Amsterdam", "Athens", "Barcelona", "Berlin", "Bologna", "Brno", "Brussels", "Budapest", "Cork",
-    "Dublin", "Edinburgh", "Geneva", "Hamburg", "Helsinki", "Krakow", "Lisbon", "London", "Lyon",
-    "Madrid", "Marseille", "Milan", "Munich", "Naples", "Oslo", "Paris", "Porto", "Prague", "Riga",
-    "Rome", "Seville", "Sofia", "Stockholm", "Tallinn", "Turin", "Valencia", "Vienna", "Vilnius",
-    "Warsaw", "Zagreb", "Zurich"};
+    "Amsterdam", "Athens", "Barcelona", "Berlin",    "Bologna", "Brno",     "Brussels", "Budapest",
+    "Cork",      "Dublin", "Edinburgh", "Geneva",    "Hamburg", "Helsinki", "Krakow",   "Lisbon",
+    "London",    "Lyon",   "Madrid",    "Marseille", "Milan",   "Munich",   "Naples",   "Oslo",
+    "Paris",     "Porto",  "Prague",    "Riga",      "Rome",    "Seville",  "Sofia",    "Stockholm",
+    "Tallinn",   "Turin",  "Valencia",  "Vienna",    "Vilnius", "Warsaw",   "Zagreb",   "Zurich"};
 
 template <typename T, size_t N>
-constexpr size_t Count(const T (&)[N]) { return N; }
+constexpr size_t Count(const T (&)[N]) {
+  return N;
+}
 
 // A small deterministic generator, so every run builds the same customers.
 class Random {
@@ -95,12 +100,14 @@ std::vector<uint8_t> Customer(const Schema& schema, uint32_t id, Random& random)
   const std::string name = std::string(kSurnames[random.Below(Count(kSurnames))]) + ", " +
                            kGivenNames[random.Below(Count(kGivenNames))];
   char phone[16];
-  std::snprintf(phone, sizeof phone, "+%02u %03u %06u", static_cast<unsigned>(30 + random.Below(20)),
-                static_cast<unsigned>(random.Below(1000)), static_cast<unsigned>(random.Below(1000000)));
+  std::snprintf(
+      phone, sizeof phone, "+%02u %03u %06u", static_cast<unsigned>(30 + random.Below(20)),
+      static_cast<unsigned>(random.Below(1000)), static_cast<unsigned>(random.Below(1000000)));
   SetField(schema, "id", std::to_string(id), record.data());
   SetField(schema, "name", name, record.data());
   SetField(schema, "city", kCities[random.Below(Count(kCities))], record.data());
-  SetField(schema, "balance", std::to_string(static_cast<int64_t>(random.Below(2000000)) - 500000), record.data());
+  SetField(schema, "balance", std::to_string(static_cast<int64_t>(random.Below(2000000)) - 500000),
+           record.data());
   SetField(schema, "since", std::to_string(1990 + random.Below(36)), record.data());
   SetField(schema, "phone", phone, record.data());
   return record;
@@ -142,7 +149,8 @@ class Demo {
   std::string Show(int32_t n) {
     BTGETREC(store_->fb(), n, record_.data());
     store_->Check("cannot read record " + std::to_string(n));
-    return "record " + std::to_string(n) + ": " + RecordText(schema_, record_.data(), schema_.recordLength);
+    return "record " + std::to_string(n) + ": " +
+           RecordText(schema_, record_.data(), schema_.recordLength);
   }
 
   int32_t Find(int key, const std::string& value) {
@@ -161,11 +169,12 @@ class Demo {
     store_->Create();
     std::ofstream(path_.schemaFile(), std::ios::trunc) << kSchemaText << '\n';
     store_->Open(Access::ReadWrite);
-    std::cout << "file block " << path_.directory << "/" << path_.name << ": records of " << schema_.recordLength
-              << " bytes, schema in " << path_.schemaFile() << '\n';
+    std::cout << "file block " << path_.directory << "/" << path_.name << ": records of "
+              << schema_.recordLength << " bytes, schema in " << path_.schemaFile() << '\n';
     for (const KeyDef& key : schema_.keys) {
       std::cout << "  key " << key.name << ": " << key.length << " bytes, "
-                << (key.duplicates ? "duplicates" : "unique") << (key.foldUpper ? ", folded to upper case" : "") << '\n';
+                << (key.duplicates ? "duplicates" : "unique")
+                << (key.foldUpper ? ", folded to upper case" : "") << '\n';
     }
   }
 
@@ -183,8 +192,9 @@ class Demo {
     }
     progress.Finish();
     const double s = SecondsSince(start);
-    std::cout << Grouped(o_.records) << " customers added with 3 keys each in " << Seconds(s) << " ("
-              << Rate(o_.records, s) << " records, " << Rate(3 * o_.records, s) << " key insertions)\n";
+    std::cout << Grouped(o_.records) << " customers added with 3 keys each in " << Seconds(s)
+              << " (" << Rate(o_.records, s) << " records, " << Rate(3 * o_.records, s)
+              << " key insertions)\n";
   }
 
   void Lookups() {
@@ -201,19 +211,22 @@ class Demo {
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < lookups; ++i) {
       KeyString k{};
-      ToKeyString(KeyFromValue(schema_, 1, std::to_string(1 + random.Below(o_.records)), false, nullptr), k);
+      ToKeyString(
+          KeyFromValue(schema_, 1, std::to_string(1 + random.Below(o_.records)), false, nullptr),
+          k);
       int32_t ref = 0;
       BTFINDKEY(store_->fb(), 1, &ref, k);
       hits += BTOK() ? 1 : 0;
     }
     const double s = SecondsSince(start);
-    std::cout << Grouped(lookups) << " random lookups by id: " << hits << " found in " << Seconds(s) << " ("
-              << Rate(lookups, s) << ")\n";
+    std::cout << Grouped(lookups) << " random lookups by id: " << hits << " found in " << Seconds(s)
+              << " (" << Rate(lookups, s) << ")\n";
     IndexScan scan(*store_, 2);
     const std::string key = KeyFromValue(schema_, 2, sampleName_, false, nullptr);
     int64_t same = 0;
     for (bool more = scan.From(key); more && scan.key() == key; more = scan.Next()) ++same;
-    std::cout << "find name \"" << sampleName_ << "\" (any case): " << same << " customers share it\n";
+    std::cout << "find name \"" << sampleName_ << "\" (any case): " << same
+              << " customers share it\n";
   }
 
   void Range() {
@@ -249,8 +262,8 @@ class Demo {
     int32_t rank = 0;
     BTKEYTORANK(store_->fb(), 2, 0, k, &rank);
     store_->Check("cannot rank");
-    std::cout << "what rank has \"" << sampleName_ << "\"?  " << Grouped(rank) << " of " << Grouped(total)
-              << " (the first customer of that name)\n";
+    std::cout << "what rank has \"" << sampleName_ << "\"?  " << Grouped(rank) << " of "
+              << Grouped(total) << " (the first customer of that name)\n";
     Random random(11);
     const int queries = 10000;
     const auto start = std::chrono::steady_clock::now();
@@ -261,8 +274,8 @@ class Demo {
       BTKEYTORANK(store_->fb(), 2, r, key, &rank);
     }
     const double s = SecondsSince(start);
-    std::cout << Grouped(queries) << " rank-to-entry and entry-to-rank pairs in " << Seconds(s) << " ("
-              << Rate(queries, s) << ")\n";
+    std::cout << Grouped(queries) << " rank-to-entry and entry-to-rank pairs in " << Seconds(s)
+              << " (" << Rate(queries, s) << ")\n";
   }
 
   void DeleteAndReAdd() {
@@ -274,16 +287,19 @@ class Demo {
     RecordAdder adder(*store_, schema_);
     const auto start = std::chrono::steady_clock::now();
     const AddOutcome removed = adder.Remove(n);
-    if (!removed.ok) Fail(kExitProblems, "cannot delete record " + std::to_string(n) + ": " + removed.error);
+    if (!removed.ok)
+      Fail(kExitProblems, "cannot delete record " + std::to_string(n) + ": " + removed.error);
     std::cout << "deleted " << before << '\n';
-    std::cout << "  find id " << id << ": " << (Find(1, std::to_string(id)) == 0 ? "not found" : "still found (!)")
-              << "; records in use " << Grouped(BTUSEDRECS(store_->fb())) << ", free " << BTFREERECS(store_->fb())
-              << '\n';
+    std::cout << "  find id " << id << ": "
+              << (Find(1, std::to_string(id)) == 0 ? "not found" : "still found (!)")
+              << "; records in use " << Grouped(BTUSEDRECS(store_->fb())) << ", free "
+              << BTFREERECS(store_->fb()) << '\n';
     const AddOutcome added = adder.Add(saved.data());
     const double s = SecondsSince(start);
     if (!added.ok) Fail(kExitProblems, "cannot add the record again: " + added.error);
-    std::cout << "re-added as record " << added.record << " (the number freed last is used first); find id " << id
-              << " -> record " << Find(1, std::to_string(id)) << "; both steps with 3 keys each in " << Seconds(s)
+    std::cout << "re-added as record " << added.record
+              << " (the number freed last is used first); find id " << id << " -> record "
+              << Find(1, std::to_string(id)) << "; both steps with 3 keys each in " << Seconds(s)
               << '\n';
   }
 
@@ -294,16 +310,17 @@ class Demo {
     const auto start = std::chrono::steady_clock::now();
     const CheckReport report = CheckFileBlock(reader, schema_);
     const double s = SecondsSince(start);
-    for (const Problem& p : report.problems) std::cout << "  " << p.where << ": " << p.message << '\n';
+    for (const Problem& p : report.problems)
+      std::cout << "  " << p.where << ": " << p.message << '\n';
     int64_t entries = 0;
     for (const KeySummary& k : report.keys) entries += k.entries;
     verified_ = report.problemCount == 0;
-    std::cout << (verified_ ? "ok" : "PROBLEMS FOUND") << ": " << Grouped(report.records) << " records and "
-              << Grouped(entries) << " entries read and cross-checked in " << Seconds(s) << " ("
-              << Rate(report.records + entries, s) << ")\n";
+    std::cout << (verified_ ? "ok" : "PROBLEMS FOUND") << ": " << Grouped(report.records)
+              << " records and " << Grouped(entries) << " entries read and cross-checked in "
+              << Seconds(s) << " (" << Rate(report.records + entries, s) << ")\n";
     for (const KeySummary& k : report.keys) {
-      std::cout << "  key " << k.name << ": " << Grouped(k.entries) << " entries on " << Grouped(k.pages)
-                << " pages, height " << k.height << '\n';
+      std::cout << "  key " << k.name << ": " << Grouped(k.entries) << " entries on "
+                << Grouped(k.pages) << " pages, height " << k.height << '\n';
     }
   }
 
@@ -321,7 +338,8 @@ class Demo {
     std::cout << k << "info " << file << '\n'
               << k << "find " << file << " --key id " << sampleId_ << '\n'
               << k << "find " << file << " --key name '" << sampleName_ << "'\n"
-              << k << "range " << file << " --key city_name --from '" << sampleCity_ << "' --limit 10\n"
+              << k << "range " << file << " --key city_name --from '" << sampleCity_
+              << "' --limit 10\n"
               << k << "at " << file << " --key name " << (o_.records + 1) / 2 << '\n'
               << k << "rank " << file << " --key name '" << sampleName_ << "'\n"
               << k << "dump " << file << " --key id --limit 5 --format csv\n"
@@ -347,7 +365,8 @@ int RunDemo(const DemoOptions& o) {
   if (error) UsageError(o.dir + ": cannot make the directory: " + error.message());
   const FilePath path = ParseFilePath(o.dir + "/customers");
   const Schema schema = ParseSchema(nlohmann::json::parse(kSchemaText), "of the demo");
-  std::cout << "KESTRO demo: " << Grouped(o.records) << " generated customers in " << path.directory << '\n';
+  std::cout << "KESTRO demo: " << Grouped(o.records) << " generated customers in " << path.directory
+            << '\n';
   Demo demo(o, path, schema);
   return demo.Run();
 }
@@ -356,12 +375,16 @@ int RunDemo(const DemoOptions& o) {
 
 void AddDemoCommand(CLI::App& app, Command& run) {
   auto o = std::make_shared<DemoOptions>();
-  CLI::App* sub = app.add_subcommand("demo", "Build a sample file block of customers and show what the store does");
-  sub->add_option("--dir", o->dir, "Directory for the sample files (default: ./kestro-demo); customers.* there are replaced");
+  CLI::App* sub = app.add_subcommand(
+      "demo", "Build a sample file block of customers and show what the store does");
+  sub->add_option(
+      "--dir", o->dir,
+      "Directory for the sample files (default: ./kestro-demo); customers.* there are replaced");
   sub->add_option("--records", o->records, "Number of customers to generate (default: 200,000)");
   sub->footer(
       "Creates DIR/customers.MDA, .MIN and customers.json (an id key, a name key with duplicates\n"
-      "and a city+name key), loads it, and shows lookups, a range scan, ranks, a delete and re-add,\n"
+      "and a city+name key), loads it, and shows lookups, a range scan, ranks, a delete and "
+      "re-add,\n"
       "a verify and the file sizes, with the rate of each step.");
   sub->callback([o, &run] { run = [o] { return RunDemo(*o); }; });
 }

@@ -42,9 +42,11 @@ int DumpRecords(const DumpOptions& o, const Store& store, const std::optional<Sc
   }
   KestroFileBlockInfo geometry{};
   KestroGetFileBlockInfo(store.fb(), &geometry);
-  const KestroSectionInfo records = CappedSection(store.Section(0), RecordsInFile(geometry, store.recordLength()));
+  const KestroSectionInfo records =
+      CappedSection(store.Section(0), RecordsInFile(geometry, store.recordLength()));
   const FreeChain chain = WalkFreeChain(store.fb(), 0, records, "record free chain");
-  for (const std::string& p : chain.problems) std::cerr << "kestro: " << o.file << ": " << p << '\n';
+  for (const std::string& p : chain.problems)
+    std::cerr << "kestro: " << o.file << ": " << p << '\n';
   RecordPrinter printer(std::cout, format, schema, 0, o.all);
   printer.Header();
   int64_t shown = 0;
@@ -68,7 +70,8 @@ int DumpKey(const DumpOptions& o, const Store& store, const std::optional<Schema
   RecordPrinter printer(std::cout, format, schema, k, false);
   printer.Header();
   IndexScan scan(store, k);
-  bool more = o.from.empty() ? scan.First() : scan.From(KeyFromValue(schema, k, o.from, o.hexValue, nullptr));
+  bool more = o.from.empty() ? scan.First()
+                             : scan.From(KeyFromValue(schema, k, o.from, o.hexValue, nullptr));
   for (int64_t shown = 0; more && (o.limit < 0 || shown < o.limit); ++shown, more = scan.Next()) {
     BTGETREC(store.fb(), scan.ref(), record.data());
     store.Check("cannot read record " + std::to_string(scan.ref()));
@@ -81,14 +84,16 @@ int DumpKey(const DumpOptions& o, const Store& store, const std::optional<Schema
 int RunDump(const DumpOptions& o) {
   const FilePath path = ParseFilePath(o.file);
   if (o.records && !o.key.empty()) UsageError("give either --records or --key");
-  if (o.all && !o.key.empty()) UsageError("--all goes with --records: an index holds no free records");
+  if (o.all && !o.key.empty())
+    UsageError("--all goes with --records: an index holds no free records");
   const OutputFormat format = ParseOutputFormat(o.format);
   const std::optional<Schema> schema = FindSchema(path, o.schema);
   Store store(path);
   store.Open(Access::ReadOnly);
   if (schema) {
     const auto mismatches = SchemaMismatches(*schema, store);
-    if (!mismatches.empty()) UsageError(o.file + ": the schema does not fit the files: " + mismatches.front());
+    if (!mismatches.empty())
+      UsageError(o.file + ": the schema does not fit the files: " + mismatches.front());
   }
   return o.key.empty() ? DumpRecords(o, store, schema, format) : DumpKey(o, store, schema, format);
 }
@@ -97,19 +102,23 @@ int RunDump(const DumpOptions& o) {
 
 void AddDumpCommand(CLI::App& app, Command& run) {
   auto o = std::make_shared<DumpOptions>();
-  CLI::App* sub = app.add_subcommand("dump", "Print records in number order, or the entries of one key in index order");
+  CLI::App* sub = app.add_subcommand(
+      "dump", "Print records in number order, or the entries of one key in index order");
   sub->add_option("FILE", o->file, "The file block: DIR/NAME")->required();
   sub->add_flag("--records", o->records, "Records in number order (the default)");
-  sub->add_option("--key", o->key, "Entries of this key (number or schema name) in index order, with ranks");
+  sub->add_option("--key", o->key,
+                  "Entries of this key (number or schema name) in index order, with ranks");
   sub->add_option("--from", o->from,
                   "With --key: start at the first entry at or after this value (composite keys: "
                   "parts separated by commas); with --records: the first record number");
   sub->add_flag("--hex", o->hexValue, "The --from value of a key is given in hex");
-  sub->add_option("--limit", o->limit, "Print at most this many lines")->check(CLI::NonNegativeNumber);
+  sub->add_option("--limit", o->limit, "Print at most this many lines")
+      ->check(CLI::NonNegativeNumber);
   sub->add_option("--format", o->format, "text, csv, json (one object per line) or hex")
       ->check(CLI::IsMember({"text", "csv", "json", "hex"}));
   sub->add_flag("--all", o->all, "With --records: show free records as well, marked free");
-  sub->add_option("--schema", o->schema, "Schema to decode fields (default: NAME.json beside the files)");
+  sub->add_option("--schema", o->schema,
+                  "Schema to decode fields (default: NAME.json beside the files)");
   sub->callback([o, &run] { run = [o] { return RunDump(*o); }; });
 }
 

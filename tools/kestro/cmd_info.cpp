@@ -42,7 +42,11 @@ int RunInfo(const InfoOptions& o) {
   nlohmann::ordered_json doc;
   doc["file"] = o.file;
   doc["dataFile"] = {{"name", geometry.dataName}, {"bytes", FileBytes(geometry.dataName)}};
-  if (keys > 0) doc["indexFile"] = {{"name", geometry.indexName}, {"bytes", FileBytes(geometry.indexName)}, {"rowSize", geometry.rowSize}, {"rows", geometry.rowCount + 1}};
+  if (keys > 0)
+    doc["indexFile"] = {{"name", geometry.indexName},
+                        {"bytes", FileBytes(geometry.indexName)},
+                        {"rowSize", geometry.rowSize},
+                        {"rows", geometry.rowCount + 1}};
   doc["records"] = {{"length", records.slotSize},
                     {"used", records.slotCount - records.freeCount},
                     {"free", records.freeCount},
@@ -53,7 +57,8 @@ int RunInfo(const InfoOptions& o) {
     const int32_t inUse = key.slotCount - key.freeCount;
     nlohmann::ordered_json item;
     item["number"] = k;
-    if (schema && k <= static_cast<int>(schema->keys.size())) item["name"] = schema->keys[k - 1].name;
+    if (schema && k <= static_cast<int>(schema->keys.size()))
+      item["name"] = schema->keys[k - 1].name;
     item["length"] = key.keyLength;
     item["duplicates"] = key.allowDuplicates != 0;
     item["entries"] = key.keyTotal;
@@ -67,13 +72,17 @@ int RunInfo(const InfoOptions& o) {
     std::cout << JsonText(doc, 2) << '\n';
     return kExitOk;
   }
-  std::cout << "data file   " << geometry.dataName << "  " << Grouped(doc["dataFile"]["bytes"].get<int64_t>()) << " bytes\n";
+  std::cout << "data file   " << geometry.dataName << "  "
+            << Grouped(doc["dataFile"]["bytes"].get<int64_t>()) << " bytes\n";
   if (keys > 0) {
-    std::cout << "index file  " << geometry.indexName << "  " << Grouped(doc["indexFile"]["bytes"].get<int64_t>())
-              << " bytes (" << Grouped(geometry.rowCount + 1) << " rows of " << Grouped(geometry.rowSize) << ")\n";
+    std::cout << "index file  " << geometry.indexName << "  "
+              << Grouped(doc["indexFile"]["bytes"].get<int64_t>()) << " bytes ("
+              << Grouped(geometry.rowCount + 1) << " rows of " << Grouped(geometry.rowSize)
+              << ")\n";
   }
-  std::cout << "records     length " << records.slotSize << ", used " << Grouped(records.slotCount - records.freeCount)
-            << ", free " << Grouped(records.freeCount) << ", last " << Grouped(records.slotCount) << '\n';
+  std::cout << "records     length " << records.slotSize << ", used "
+            << Grouped(records.slotCount - records.freeCount) << ", free "
+            << Grouped(records.freeCount) << ", last " << Grouped(records.slotCount) << '\n';
   for (const auto& item : doc["keys"]) {
     char fill[16];
     std::snprintf(fill, sizeof fill, "%.1f%%", item["fill"].get<double>() * 100);
@@ -81,8 +90,9 @@ int RunInfo(const InfoOptions& o) {
     if (item.contains("name")) std::cout << " " << item["name"].get<std::string>();
     std::cout << "  length " << item["length"].get<int>() << ", "
               << (item["duplicates"].get<bool>() ? "duplicates" : "unique") << ", "
-              << Grouped(item["entries"].get<int64_t>()) << " entries, height " << item["height"].get<int>()
-              << ", pages " << Grouped(item["pagesInUse"].get<int64_t>()) << " in use and "
+              << Grouped(item["entries"].get<int64_t>()) << " entries, height "
+              << item["height"].get<int>() << ", pages "
+              << Grouped(item["pagesInUse"].get<int64_t>()) << " in use and "
               << Grouped(item["pagesFree"].get<int64_t>()) << " free, fill " << fill << '\n';
   }
   return kExitOk;
@@ -92,9 +102,11 @@ int RunInfo(const InfoOptions& o) {
 
 void AddInfoCommand(CLI::App& app, Command& run) {
   auto o = std::make_shared<InfoOptions>();
-  CLI::App* sub = app.add_subcommand("info", "Show what a file block holds: records, keys, pages, file sizes");
+  CLI::App* sub =
+      app.add_subcommand("info", "Show what a file block holds: records, keys, pages, file sizes");
   sub->add_option("FILE", o->file, "The file block: DIR/NAME")->required();
-  sub->add_option("--schema", o->schema, "Schema for key names (default: NAME.json beside the files)");
+  sub->add_option("--schema", o->schema,
+                  "Schema for key names (default: NAME.json beside the files)");
   sub->add_flag("--json", o->json, "Print one JSON document");
   sub->footer("Opens the files for reading only (others may read them meanwhile, not write).");
   sub->callback([o, &run] { run = [o] { return RunInfo(*o); }; });

@@ -39,7 +39,8 @@ int64_t CountLines(const std::string& name) {
 int RunLoad(const LoadOptions& o) {
   const FilePath path = ParseFilePath(o.file);
   const std::optional<Schema> schema = FindSchema(path, o.schema);
-  if (!schema) UsageError(o.file + ": load needs a schema (--schema, or " + path.schemaFile() + ")");
+  if (!schema)
+    UsageError(o.file + ": load needs a schema (--schema, or " + path.schemaFile() + ")");
   const InputFormat format = FormatFromName(o.format, o.input);
   std::ifstream file;
   const bool fromStdin = o.input == "-";
@@ -51,7 +52,8 @@ int RunLoad(const LoadOptions& o) {
   Store store(path);
   store.Open(Access::ReadWrite);
   const auto mismatches = SchemaMismatches(*schema, store);
-  if (!mismatches.empty()) UsageError(o.file + ": the schema does not fit the files: " + mismatches.front());
+  if (!mismatches.empty())
+    UsageError(o.file + ": the schema does not fit the files: " + mismatches.front());
 
   InputReader reader(in, format, *schema, o.input);
   RecordAdder adder(store, *schema);
@@ -85,7 +87,8 @@ int RunLoad(const LoadOptions& o) {
   const double seconds = SecondsSince(start);
   std::cout << "loaded " << Grouped(added) << " record" << (added == 1 ? "" : "s") << " with "
             << schema->keys.size() << " key" << (schema->keys.size() == 1 ? "" : "s") << " each";
-  if (refused > 0) std::cout << ", refused " << Grouped(refused) << " line" << (refused == 1 ? "" : "s");
+  if (refused > 0)
+    std::cout << ", refused " << Grouped(refused) << " line" << (refused == 1 ? "" : "s");
   char timing[64];
   std::snprintf(timing, sizeof timing, " in %.2f s", seconds);
   std::cout << timing << " (" << Rate(added, seconds) << ")\n";
@@ -96,16 +99,22 @@ int RunLoad(const LoadOptions& o) {
 
 void AddLoadCommand(CLI::App& app, Command& run) {
   auto o = std::make_shared<LoadOptions>();
-  CLI::App* sub = app.add_subcommand("load", "Add the records of a CSV or JSON-lines file, with their keys");
+  CLI::App* sub =
+      app.add_subcommand("load", "Add the records of a CSV or JSON-lines file, with their keys");
   sub->add_option("FILE", o->file, "The file block: DIR/NAME")->required();
-  sub->add_option("INPUT", o->input, "CSV with a header row naming the fields, or JSON lines; - for stdin")->required();
-  sub->add_option("--schema", o->schema, "Schema of the records (default: NAME.json beside the files)");
+  sub->add_option("INPUT", o->input,
+                  "CSV with a header row naming the fields, or JSON lines; - for stdin")
+      ->required();
+  sub->add_option("--schema", o->schema,
+                  "Schema of the records (default: NAME.json beside the files)");
   sub->add_option("--format", o->format, "csv or jsonl (default: from INPUT's extension, else csv)")
       ->check(CLI::IsMember({"csv", "jsonl"}));
-  sub->add_option("--max-errors", o->maxErrors, "Stop after this many refused lines (default: go on)")
+  sub->add_option("--max-errors", o->maxErrors,
+                  "Stop after this many refused lines (default: go on)")
       ->check(CLI::NonNegativeNumber);
   sub->footer(
-      "Fields missing from a line are stored empty (text) or 0. A line that does not fit, or whose\n"
+      "Fields missing from a line are stored empty (text) or 0. A line that does not fit, or "
+      "whose\n"
       "key is refused (a duplicate in a unique key), is reported with its line number; its record\n"
       "and any keys already added for it are taken back. Exit 1 when any line was refused. A\n"
       "progress bar is drawn when stderr is a terminal; the summary line goes to stdout.");

@@ -45,7 +45,8 @@ struct Lookup {
     store->Open(Access::ReadOnly);
     if (schema) {
       const auto mismatches = SchemaMismatches(*schema, *store);
-      if (!mismatches.empty()) UsageError(o.file + ": the schema does not fit the files: " + mismatches.front());
+      if (!mismatches.empty())
+        UsageError(o.file + ": the schema does not fit the files: " + mismatches.front());
     }
     if (store->keyCount() == 0) UsageError(o.file + ": the file block has no keys");
     key = ResolveKey(o.key, schema, store->keyCount());
@@ -84,7 +85,8 @@ int RunFind(const LookupOptions& o) {
     BTFINDKEY(l.store->fb(), static_cast<int16_t>(l.key), &ref, key);
     if (BTOK()) {
       // Duplicates follow the first in record order; the scan picks them up from its rank.
-      for (bool more = scan.From(FromKeyString(key)); more && scan.key() == FromKeyString(key); more = scan.Next()) {
+      for (bool more = scan.From(FromKeyString(key)); more && scan.key() == FromKeyString(key);
+           more = scan.Next()) {
         if (o.limit >= 0 && found >= o.limit) break;
         l.Print(printer, scan.ref(), scan.rank(), scan.key());
         ++found;
@@ -94,7 +96,8 @@ int RunFind(const LookupOptions& o) {
     }
   }
   if (found == 0) {
-    std::cerr << "kestro: " << o.file << ": no entry for \"" << o.value << "\" in key " << o.key << '\n';
+    std::cerr << "kestro: " << o.file << ": no entry for \"" << o.value << "\" in key " << o.key
+              << '\n';
     return kExitProblems;
   }
   return kExitOk;
@@ -102,15 +105,18 @@ int RunFind(const LookupOptions& o) {
 
 int RunRange(const LookupOptions& o) {
   Lookup l(o);
-  const std::string from = o.from.empty() ? std::string() : KeyFromValue(l.schema, l.key, o.from, o.hexValue, nullptr);
-  const std::string to = o.to.empty() ? std::string() : KeyFromValue(l.schema, l.key, o.to, o.hexValue, nullptr);
+  const std::string from =
+      o.from.empty() ? std::string() : KeyFromValue(l.schema, l.key, o.from, o.hexValue, nullptr);
+  const std::string to =
+      o.to.empty() ? std::string() : KeyFromValue(l.schema, l.key, o.to, o.hexValue, nullptr);
   RecordPrinter printer(std::cout, l.format, l.schema, l.key, false);
   printer.Header();
   IndexScan scan(*l.store, l.key);
   int64_t shown = 0;
   for (bool more = o.from.empty() ? scan.First() : scan.From(from); more; more = scan.Next()) {
     // --to is inclusive and matches as a prefix: "SM" takes in "SMITH".
-    if (!o.to.empty() && CompareEntries(scan.key().substr(0, to.size()), 0, to, 0, false) > 0) break;
+    if (!o.to.empty() && CompareEntries(scan.key().substr(0, to.size()), 0, to, 0, false) > 0)
+      break;
     if (o.limit >= 0 && shown >= o.limit) break;
     l.Print(printer, scan.ref(), scan.rank(), scan.key());
     ++shown;
@@ -146,7 +152,8 @@ int RunRank(const LookupOptions& o) {
   BTRANKTOKEY(l.store->fb(), static_cast<int16_t>(l.key), &ref, entry, rank);
   l.store->Check("cannot read rank " + std::to_string(rank));
   const std::string entryKey = FromKeyString(entry);
-  const std::string stored = value.substr(0, static_cast<size_t>(l.store->Section(l.key).keyLength));
+  const std::string stored =
+      value.substr(0, static_cast<size_t>(l.store->Section(l.key).keyLength));
   const bool exact = partial ? StartsWith(entryKey, stored) : entryKey == stored;
   const bool after = CompareEntries(entryKey, 0, stored, 0, false) < 0;
   const int64_t position = after ? int64_t{rank} + 1 : rank;
@@ -156,19 +163,22 @@ int RunRank(const LookupOptions& o) {
     BTGETREC(l.store->fb(), ref, l.record.data());
     l.store->Check("cannot read record " + std::to_string(ref));
     if (!after) {
-      doc["entry"] = {{"record", ref}, {"key", KeyJson(l.schema, l.key, entryKey)},
-                      {"fields", RecordJson(l.schema, l.record.data(), static_cast<int32_t>(l.record.size()))}};
+      doc["entry"] = {
+          {"record", ref},
+          {"key", KeyJson(l.schema, l.key, entryKey)},
+          {"fields", RecordJson(l.schema, l.record.data(), static_cast<int32_t>(l.record.size()))}};
     }
     std::cout << JsonText(doc) << '\n';
     return kExitOk;
   }
   if (exact) {
-    std::cout << "\"" << o.value << "\" has rank " << Grouped(position) << " of " << Grouped(total) << " in key " << o.key
-              << '\n';
+    std::cout << "\"" << o.value << "\" has rank " << Grouped(position) << " of " << Grouped(total)
+              << " in key " << o.key << '\n';
   } else {
-    std::cout << "no entry \"" << o.value << "\"; it would take rank " << Grouped(position) << " of "
-              << Grouped(total + 1) << " in key " << o.key
-              << (after ? " (after the last entry)" : ", before \"" + l.Shown(entryKey) + "\"") << '\n';
+    std::cout << "no entry \"" << o.value << "\"; it would take rank " << Grouped(position)
+              << " of " << Grouped(total + 1) << " in key " << o.key
+              << (after ? " (after the last entry)" : ", before \"" + l.Shown(entryKey) + "\"")
+              << '\n';
   }
   if (!after) {
     RecordPrinter printer(std::cout, l.format, l.schema, l.key, false);
@@ -182,13 +192,14 @@ int RunAt(const LookupOptions& o) {
   Lookup l(o);
   const int32_t total = BTUSEDKEYS(l.store->fb(), static_cast<int16_t>(l.key));
   if (o.rank < 1 || o.rank > total) {
-    std::cerr << "kestro: " << o.file << ": key " << o.key << " holds " << Grouped(total) << " entries; rank "
-              << o.rank << " is outside 1.." << Grouped(total) << '\n';
+    std::cerr << "kestro: " << o.file << ": key " << o.key << " holds " << Grouped(total)
+              << " entries; rank " << o.rank << " is outside 1.." << Grouped(total) << '\n';
     return kExitProblems;
   }
   int32_t ref = 0;
   KeyString entry{};
-  BTRANKTOKEY(l.store->fb(), static_cast<int16_t>(l.key), &ref, entry, static_cast<int32_t>(o.rank));
+  BTRANKTOKEY(l.store->fb(), static_cast<int16_t>(l.key), &ref, entry,
+              static_cast<int32_t>(o.rank));
   l.store->Check("cannot read rank " + std::to_string(o.rank));
   RecordPrinter printer(std::cout, l.format, l.schema, l.key, false);
   printer.Header();
@@ -202,7 +213,8 @@ void CommonOptions(CLI::App* sub, LookupOptions& o) {
   sub->add_flag("--hex", o.hexValue, "Key values are given in hex");
   sub->add_option("--format", o.format, "text, csv, json (one object per line) or hex")
       ->check(CLI::IsMember({"text", "csv", "json", "hex"}));
-  sub->add_option("--schema", o.schema, "Schema to encode values and decode fields (default: NAME.json)");
+  sub->add_option("--schema", o.schema,
+                  "Schema to encode values and decode fields (default: NAME.json)");
   sub->footer(
       "With a schema, values are given per field (integers in decimal); the parts of a composite\n"
       "key are separated by commas (\"ROME,SMITH\"). Without one, a value is the key's bytes.");
@@ -212,18 +224,25 @@ void CommonOptions(CLI::App* sub, LookupOptions& o) {
 
 void AddLookupCommands(CLI::App& app, Command& run) {
   auto find = std::make_shared<LookupOptions>();
-  CLI::App* sub = app.add_subcommand("find", "Print the records whose key equals VALUE (exit 1 when none)");
+  CLI::App* sub =
+      app.add_subcommand("find", "Print the records whose key equals VALUE (exit 1 when none)");
   CommonOptions(sub, *find);
-  sub->add_option("VALUE", find->value, "The key to look up; with fewer parts than the key has, a prefix")->required();
-  sub->add_option("--limit", find->limit, "Print at most this many records")->check(CLI::NonNegativeNumber);
+  sub->add_option("VALUE", find->value,
+                  "The key to look up; with fewer parts than the key has, a prefix")
+      ->required();
+  sub->add_option("--limit", find->limit, "Print at most this many records")
+      ->check(CLI::NonNegativeNumber);
   sub->callback([find, &run] { run = [find] { return RunFind(*find); }; });
 
   auto range = std::make_shared<LookupOptions>();
   sub = app.add_subcommand("range", "Print the entries from A up to B in index order, with ranks");
   CommonOptions(sub, *range);
-  sub->add_option("--from", range->from, "Start at the first entry at or after A (default: the first entry)");
-  sub->add_option("--to", range->to, "Stop after the entries up to B; B is inclusive and matches as a prefix");
-  sub->add_option("--limit", range->limit, "Print at most this many entries")->check(CLI::NonNegativeNumber);
+  sub->add_option("--from", range->from,
+                  "Start at the first entry at or after A (default: the first entry)");
+  sub->add_option("--to", range->to,
+                  "Stop after the entries up to B; B is inclusive and matches as a prefix");
+  sub->add_option("--limit", range->limit, "Print at most this many entries")
+      ->check(CLI::NonNegativeNumber);
   sub->callback([range, &run] { run = [range] { return RunRange(*range); }; });
 
   auto rank = std::make_shared<LookupOptions>();

@@ -53,12 +53,14 @@ OldState Probe(Store& store) {
 int RunRebuild(const RebuildOptions& o) {
   const FilePath path = ParseFilePath(o.file);
   const std::optional<Schema> schema = FindSchema(path, o.schema);
-  if (schema && (o.recordLength != 0 || !o.keys.empty())) UsageError("give either a schema or --record-length and --key");
+  if (schema && (o.recordLength != 0 || !o.keys.empty()))
+    UsageError("give either a schema or --record-length and --key");
   Store store(path);
   OldState old = Probe(store);
   if (!old.headerRead) store.FailWith("cannot read the data file's header", old.openCode);
   if (!old.opened) {
-    std::cout << "the files did not open (" << DescribeCode(old.openCode) << "); rebuilding from the data file\n";
+    std::cout << "the files did not open (" << DescribeCode(old.openCode)
+              << "); rebuilding from the data file\n";
   }
 
   int recordLength = old.records.slotSize;
@@ -71,23 +73,27 @@ int RunRebuild(const RebuildOptions& o) {
     keys.clear();
     for (const std::string& k : o.keys) keys.push_back(ParseKeyDeclaration(k));
   } else if (!old.opened) {
-    UsageError(o.file + ": the keys are not known from the files; give --schema, or --key for each key");
+    UsageError(o.file +
+               ": the keys are not known from the files; give --schema, or --key for each key");
   }
   if (recordLength != old.records.slotSize) {
-    UsageError(o.file + ": the record length would be " + std::to_string(recordLength) + " but the data file's is " +
-               std::to_string(old.records.slotSize) + "; every record would be misread");
+    UsageError(o.file + ": the record length would be " + std::to_string(recordLength) +
+               " but the data file's is " + std::to_string(old.records.slotSize) +
+               "; every record would be misread");
   }
   if (keys.size() > 8) UsageError("a file block has at most 8 keys");
   if (!schema && !keys.empty() && !o.emptyIndexes) {
-    UsageError(o.file + ": without a schema the keys cannot be added again and every index would be left "
+    UsageError(o.file +
+               ": without a schema the keys cannot be added again and every index would be left "
                "empty; give --schema, or --empty-indexes to rebuild all the same");
   }
 
   store.Declare(recordLength, keys);
   store.Rebuild();
   const KestroSectionInfo records = store.Section(0);
-  std::cout << "rebuilt " << o.file << ": " << Grouped(records.slotCount) << " records of " << recordLength
-            << " bytes, " << keys.size() << " empty index" << (keys.size() == 1 ? "" : "es") << '\n';
+  std::cout << "rebuilt " << o.file << ": " << Grouped(records.slotCount) << " records of "
+            << recordLength << " bytes, " << keys.size() << " empty index"
+            << (keys.size() == 1 ? "" : "es") << '\n';
   bool complete = true;
 
   // The old chain is followed through the records themselves, which the rebuild left as they
@@ -150,7 +156,8 @@ int RunRebuild(const RebuildOptions& o) {
   progress.Finish();
   store.Close();
   const double seconds = SecondsSince(start);
-  std::cout << "keys: added the keys of " << Grouped(restored) << " records (" << Rate(restored, seconds) << ")";
+  std::cout << "keys: added the keys of " << Grouped(restored) << " records ("
+            << Rate(restored, seconds) << ")";
   if (failed > 0) std::cout << "; " << Grouped(failed) << " records could not be indexed";
   std::cout << '\n';
   return complete && failed == 0 ? kExitOk : kExitProblems;
@@ -160,16 +167,22 @@ int RunRebuild(const RebuildOptions& o) {
 
 void AddRebuildCommand(CLI::App& app, Command& run) {
   auto o = std::make_shared<RebuildOptions>();
-  CLI::App* sub = app.add_subcommand("rebuild", "Make a consistent file block anew from its data file, and re-index it");
+  CLI::App* sub = app.add_subcommand(
+      "rebuild", "Make a consistent file block anew from its data file, and re-index it");
   sub->add_option("FILE", o->file, "The file block: DIR/NAME")->required();
-  sub->add_option("--schema", o->schema, "Schema to re-add every record's keys (default: NAME.json beside the files)");
-  sub->add_option("--record-length", o->recordLength, "Without a schema: the record length (default: the data file's)");
-  sub->add_option("--key", o->keys, "Without a schema: a key LEN or LEN:dup, repeated (default: the index file's)");
-  sub->add_flag("--empty-indexes", o->emptyIndexes, "Without a schema: rebuild although every index is left empty");
+  sub->add_option("--schema", o->schema,
+                  "Schema to re-add every record's keys (default: NAME.json beside the files)");
+  sub->add_option("--record-length", o->recordLength,
+                  "Without a schema: the record length (default: the data file's)");
+  sub->add_option("--key", o->keys,
+                  "Without a schema: a key LEN or LEN:dup, repeated (default: the index file's)");
+  sub->add_flag("--empty-indexes", o->emptyIndexes,
+                "Without a schema: rebuild although every index is left empty");
   sub->footer(
       "The data header is made anew from the file's length and every index is emptied. Records\n"
       "that were on the old free chain are deleted again when that chain checks out (in range, no\n"
-      "cycle); with a schema every live record's keys are added again. Exit 1 when something could\n"
+      "cycle); with a schema every live record's keys are added again. Exit 1 when something "
+      "could\n"
       "not be restored (a broken free chain, keys without a schema, a refused key).");
   sub->callback([o, &run] { run = [o] { return RunRebuild(*o); }; });
 }

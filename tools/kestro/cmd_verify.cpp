@@ -37,7 +37,8 @@ int RunVerify(const VerifyOptions& o) {
     doc["ok"] = ok;
     doc["problemCount"] = report.problemCount;
     doc["problems"] = nlohmann::ordered_json::array();
-    for (const Problem& p : report.problems) doc["problems"].push_back({{"where", p.where}, {"message", p.message}});
+    for (const Problem& p : report.problems)
+      doc["problems"].push_back({{"where", p.where}, {"message", p.message}});
     doc["records"] = {{"used", report.records}, {"free", report.freeRecords}};
     doc["keys"] = nlohmann::ordered_json::array();
     for (const KeySummary& k : report.keys) {
@@ -53,17 +54,18 @@ int RunVerify(const VerifyOptions& o) {
     std::cout << JsonText(doc, 2) << '\n';
     return ok ? kExitOk : kExitProblems;
   }
-  for (const Problem& p : report.problems) std::cout << o.file << ": " << p.where << ": " << p.message << '\n';
+  for (const Problem& p : report.problems)
+    std::cout << o.file << ": " << p.where << ": " << p.message << '\n';
   int64_t entries = 0;
   for (const KeySummary& k : report.keys) entries += k.entries;
   if (ok) {
-    std::cout << o.file << ": ok: " << Grouped(report.records) << " records (" << Grouped(report.freeRecords)
-              << " free), " << report.keys.size() << " key" << (report.keys.size() == 1 ? "" : "s") << " with "
-              << Grouped(entries) << " entries"
+    std::cout << o.file << ": ok: " << Grouped(report.records) << " records ("
+              << Grouped(report.freeRecords) << " free), " << report.keys.size() << " key"
+              << (report.keys.size() == 1 ? "" : "s") << " with " << Grouped(entries) << " entries"
               << (report.schemaChecked ? ", records and entries agree" : "") << '\n';
   } else {
-    std::cout << o.file << ": " << Grouped(report.problemCount) << " problem" << (report.problemCount == 1 ? "" : "s")
-              << " found\n";
+    std::cout << o.file << ": " << Grouped(report.problemCount) << " problem"
+              << (report.problemCount == 1 ? "" : "s") << " found\n";
   }
   return ok ? kExitOk : kExitProblems;
 }
@@ -72,17 +74,20 @@ int RunVerify(const VerifyOptions& o) {
 
 void AddVerifyCommand(CLI::App& app, Command& run) {
   auto o = std::make_shared<VerifyOptions>();
-  CLI::App* sub = app.add_subcommand("verify", "Check a file block through and through; exit 1 on any problem");
+  CLI::App* sub =
+      app.add_subcommand("verify", "Check a file block through and through; exit 1 on any problem");
   sub->add_option("FILE", o->file, "The file block: DIR/NAME")->required();
-  sub->add_option("--schema", o->schema,
-                  "Schema: also check that every record's keys are in every index and every entry "
-                  "points to a live record whose fields give it (default: NAME.json beside the files)");
+  sub->add_option(
+      "--schema", o->schema,
+      "Schema: also check that every record's keys are in every index and every entry "
+      "points to a live record whose fields give it (default: NAME.json beside the files)");
   sub->add_flag("--no-schema", o->noSchema, "Do not use NAME.json: check the structure only");
   sub->add_flag("--json", o->json, "Print one JSON document");
   sub->footer(
       "Checks the headers against the file lengths, the record free chain (in range, no cycle,\n"
       "length equal to the free count), each key's free page chain, and each index page by page:\n"
-      "order, occupancy, counts, KeyTotal, equal depth, no page reached twice and no page slot lost.\n"
+      "order, occupancy, counts, KeyTotal, equal depth, no page reached twice and no page slot "
+      "lost.\n"
       "Every problem found is listed. Opens the files for reading only.");
   sub->callback([o, &run] { run = [o] { return RunVerify(*o); }; });
 }

@@ -33,7 +33,8 @@ FilePath ParseFilePath(const std::string& argument) {
   path.given = argument;
   if (argument.empty()) UsageError("FILE is empty");
   if (argument.find('\\') != std::string::npos) {
-    UsageError(argument + ": contains a backslash, which the library reads as a directory separator");
+    UsageError(argument +
+               ": contains a backslash, which the library reads as a directory separator");
   }
   std::string base = argument;
   if (EndsWithExtension(base, ".MDA") || EndsWithExtension(base, ".MIN")) {
@@ -51,7 +52,8 @@ FilePath ParseFilePath(const std::string& argument) {
   if (path.name.empty()) UsageError(argument + ": names a directory, not a file block");
   if (path.name.size() > kMaxName) {
     UsageError(argument + ": the name \"" + path.name + "\" is " +
-               std::to_string(path.name.size()) + " characters long; a file block name holds at most 12");
+               std::to_string(path.name.size()) +
+               " characters long; a file block name holds at most 12");
   }
   if (path.name.find('.') != std::string::npos) {
     UsageError(argument + ": the name \"" + path.name +
@@ -69,8 +71,8 @@ FilePath ParseFilePath(const std::string& argument) {
   }
   // The data path gets a separator, the name ".MDA": the whole must fit in 79 characters.
   if (path.directory.size() + 1 + path.name.size() + 4 > kMaxFileName) {
-    UsageError(argument + ": the file names would be longer than " +
-               std::to_string(kMaxFileName) + " characters");
+    UsageError(argument + ": the file names would be longer than " + std::to_string(kMaxFileName) +
+               " characters");
   }
   return path;
 }

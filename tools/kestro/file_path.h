@@ -8,9 +8,9 @@
 namespace kestro_cli {
 
 struct FilePath {
-  std::string given;      // as the user wrote it, for messages
-  std::string directory;  // data path, without a trailing slash ("." for none)
-  std::string name;       // file block name, 1..12 characters
+  std::string given;               // as the user wrote it, for messages
+  std::string directory;           // data path, without a trailing slash ("." for none)
+  std::string name;                // file block name, 1..12 characters
   std::string dataFile() const;    // directory/name.MDA
   std::string indexFile() const;   // directory/name.MIN
   std::string schemaFile() const;  // directory/name.json, where create --schema keeps it

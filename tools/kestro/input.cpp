@@ -16,7 +16,8 @@ InputFormat FormatFromName(const std::string& name, const std::string& input) {
     const size_t n = std::strlen(tail);
     return input.size() >= n && input.compare(input.size() - n, n, tail) == 0;
   };
-  return ends(".jsonl") || ends(".json") || ends(".ndjson") ? InputFormat::JsonLines : InputFormat::Csv;
+  return ends(".jsonl") || ends(".json") || ends(".ndjson") ? InputFormat::JsonLines
+                                                            : InputFormat::Csv;
 }
 
 InputReader::InputReader(std::istream& in, InputFormat format, const Schema& schema,
@@ -30,7 +31,9 @@ InputReader::InputReader(std::istream& in, InputFormat format, const Schema& sch
   if (!error.empty()) UsageError(source + ": header row: " + error);
   for (const std::string& name : header) {
     const int index = schema_.FieldIndex(name);
-    if (index < 0) UsageError(source + ": the header names \"" + name + "\", which is not a field of the schema");
+    if (index < 0)
+      UsageError(source + ": the header names \"" + name +
+                 "\", which is not a field of the schema");
     for (int seen : columns_) {
       if (seen == index) UsageError(source + ": the header names \"" + name + "\" twice");
     }
@@ -41,13 +44,15 @@ InputReader::InputReader(std::istream& in, InputFormat format, const Schema& sch
 void InputReader::StartRecord(std::vector<uint8_t>& record) const {
   record.assign(static_cast<size_t>(schema_.recordLength), 0);
   for (const Field& field : schema_.fields) {
-    if (field.type == FieldType::Text) std::memset(record.data() + field.offset, field.pad, field.length);
+    if (field.type == FieldType::Text)
+      std::memset(record.data() + field.offset, field.pad, field.length);
   }
 }
 
 // One CSV record (RFC 4180: quoted cells may hold commas, doubled quotes and line breaks).
 // Blank lines are skipped. False at the end of the input.
-bool InputReader::NextCsvRecord(std::vector<std::string>& cells, int64_t& line, std::string& error) {
+bool InputReader::NextCsvRecord(std::vector<std::string>& cells, int64_t& line,
+                                std::string& error) {
   cells.clear();
   error.clear();
   int c = in_.get();
@@ -107,7 +112,8 @@ bool InputReader::Next(InputRow& row) {
     if (!NextCsvRecord(cells, row.line, row.error)) return false;
     if (!row.error.empty()) return true;
     if (cells.size() != columns_.size()) {
-      row.error = std::to_string(cells.size()) + " cells, the header has " + std::to_string(columns_.size());
+      row.error = std::to_string(cells.size()) + " cells, the header has " +
+                  std::to_string(columns_.size());
       return true;
     }
     StartRecord(row.record);

@@ -16,15 +16,16 @@ namespace kestro_cli {
 enum class InputFormat { Csv, JsonLines };
 
 struct InputRow {
-  int64_t line = 0;              // where the row begins, counted from 1
-  std::vector<uint8_t> record;   // the record image when error is empty
-  std::string error;             // why the row was refused
+  int64_t line = 0;             // where the row begins, counted from 1
+  std::vector<uint8_t> record;  // the record image when error is empty
+  std::string error;            // why the row was refused
 };
 
 class InputReader {
  public:
   // Reads the CSV header at once; a column that names no field is a usage error.
-  InputReader(std::istream& in, InputFormat format, const Schema& schema, const std::string& source);
+  InputReader(std::istream& in, InputFormat format, const Schema& schema,
+              const std::string& source);
   bool Next(InputRow& row);  // false at the end of the input
 
  private:

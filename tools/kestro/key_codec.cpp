@@ -35,9 +35,12 @@ void FoldUpper(std::string& text) {
 // One part of a key from the field's bytes in a record; `last` trims text.
 std::string KeyPart(const Field& field, const KeyDef& key, const uint8_t* bytes, bool last) {
   switch (field.type) {
-    case FieldType::Uint: return OrderedInteger(LoadUnsigned(bytes, field.length), field.length, false);
-    case FieldType::Int: return OrderedInteger(LoadUnsigned(bytes, field.length), field.length, true);
-    case FieldType::Bytes: return std::string(reinterpret_cast<const char*>(bytes), field.length);
+    case FieldType::Uint:
+      return OrderedInteger(LoadUnsigned(bytes, field.length), field.length, false);
+    case FieldType::Int:
+      return OrderedInteger(LoadUnsigned(bytes, field.length), field.length, true);
+    case FieldType::Bytes:
+      return std::string(reinterpret_cast<const char*>(bytes), field.length);
     case FieldType::Text: {
       std::string text = last ? TrimPadding(bytes, field.length)
                               : std::string(reinterpret_cast<const char*>(bytes), field.length);
@@ -90,7 +93,9 @@ std::string KeyFromValue(const std::optional<Schema>& schema, int keyNumber,
         UsageError(std::string("key value: ") + e.what());
       }
     }
-    if (key.size() > 50) UsageError("a key holds at most 50 bytes; \"" + value + "\" has " + std::to_string(key.size()));
+    if (key.size() > 50)
+      UsageError("a key holds at most 50 bytes; \"" + value + "\" has " +
+                 std::to_string(key.size()));
     return key;
   }
   const KeyDef& key = schema->keys.at(keyNumber - 1);
@@ -125,7 +130,8 @@ std::string KeyText(const std::optional<Schema>& schema, int keyNumber, const st
   return out;
 }
 
-nlohmann::ordered_json KeyJson(const std::optional<Schema>& schema, int keyNumber, const std::string& key) {
+nlohmann::ordered_json KeyJson(const std::optional<Schema>& schema, int keyNumber,
+                               const std::string& key) {
   if (!schema || keyNumber < 1 || keyNumber > static_cast<int>(schema->keys.size())) {
     return Printable(key) ? nlohmann::ordered_json(key) : nlohmann::ordered_json("0x" + ToHex(key));
   }
@@ -135,9 +141,9 @@ nlohmann::ordered_json KeyJson(const std::optional<Schema>& schema, int keyNumbe
   for (size_t i = 0; i < def.parts.size() && at < key.size(); ++i) {
     const Field& field = schema->fields[def.parts[i]];
     const bool last = i + 1 == def.parts.size();
-    const std::string bytes = key.substr(at, last && field.type == FieldType::Text
-                                                 ? std::string::npos
-                                                 : static_cast<size_t>(field.length));
+    const std::string bytes =
+        key.substr(at, last && field.type == FieldType::Text ? std::string::npos
+                                                             : static_cast<size_t>(field.length));
     at += bytes.size();
     switch (field.type) {
       case FieldType::Uint:
@@ -155,7 +161,9 @@ nlohmann::ordered_json KeyJson(const std::optional<Schema>& schema, int keyNumbe
           out[field.name] = "0x" + ToHex(bytes);
         }
         break;
-      case FieldType::Bytes: out[field.name] = ToHex(bytes); break;
+      case FieldType::Bytes:
+        out[field.name] = ToHex(bytes);
+        break;
       case FieldType::Text:
         out[field.name] = TrimPadding(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
         break;

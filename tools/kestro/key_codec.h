@@ -27,7 +27,8 @@ std::string KeyFromValue(const std::optional<Schema>& schema, int keyNumber,
 // A stored key for people: its parts decoded and joined with commas, or, without a schema, the
 // bytes as text when they are printable and in hex ("0x...") otherwise.
 std::string KeyText(const std::optional<Schema>& schema, int keyNumber, const std::string& key);
-nlohmann::ordered_json KeyJson(const std::optional<Schema>& schema, int keyNumber, const std::string& key);
+nlohmann::ordered_json KeyJson(const std::optional<Schema>& schema, int keyNumber,
+                               const std::string& key);
 
 // Entry order of an index: unsigned bytes, then length, then (with duplicates) the record number.
 int CompareEntries(const std::string& a, int32_t refA, const std::string& b, int32_t refB,

@@ -11,12 +11,17 @@
 using namespace kestro_cli;
 
 int main(int argc, char** argv) {
-  CLI::App app{"kestro: inspect, load, check and repair KESTRO file blocks (.MDA data file, .MIN index file)", "kestro"};
+  CLI::App app{
+      "kestro: inspect, load, check and repair KESTRO file blocks (.MDA data file, .MIN index "
+      "file)",
+      "kestro"};
   app.require_subcommand(1);
   app.fallthrough(false);
   app.footer(
-      "FILE is a file block: its directory holds NAME.MDA and NAME.MIN (NAME at most 12 characters,\n"
-      "given with or without the extension). A schema stored as NAME.json beside them is used when\n"
+      "FILE is a file block: its directory holds NAME.MDA and NAME.MIN (NAME at most 12 "
+      "characters,\n"
+      "given with or without the extension). A schema stored as NAME.json beside them is used "
+      "when\n"
       "--schema is not given. Exit status: 0 success, 1 problems found, 2 usage or open error.\n"
       "Run 'kestro COMMAND --help' for a command's options.");
   if (argc > 0 && std::string(argv[0]).find('/') != std::string::npos) ProgramName = argv[0];

@@ -43,7 +43,8 @@ std::string CsvCell(const std::string& text) {
   return out + "\"";
 }
 
-nlohmann::ordered_json RecordJson(const std::optional<Schema>& schema, const uint8_t* bytes, int32_t length) {
+nlohmann::ordered_json RecordJson(const std::optional<Schema>& schema, const uint8_t* bytes,
+                                  int32_t length) {
   nlohmann::ordered_json fields = nlohmann::ordered_json::object();
   if (!schema) {
     fields["bytes"] = ToHex(bytes, static_cast<size_t>(length));
@@ -68,8 +69,8 @@ std::string RecordText(const std::optional<Schema>& schema, const uint8_t* bytes
   return out;
 }
 
-RecordPrinter::RecordPrinter(std::ostream& out, OutputFormat format, const std::optional<Schema>& schema,
-                             int keyNumber, bool showFree)
+RecordPrinter::RecordPrinter(std::ostream& out, OutputFormat format,
+                             const std::optional<Schema>& schema, int keyNumber, bool showFree)
     : out_(out), format_(format), schema_(schema), keyNumber_(keyNumber), showFree_(showFree) {}
 
 void RecordPrinter::Header() {
@@ -105,7 +106,8 @@ void RecordPrinter::Print(int32_t n, const uint8_t* bytes, int32_t length, bool 
     case OutputFormat::Csv: {
       std::string line;
       if (entry != nullptr) {
-        line += std::to_string(entry->rank) + "," + CsvCell(KeyText(schema_, keyNumber_, entry->key)) + ",";
+        line += std::to_string(entry->rank) + "," +
+                CsvCell(KeyText(schema_, keyNumber_, entry->key)) + ",";
       }
       line += std::to_string(n);
       if (showFree_) line += isFree ? ",1" : ",0";

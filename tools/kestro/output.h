@@ -40,7 +40,8 @@ class RecordPrinter {
 };
 
 // A record as a JSON object of its fields, or {"bytes": hex} without a schema.
-nlohmann::ordered_json RecordJson(const std::optional<Schema>& schema, const uint8_t* bytes, int32_t length);
+nlohmann::ordered_json RecordJson(const std::optional<Schema>& schema, const uint8_t* bytes,
+                                  int32_t length);
 // "id=17 name=\"JOHN SMITH\"", or the bytes as text (unprintable ones as '.').
 std::string RecordText(const std::optional<Schema>& schema, const uint8_t* bytes, int32_t length);
 std::string CsvCell(const std::string& text);

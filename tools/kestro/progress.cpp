@@ -1,8 +1,8 @@
 // The progress bar and the numbers it shows.
 #include "progress.h"
 
-#include <cstdio>
 #include <unistd.h>
+#include <cstdio>
 
 namespace kestro_cli {
 

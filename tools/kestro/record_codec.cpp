@@ -42,8 +42,8 @@ uint64_t ParseUnsigned(const std::string& text, int length) {
   if (!AllDigits(text, 0)) throw InputError("\"" + text + "\" is not an unsigned integer");
   errno = 0;
   const unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
-  const uint64_t max = length == 8 ? std::numeric_limits<uint64_t>::max()
-                                   : (uint64_t{1} << (8 * length)) - 1;
+  const uint64_t max =
+      length == 8 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << (8 * length)) - 1;
   if (errno == ERANGE || v > max) {
     throw InputError(text + " does not fit " + std::to_string(length) + " bytes (0.." +
                      std::to_string(max) + ")");
@@ -57,8 +57,8 @@ int64_t ParseSigned(const std::string& text, int length) {
   }
   errno = 0;
   const long long v = std::strtoll(text.c_str(), nullptr, 10);
-  const int64_t max = length == 8 ? std::numeric_limits<int64_t>::max()
-                                  : (int64_t{1} << (8 * length - 1)) - 1;
+  const int64_t max =
+      length == 8 ? std::numeric_limits<int64_t>::max() : (int64_t{1} << (8 * length - 1)) - 1;
   const int64_t min = -max - 1;
   if (errno == ERANGE || v > max || v < min) {
     throw InputError(text + " does not fit " + std::to_string(length) + " bytes (" +
@@ -105,10 +105,14 @@ std::string TrimPadding(const uint8_t* bytes, size_t length) {
 std::string FieldText(const Field& field, const uint8_t* record) {
   const uint8_t* p = record + field.offset;
   switch (field.type) {
-    case FieldType::Text: return TrimPadding(p, field.length);
-    case FieldType::Uint: return std::to_string(LoadUnsigned(p, field.length));
-    case FieldType::Int: return std::to_string(LoadSigned(p, field.length));
-    case FieldType::Bytes: return ToHex(p, field.length);
+    case FieldType::Text:
+      return TrimPadding(p, field.length);
+    case FieldType::Uint:
+      return std::to_string(LoadUnsigned(p, field.length));
+    case FieldType::Int:
+      return std::to_string(LoadSigned(p, field.length));
+    case FieldType::Bytes:
+      return ToHex(p, field.length);
   }
   return {};
 }
@@ -116,9 +120,12 @@ std::string FieldText(const Field& field, const uint8_t* record) {
 nlohmann::ordered_json FieldJson(const Field& field, const uint8_t* record) {
   const uint8_t* p = record + field.offset;
   switch (field.type) {
-    case FieldType::Uint: return LoadUnsigned(p, field.length);
-    case FieldType::Int: return LoadSigned(p, field.length);
-    default: return FieldText(field, record);
+    case FieldType::Uint:
+      return LoadUnsigned(p, field.length);
+    case FieldType::Int:
+      return LoadSigned(p, field.length);
+    default:
+      return FieldText(field, record);
   }
 }
 

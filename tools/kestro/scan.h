@@ -13,9 +13,9 @@ class IndexScan {
  public:
   IndexScan(const Store& store, int keyNumber) : store_(store), key_(keyNumber) {}
 
-  bool First();                        // false on an empty index
-  bool From(const std::string& key);   // first entry at or after key; false when none
-  bool Next();                         // false after the last entry
+  bool First();                       // false on an empty index
+  bool From(const std::string& key);  // first entry at or after key; false when none
+  bool Next();                        // false after the last entry
 
   int32_t ref() const { return ref_; }
   const std::string& key() const { return entryKey_; }

@@ -1,9 +1,9 @@
 // Reading and checking schemas.
 #include "schema.h"
 
+#include <sys/stat.h>
 #include <fstream>
 #include <set>
-#include <sys/stat.h>
 
 #include "errors.h"
 
@@ -103,7 +103,8 @@ KeyDef ParseKey(const json& object, const Schema& schema, const std::string& sou
     key.length += schema.fields[index].length;
   }
   if (object.contains("duplicates")) {
-    if (!object.at("duplicates").is_boolean()) Refuse(source, where + ": \"duplicates\" is true or false");
+    if (!object.at("duplicates").is_boolean())
+      Refuse(source, where + ": \"duplicates\" is true or false");
     key.duplicates = object.at("duplicates").get<bool>();
   }
   if (object.contains("fold")) {
@@ -115,8 +116,8 @@ KeyDef ParseKey(const json& object, const Schema& schema, const std::string& sou
     }
   }
   if (key.length < 1 || key.length > 50) {
-    Refuse(source, where + " is " + std::to_string(key.length) +
-                       " bytes long; a key holds 1..50 bytes");
+    Refuse(source,
+           where + " is " + std::to_string(key.length) + " bytes long; a key holds 1..50 bytes");
   }
   return key;
 }
@@ -125,10 +126,14 @@ KeyDef ParseKey(const json& object, const Schema& schema, const std::string& sou
 
 const char* TypeName(FieldType type) {
   switch (type) {
-    case FieldType::Text: return "text";
-    case FieldType::Uint: return "uint";
-    case FieldType::Int: return "int";
-    case FieldType::Bytes: return "bytes";
+    case FieldType::Text:
+      return "text";
+    case FieldType::Uint:
+      return "uint";
+    case FieldType::Int:
+      return "int";
+    case FieldType::Bytes:
+      return "bytes";
   }
   return "?";
 }
@@ -150,7 +155,8 @@ nlohmann::ordered_json Schema::ToJson() const {
   using ojson = nlohmann::ordered_json;
   ojson fieldList = ojson::array();
   for (const Field& f : fields) {
-    ojson item = {{"name", f.name}, {"offset", f.offset}, {"length", f.length}, {"type", TypeName(f.type)}};
+    ojson item = {
+        {"name", f.name}, {"offset", f.offset}, {"length", f.length}, {"type", TypeName(f.type)}};
     if (f.type == FieldType::Text && f.pad == ' ') item["pad"] = "space";
     fieldList.push_back(item);
   }
@@ -178,17 +184,20 @@ Schema ParseSchema(const json& document, const std::string& source) {
   const json& fields = document.at("fields");
   for (size_t i = 0; i < fields.size(); ++i) {
     Field field = ParseField(fields[i], schema.recordLength, source, i);
-    if (!names.insert(field.name).second) Refuse(source, "two fields are named \"" + field.name + "\"");
+    if (!names.insert(field.name).second)
+      Refuse(source, "two fields are named \"" + field.name + "\"");
     schema.fields.push_back(field);
   }
   if (document.contains("keys")) {
     const json& keys = document.at("keys");
     if (!keys.is_array()) Refuse(source, "\"keys\" must be a list of keys");
-    if (keys.size() > 8) Refuse(source, "has " + std::to_string(keys.size()) + " keys; a file block holds at most 8");
+    if (keys.size() > 8)
+      Refuse(source, "has " + std::to_string(keys.size()) + " keys; a file block holds at most 8");
     std::set<std::string> keyNames;
     for (size_t i = 0; i < keys.size(); ++i) {
       KeyDef key = ParseKey(keys[i], schema, source, i);
-      if (!keyNames.insert(key.name).second) Refuse(source, "two keys are named \"" + key.name + "\"");
+      if (!keyNames.insert(key.name).second)
+        Refuse(source, "two keys are named \"" + key.name + "\"");
       schema.keys.push_back(key);
     }
   }

@@ -31,7 +31,8 @@ KeyDeclaration ParseKeyDeclaration(const std::string& text) {
   if (colon != std::string::npos) {
     length = text.substr(0, colon);
     const std::string flag = text.substr(colon + 1);
-    if (flag != "dup" && flag != "unique") UsageError("--key " + text + ": write LEN, LEN:dup or LEN:unique");
+    if (flag != "dup" && flag != "unique")
+      UsageError("--key " + text + ": write LEN, LEN:dup or LEN:unique");
     key.duplicates = flag == "dup";
   }
   size_t used = 0;

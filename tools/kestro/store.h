@@ -13,7 +13,7 @@
 namespace kestro_cli {
 
 struct KeyDeclaration {
-  int length = 0;           // 1..50
+  int length = 0;  // 1..50
   bool duplicates = false;
 };
 

@@ -12,10 +12,10 @@
 namespace kestro_cli {
 
 struct FreeChain {
-  std::vector<bool> isFree;  // [0..slotCount]; only slots reached before any fault
+  std::vector<bool> isFree;    // [0..slotCount]; only slots reached before any fault
   std::vector<int32_t> order;  // the slots from the head on
   int32_t length = 0;
-  bool sound = true;  // in range, no cycle, ends at -1, length equal to FreeCount
+  bool sound = true;       // in range, no cycle, ends at -1, length equal to FreeCount
   bool wellFormed = true;  // in range and no cycle (the length may still disagree)
   std::vector<std::string> problems;
 };
