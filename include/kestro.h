@@ -133,6 +133,27 @@ int16_t WEP(int16_t reserved);
 
 /* Extensions. */
 
+/* Figures of the file formats that tools need to read the files beside the library: the data
+   file's header area, the items a page holds at most, the longest key, the most keys. */
+enum {
+  KestroDataHeaderBytes = 256,
+  KestroPageCapacity = 62,
+  KestroMaxKeyLength = 50,
+  KestroMaxKeys = 8
+};
+
+/* Threads. Every operation runs under one library-wide lock, but the status pair is library-wide
+   too: between a thread's operation and its BTOK another thread's call may change the pair. A
+   thread that holds the lock (it is recursive) across the operation and the readers of the pair
+   reads its own outcome:  KestroLock(); BTADDKEY(...); ok = BTOK(); KestroUnlock();
+   Every KestroLock must be matched by a KestroUnlock on the same thread. */
+void KestroLock(void);
+void KestroUnlock(void);
+
+/* Durability. */
+
+/* Page pool. */
+
 /* Checks every invariant of key index keyNumber of an open file block: entry order, page occupancy
    (31..62 items, the root 1..62), equal leaf depth, exact subtree counts, KeyTotal, and that no
    page is reachable twice. Returns true when the index is sound; otherwise writes a one-line reason

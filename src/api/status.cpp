@@ -20,3 +20,8 @@ extern "C" int16_t BTERRORCLASS(void) {
 // The host's unload entry: the library does nothing of its own here (open file blocks are not
 // closed and buffered pages are not written).
 extern "C" int16_t WEP(int16_t) { return 1; }
+
+// The caller's hold on the library lock: an operation and the readers of its status run with no
+// other thread's call in between. Recursive, so the operations inside take it again.
+extern "C" void KestroLock(void) { LibraryLock.lock(); }
+extern "C" void KestroUnlock(void) { LibraryLock.unlock(); }
