@@ -149,18 +149,6 @@ void FlushPages(FileBlock* fb) {
   GatherFreeBuffers();
 }
 
-void FlushFileBlock(FileBlock* fb) {
-  FlushPages(fb);
-  if (!LastOk()) return;
-  for (int k = 1; k <= fb->FileKeyCount; ++k) {
-    SectionInfo& section = fb->Sections[k];
-    if (!section.HeaderDirty) continue;
-    section.HeaderDirty = false;
-    WriteSectionHeader(fb, k);
-    if (!LastOk()) return;
-  }
-}
-
 void DropPages(FileBlock* fb, int16_t key) {
   PageBuffer* buffer = Pool.PoolHead;
   if (buffer == nullptr) return;
