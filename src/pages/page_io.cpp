@@ -10,8 +10,6 @@
 namespace kestro {
 namespace {
 
-const SectionInfo& SectionOf(const FileBlock* fb, int key) { return fb->Sections[key]; }
-
 // Bytes of a page image for its ItemCount: the head and the items in use. A count outside 0..62
 // is clamped, as packing clamps it, so nothing beyond the page record is written.
 uint16_t UsedBytes(const Page& page, int keyLength) {
