@@ -8,6 +8,7 @@
 #include "dosfile/dos_file.h"
 #include "dosfile/file_names.h"
 #include "fileblock/file_block.h"
+#include "fileblock/formats.h"
 #include "fileblock/slots.h"
 #include "frame/status.h"
 #include "pages/page_io.h"
@@ -84,11 +85,11 @@ extern "C" bool KestroReadSlotLink(FileBlockHandle fb, int16_t section, int32_t 
     if (!KnownSection(fb, section) || next == nullptr || !fb->IsOpen || slot < 1) return false;
     KeepStatus keep;
     DosFile& file = section == 0 ? fb->DataFile : fb->IndexFile;
-    uint8_t link[4];
+    uint8_t link[kFreeLinkSize];
     ResetStatus();
-    DosReadAt(file, SlotPosition(fb, section, slot), sizeof link, link);
+    DosReadAt(file, SlotPosition(fb, section, slot), kFreeLinkSize, link);
     if (!LastOk()) return false;
-    *next = LoadInt32(link);
+    *next = DecodeFreeLink(link);
     return true;
   });
 }
