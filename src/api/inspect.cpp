@@ -29,18 +29,6 @@ bool KnownSection(const FileBlock* fb, int16_t section) {
          (section == 0 || (section >= 1 && section <= fb->FileKeyCount && section <= kMaxKeys));
 }
 
-// The status pair as it was on entry comes back on every path out.
-class KeepStatus {
- public:
-  KeepStatus() : saved_(Status) {}
-  ~KeepStatus() { Status = saved_; }
-  KeepStatus(const KeepStatus&) = delete;
-  KeepStatus& operator=(const KeepStatus&) = delete;
-
- private:
-  StatusPair saved_;
-};
-
 }  // namespace
 
 extern "C" bool KestroGetFileBlockInfo(FileBlockHandle fb, KestroFileBlockInfo* info) {

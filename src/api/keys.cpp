@@ -40,7 +40,7 @@ extern "C" void BTADDKEY(FileBlockHandle fb, int16_t keyNumber, int32_t dataRef,
   Key copy = Key::From(key);
   KeyCall(fb, keyNumber, [&] {
     InsertKey(fb, keyNumber, dataRef, copy);
-    if (!LastOk() && LastError() == 0) SetError(ErrDuplicateKey);
+    if (IsAbsent()) SetError(ErrDuplicateKey);
   });
 }
 
@@ -49,7 +49,7 @@ extern "C" void BTDELETEKEY(FileBlockHandle fb, int16_t keyNumber, int32_t dataR
   Key copy = Key::From(key);
   KeyCall(fb, keyNumber, [&] {
     RemoveKey(fb, keyNumber, dataRef, copy);
-    if (!LastOk() && LastError() == 0) SetError(ErrDeleteKeyNotFound);
+    if (IsAbsent()) SetError(ErrDeleteKeyNotFound);
   });
 }
 

@@ -86,7 +86,7 @@ class Insertion {
       MarkDirty(buffer);
     }
     s_.HeaderDirty = true;
-    Status.LastOk = false;  // no code: the caller names the duplicate
+    SetAbsent();  // the caller names the duplicate
   }
 
   // Pass 2: from the leaf up, while the page is full.

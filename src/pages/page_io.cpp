@@ -166,11 +166,9 @@ bool PeekPage(FileBlock* fb, int32_t n, int16_t key, Page& copy) {
     copy = found->Page;
     return true;
   }
-  const StatusPair saved = Status;
+  const KeepStatus keep;
   ResetStatus();
-  const bool ok = ReadPageImage(fb, n, key, copy);
-  Status = saved;
-  return ok;
+  return ReadPageImage(fb, n, key, copy);
 }
 
 }  // namespace kestro
