@@ -25,7 +25,7 @@ struct PagePool {
   int16_t PoolSize = 0;
 };
 
-inline PagePool Pool;
+extern PagePool Pool;  // the one ring (api/library_state.cpp)
 
 constexpr int16_t kPoolBuffers = 10;
 
