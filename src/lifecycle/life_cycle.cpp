@@ -1,6 +1,6 @@
 // A file block's life: the declaration, creating new files, opening existing ones, closing,
 // rebuilding the headers from the data file alone, and disposal.
-#include "fileblock/life_cycle.h"
+#include "lifecycle/life_cycle.h"
 
 #include <cstring>
 
@@ -167,6 +167,18 @@ void CreateFileBlock(FileBlock* fb) {
   if (!LastOk()) return UndoCreate(fb, ErrCreateCloseFailed);
   SyncDirectoryOf(fb->DataFile);  // both files were made in it
   if (!LastOk()) return UndoCreate(fb, LastError());
+}
+
+void FlushFileBlock(FileBlock* fb) {
+  FlushPages(fb);
+  if (!LastOk()) return;
+  for (int k = 1; k <= fb->FileKeyCount; ++k) {
+    SectionInfo& section = fb->Sections[k];
+    if (!section.HeaderDirty) continue;
+    section.HeaderDirty = false;
+    WriteSectionHeader(fb, k);
+    if (!LastOk()) return;
+  }
 }
 
 void CreateIndexFile(FileBlock* fb) {
