@@ -58,3 +58,11 @@ extern "C" void BTDISPOSEFILEBLOCK(FileBlockHandle* fb) {
     DisposeFileBlock(*fb);
   });
 }
+
+extern "C" void KestroFlushFileBlock(FileBlockHandle fb) {
+  FileBlockCall(fb, [&] { FlushOpenFileBlock(fb); });
+}
+
+extern "C" void KestroSetSyncOnClose(bool on) {
+  Untouched([&] { SyncOnClose = on; });
+}

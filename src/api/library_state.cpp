@@ -11,6 +11,7 @@
 #include "frame/frame.h"
 #include "frame/status.h"
 #include "frame/task.h"
+#include "lifecycle/life_cycle.h"
 #include "pages/page.h"
 #include "pages/page_pool.h"
 
@@ -36,6 +37,15 @@ FileBlock* FileBlockList = nullptr;
 // pages/page_pool.h. The ring of page buffers: built by the first BTNEWTASK, released with the
 // last task; its order and buffers are changed only by pages/; the lock.
 PagePool Pool;
+// pages/page_pool.h. The size of the next ring, set by KestroSetPagePoolSize; the lock.
+int32_t PoolSizeWanted = kPoolBuffers;
+// pages/page_pool.h. Advanced by page I/O, read and reset by the pool counter extensions; the
+// lock.
+PoolCounters PoolCount;
+
+// lifecycle/life_cycle.h. Set by KestroSetSyncOnClose, read by close, create, rebuild and
+// flush; the lock.
+bool SyncOnClose = true;
 
 // api/api_frame.h. KestroReadPage's scratch page; the lock.
 Page InspectionPage;

@@ -8,7 +8,7 @@
 
 namespace kestro {
 
-constexpr int kDosServiceCount = KestroDosWrite + 1;
+constexpr int kDosServiceCount = KestroDosSync + 1;
 
 struct ArmedFault {
   bool Armed = false;
@@ -40,6 +40,7 @@ inline void CountRead(int64_t bytes) {
   ++fault_state::Counters.reads;
   fault_state::Counters.bytesRead += bytes;
 }
+inline void CountSync() { ++fault_state::Counters.syncs; }
 inline void CountWrite(int64_t bytes) {
   ++fault_state::Counters.writes;
   fault_state::Counters.bytesWritten += bytes;
