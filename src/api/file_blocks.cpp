@@ -1,7 +1,7 @@
 // Exported file-block operations: declaration, the lock operations (which only reset the pair in
 // this single-user library), and the life cycle.
 #include "api/api_frame.h"
-#include "fileblock/life_cycle.h"
+#include "lifecycle/life_cycle.h"
 #include "frame/task.h"
 
 using namespace kestro;

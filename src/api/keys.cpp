@@ -3,7 +3,6 @@
 #include "api/api_frame.h"
 #include "btree/cursor.h"
 #include "btree/insert.h"
-#include "btree/navigate.h"
 #include "btree/rank.h"
 #include "btree/remove.h"
 #include "btree/verify.h"

@@ -57,6 +57,10 @@ namespace kestro {
 
 inline FileBlock* FileBlockList = nullptr;
 
+// Section s of a file block: 0 the records, 1..8 the key indexes.
+inline SectionInfo& SectionOf(FileBlock* fb, int s) { return fb->Sections[s]; }
+inline const SectionInfo& SectionOf(const FileBlock* fb, int s) { return fb->Sections[s]; }
+
 void AppendFileBlock(FileBlock*& head, FileBlock* fb);
 void UnlinkFileBlock(FileBlock*& head, FileBlock* fb);
 // Compares against the list; never reads through the pointer.

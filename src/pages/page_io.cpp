@@ -10,8 +10,6 @@
 namespace kestro {
 namespace {
 
-const SectionInfo& SectionOf(const FileBlock* fb, int key) { return fb->Sections[key]; }
-
 // Bytes of a page image for its ItemCount: the head and the items in use. A count outside 0..62
 // is clamped, as packing clamps it, so nothing beyond the page record is written.
 uint16_t UsedBytes(const Page& page, int keyLength) {
@@ -147,18 +145,6 @@ void FlushPages(FileBlock* fb) {
     buffer->Owner = nullptr;
   }
   GatherFreeBuffers();
-}
-
-void FlushFileBlock(FileBlock* fb) {
-  FlushPages(fb);
-  if (!LastOk()) return;
-  for (int k = 1; k <= fb->FileKeyCount; ++k) {
-    SectionInfo& section = fb->Sections[k];
-    if (!section.HeaderDirty) continue;
-    section.HeaderDirty = false;
-    WriteSectionHeader(fb, k);
-    if (!LastOk()) return;
-  }
 }
 
 void DropPages(FileBlock* fb, int16_t key) {

@@ -7,7 +7,7 @@
 
 #include "fileblock/file_block.h"
 #include "fileblock/formats.h"
-#include "fileblock/life_cycle.h"
+#include "lifecycle/life_cycle.h"
 #include "fileblock/slots.h"
 #include "frame/status.h"
 #include "pages/page_io.h"

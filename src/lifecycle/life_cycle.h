@@ -18,6 +18,10 @@ void CloseFileBlock(FileBlock* fb);
 void CloseEachFileBlock();
 void DisposeFileBlock(FileBlock*& fb);  // ends with the status reset
 
+// Writes every dirty page of fb back, then every dirty key header: the index file is consistent
+// on disk afterwards. Stops at the first failure.
+void FlushFileBlock(FileBlock* fb);
+
 void CreateIndexFile(FileBlock* fb);
 void DeleteFiles(FileBlock* fb);
 

@@ -1,6 +1,6 @@
 // A file block's life: the declaration, creating new files, opening existing ones, closing,
 // rebuilding the headers from the data file alone, and disposal.
-#include "fileblock/life_cycle.h"
+#include "lifecycle/life_cycle.h"
 
 #include <cstring>
 
@@ -145,6 +145,18 @@ void CreateFileBlock(FileBlock* fb) {
   }
   DosClose(fb->DataFile);
   if (!LastOk()) return UndoCreate(fb, ErrCreateCloseFailed);
+}
+
+void FlushFileBlock(FileBlock* fb) {
+  FlushPages(fb);
+  if (!LastOk()) return;
+  for (int k = 1; k <= fb->FileKeyCount; ++k) {
+    SectionInfo& section = fb->Sections[k];
+    if (!section.HeaderDirty) continue;
+    section.HeaderDirty = false;
+    WriteSectionHeader(fb, k);
+    if (!LastOk()) return;
+  }
 }
 
 void CreateIndexFile(FileBlock* fb) {
