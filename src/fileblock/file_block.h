@@ -6,13 +6,13 @@
 #include <cstdint>
 
 #include "dosfile/dos_file.h"
+#include "fileblock/geometry.h"
 #include "frame/short_string.h"
 
 struct Task;
 
 namespace kestro {
 
-constexpr int kMaxKeys = 8;
 constexpr int kMaxDepth = 5;  // levels the cursor records
 
 struct PathEntry {
