@@ -1,5 +1,6 @@
-// KESTRO: records in the data file by record number, the key in one index without duplicates, and
-// a page pool of the given number of buffers (10 is the library's default ring).
+// KESTRO: records in the data file by record number, the key in one index without duplicates, a
+// page pool of the given number of buffers (10 is the library's default ring), and no flush to
+// the device at close.
 #include <cstring>
 
 #include "backend.h"
@@ -9,9 +10,6 @@ namespace bench {
 namespace {
 
 constexpr int32_t kRingBuffers = 10;
-// One buffer of the pool holds a page in its memory layout: a 10-byte head and 62 items of 63
-// bytes (three 4-byte fields, a length byte and room for a key of 50).
-constexpr int64_t kBufferBytes = 10 + 62 * 63;
 
 class KestroBackend : public Backend {
  public:
@@ -36,11 +34,8 @@ class KestroBackend : public Backend {
   }
 
   void Checkpoint() override {
-    // Closing writes every dirty page back; the reopened block starts with an empty pool.
-    BTCLOSEFILEBLOCK(fb_);
-    Check("BTCLOSEFILEBLOCK");
-    BTOPENFILEBLOCK(fb_);
-    Check("BTOPENFILEBLOCK");
+    KestroFlushFileBlock(fb_);
+    Check("KestroFlushFileBlock");
   }
 
   void Close() override {
@@ -130,13 +125,10 @@ class KestroBackend : public Backend {
 
  private:
   void SetPoolSize() {
-#ifdef KESTRO_BENCH_HAVE_POOL_SIZE
+    KestroSetSyncOnClose(false);
     KestroSetPagePoolSize(buffers_);
     Check("KestroSetPagePoolSize");
     if (KestroGetPagePoolSize() != buffers_) Fail("kestro", "the pool size did not take");
-#else
-    if (buffers_ != kRingBuffers) Fail("kestro", "this library has no KestroSetPagePoolSize");
-#endif
   }
 
   void SetKey(const uint8_t* key) {
@@ -156,8 +148,10 @@ class KestroBackend : public Backend {
 
 }  // namespace
 
-int64_t KestroRingBytes() { return kRingBuffers * kBufferBytes; }
-int32_t KestroBuffersFor(int64_t bytes) { return static_cast<int32_t>(bytes / kBufferBytes); }
+int64_t KestroRingBytes() { return int64_t{kRingBuffers} * KestroPageBufferBytes(); }
+int32_t KestroBuffersFor(int64_t bytes) {
+  return static_cast<int32_t>(bytes / KestroPageBufferBytes());
+}
 
 std::unique_ptr<Backend> MakeKestro(int32_t buffers) {
   return std::make_unique<KestroBackend>(buffers);

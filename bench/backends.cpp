@@ -1,5 +1,4 @@
-// The lines of the table: every store with the cache settings it is compared at. KESTRO's larger
-// pools need the library's pool-size extension.
+// The lines of the table: every store with the cache settings it is compared at.
 #include <cstdio>
 #include <cstdlib>
 
@@ -20,12 +19,10 @@ const std::vector<BackendSpec>& Backends() {
   static const std::vector<BackendSpec> specs = {
       {"kestro-10", "KESTRO, the default ring of 10 page buffers (39 KiB)", true,
        [] { return MakeKestro(10); }},
-#ifdef KESTRO_BENCH_HAVE_POOL_SIZE
       {"kestro-2M", "KESTRO, a page pool of 2 MiB", true,
        [] { return MakeKestro(KestroBuffersFor(2 * kMiB)); }},
       {"kestro-64M", "KESTRO, a page pool of 64 MiB", true,
        [] { return MakeKestro(KestroBuffersFor(64 * kMiB)); }},
-#endif
       {"sqlite-39K", "SQLite, a page cache of KESTRO's ring bytes", false,
        [] { return MakeSqlite(KestroRingBytes()); }},
       {"sqlite", "SQLite, its default page cache (2 MiB)", false, [] { return MakeSqlite(0); }},
