@@ -4,7 +4,6 @@
 #include "api/api_frame.h"
 #include "btree/cursor.h"
 #include "btree/insert.h"
-#include "btree/navigate.h"
 #include "btree/rank.h"
 #include "btree/remove.h"
 #include "btree/verify.h"
@@ -59,7 +58,7 @@ extern "C" void BTADDKEY(FileBlockHandle fb, int16_t keyNumber, int32_t dataRef,
   KeyCall(fb, keyNumber, [&] {
     if (RefuseClosed(fb)) return;
     InsertKey(fb, keyNumber, dataRef, copy);
-    if (!LastOk() && LastError() == 0) SetError(ErrDuplicateKey);
+    if (IsAbsent()) SetError(ErrDuplicateKey);
   });
 }
 
@@ -69,7 +68,7 @@ extern "C" void BTDELETEKEY(FileBlockHandle fb, int16_t keyNumber, int32_t dataR
   KeyCall(fb, keyNumber, [&] {
     if (RefuseClosed(fb)) return;
     RemoveKey(fb, keyNumber, dataRef, copy);
-    if (!LastOk() && LastError() == 0) SetError(ErrDeleteKeyNotFound);
+    if (IsAbsent()) SetError(ErrDeleteKeyNotFound);
   });
 }
 

@@ -34,7 +34,6 @@ void FreePage(PageBuffer* buffer);
 // the slot joins the chain in memory and the buffer is released, with no I/O.
 void ReleaseFreedPage(PageBuffer* buffer);
 void FlushPages(FileBlock* fb);
-void FlushFileBlock(FileBlock* fb);
 void DropPages(FileBlock* fb, int16_t key);
 // Releases, without writing, every buffer that still names fb (before fb is freed).
 void ForgetFileBlock(FileBlock* fb);
