@@ -115,6 +115,11 @@ class FaultMatrix : public TaskTest {
       int32_t ref = 0;
       BTFINDKEY(fb_, 1, &ref, PString(Key1(i / 2)));
     });
+    Op([&] {
+      int32_t ref = 0;
+      KeyBuffer key(Key2(i + 1));
+      BTSEARCHKEY(fb_, 2, &ref, key.get());
+    });
   }
 
   void AddKey(int16_t k, const std::string& key, int32_t n) {
@@ -138,6 +143,15 @@ class FaultMatrix : public TaskTest {
       KeyBuffer key;
       int32_t ref = 0;
       BTRANKTOKEY(fb_, 2, &ref, key.get(), static_cast<int32_t>(keys_[2].size() / 2 + 1));
+    });
+    Op([&] {
+      int32_t rank = 0;
+      BTKEYTORANK(fb_, 1, 0, PString(Key1(i + 7)), &rank);
+    });
+    Op([&] {
+      KeyBuffer key(Key1(i + 3));
+      int32_t ref = 0;
+      BTNEXTKEY(fb_, 1, &ref, key.get());
     });
     const bool ok = Op([&] { BTDELETEREC(fb_, n); },
                        [&](bool done) { return BTUSEDRECS(fb_) == Live() - (done ? 1 : 0); });
