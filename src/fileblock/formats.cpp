@@ -53,7 +53,9 @@ void EncodeDataHeader(const SectionInfo& s, int8_t fileKeyCount, uint8_t out[kDa
   StoreInt32(out + kDataFreeCount, s.FreeCount);
   StoreInt32(out + kDataSlotCount, s.SlotCount);
   StoreInt32(out + kDataSlotSize, s.SlotSize);
-  StoreInt32(out + kDataKeyCount, fileKeyCount);  // sign-extended
+  // Kept for compatibility: the key count is a signed byte stored sign-extended in 32 bits, and
+  // readers take byte 16 alone; stored files and other readers of them rely on both.
+  StoreInt32(out + kDataKeyCount, fileKeyCount);
 }
 
 void DecodeDataHeader(const uint8_t in[kDataHeaderSize], SectionInfo& s, int8_t& fileKeyCount) {

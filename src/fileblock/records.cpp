@@ -65,7 +65,8 @@ void GetBlock(FileBlock* fb, int32_t first, int32_t count, void* buffer, int32_t
   uint16_t moved = 0;
   DosReadSome(fb->DataFile, buffer, static_cast<uint16_t>(size > 0 ? size : 0), moved);
   if (!LastOk()) return;
-  got = recordSize > 0 ? moved / recordSize : 0;  // a trailing partial record is not counted
+  // Kept for compatibility: a trailing partial record is read into the buffer but not counted.
+  got = recordSize > 0 ? moved / recordSize : 0;
 }
 
 void GetRecordInfo(FileBlock* fb, int32_t n, int32_t& offset, int32_t& length, int16_t& handle) {
