@@ -258,8 +258,8 @@ TEST_F(LoadedTool, DumpShowsRecordsInNumberOrderAndEntriesInIndexOrder) {
   ASSERT_EQ(r.code, 0) << r.err;
   std::vector<std::string> lines = Lines(r.out);
   ASSERT_EQ(lines.size(), kCustomers + 1u);
-  EXPECT_EQ(lines[0], "record,id,name,score,tag");
-  EXPECT_EQ(lines[3], "3,3,Nguyen d,11,beef");
+  EXPECT_EQ(lines[0], "id,name,score,tag");  // what load reads back
+  EXPECT_EQ(lines[3], "3,Nguyen d,11,beef");
 
   // The signed score orders numerically: -100 first, 100 last; ranks run 1..N.
   r = Kestro(dir_, {"dump", file_, "--key", "score_name", "--format", "json"});
@@ -454,11 +454,12 @@ TEST_F(LoadedTool, VerifyNamesEachDamageDoneOnPurpose) {
            PutInt32(b, static_cast<size_t>(root) * kRowSize + 6, child0Count + 3);
          });
        },
-       {"key 1 (name): page " + std::to_string(root) + " first pointer counts " +
-        std::to_string(child0Count + 3) + " entries below it, page"}},
+       {"key 1 (name): page " + std::to_string(root) + ": Child0Count " +
+        std::to_string(child0Count + 3) + ", the subtree holds " + std::to_string(child0Count)}},
       {"KeyTotal changed",
        [&] { changeIndex([&](auto& b) { PutInt32(b, 20, kCustomers + 1); }); },
-       {"key 1 (name): the tree holds 300 entries, KeyTotal says 301"}},
+       {"key 1 (name): root page " + std::to_string(root) +
+        ": the tree holds 300 entries, KeyTotal is 301"}},
       {"a page slot lost",
        [&] {
          changeIndex([&](auto& b) {
