@@ -28,7 +28,7 @@ bool EndsPastLastPosition(const FileBlock* fb, int32_t n) {
 // link is written again first, since a short write may have overwritten it (a slot whose link
 // cannot be restored stays out of the chain, counted as a record, rather than break the chain).
 void GiveRecordBack(FileBlock* fb, int32_t n, const SectionInfo& before) {
-  const StatusPair failure = Status;
+  const KeepStatus failure;
   SectionInfo& section = fb->Sections[0];
   if (before.FirstFree == -1) {
     section.SlotCount = before.SlotCount;
@@ -40,7 +40,6 @@ void GiveRecordBack(FileBlock* fb, int32_t n, const SectionInfo& before) {
       section.FreeCount = before.FreeCount;
     }
   }
-  Status = failure;
 }
 
 }  // namespace

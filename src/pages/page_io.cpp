@@ -82,7 +82,7 @@ void WritePage(PageBuffer* buffer) {
   const SectionInfo& section = SectionOf(fb, buffer->KeyNumber);
   const int keyLength = section.KeyLength;
   ++PoolCount.WriteBacks;
-  static Page image;  // one page in flight at a time: calls are serialised
+  Page& image = WriteBackImage;
   image = buffer->Page;
   PackPage(image, static_cast<int16_t>(keyLength));
   DosWriteAt(fb->IndexFile, SlotPosition(fb, buffer->KeyNumber, buffer->PageRef),
