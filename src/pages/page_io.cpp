@@ -92,6 +92,12 @@ void WritePage(PageBuffer* buffer) {
 
 PageBuffer* GetPage(FileBlock* fb, int32_t n, int16_t key) {
   ResetStatus();
+  // Page numbers come from the files (Root, Child0, Child): one outside the key's slots is
+  // damage, refused before any buffer is written back or read into.
+  if (!IsSlotInUse(fb, key, n)) {
+    SetError(ErrDosIo);
+    return nullptr;
+  }
   if (PageBuffer* found = FindInRing(fb, n, key)) {
     ++PoolCount.Hits;
     TouchBuffer(found);
