@@ -12,6 +12,8 @@ struct Task;
 
 namespace kestro {
 
+struct PageBuffer;
+
 constexpr int kMaxKeys = 8;
 constexpr int kMaxDepth = 5;  // levels the cursor records
 
@@ -51,6 +53,7 @@ struct FileBlock {
   kestro::SectionInfo Sections[kestro::kMaxKeys + 1];
   Task* OwnerTask;
   FileBlock* Next;
+  kestro::PageBuffer* PoolBuffers;  // the buffers holding its pages; kept by the page pool
 };
 
 namespace kestro {

@@ -21,25 +21,6 @@ uint16_t UsedBytes(const Page& page, int keyLength) {
   return static_cast<uint16_t>(kPageHeadSize + count * ItemSize(keyLength));
 }
 
-bool HoldsPage(const PageBuffer* buffer, const FileBlock* fb, int32_t n, int16_t key) {
-  return buffer->Owner == fb && buffer->PageRef == n && buffer->KeyNumber == key;
-}
-
-// Most recently used first, without touching the order.
-PageBuffer* FindInRing(const FileBlock* fb, int32_t n, int16_t key) {
-  PageBuffer* head = Pool.PoolHead;
-  if (head == nullptr) return nullptr;
-  PageBuffer* buffer = head->Prev;
-  for (int32_t i = 0; i < Pool.PoolSize; ++i, buffer = buffer->Prev)
-    if (HoldsPage(buffer, fb, n, key)) return buffer;
-  return nullptr;
-}
-
-void ReleaseBuffer(PageBuffer* buffer) {
-  buffer->Owner = nullptr;
-  buffer->Dirty = false;
-}
-
 // Writes a dirty buffer back before it is reused. A buffer whose write failed is released: its
 // area is packed, so it must never be found again as a copy of its page, and its changes are lost.
 bool WriteBackIfDirty(PageBuffer* buffer) {
@@ -70,13 +51,6 @@ bool ReadPageImage(FileBlock* fb, int32_t n, int16_t key, Page& page) {
   return true;
 }
 
-void Bind(PageBuffer* buffer, FileBlock* fb, int32_t n, int16_t key) {
-  buffer->Owner = fb;
-  buffer->PageRef = n;
-  buffer->Dirty = false;
-  buffer->KeyNumber = static_cast<uint8_t>(key);
-}
-
 }  // namespace
 
 void WritePage(PageBuffer* buffer) {
@@ -93,9 +67,9 @@ void WritePage(PageBuffer* buffer) {
 
 PageBuffer* GetPage(FileBlock* fb, int32_t n, int16_t key) {
   ResetStatus();
-  if (PageBuffer* found = FindInRing(fb, n, key)) {
+  if (PageBuffer* found = FindBuffer(fb, n, key)) {
     ++PoolCount.Hits;
-    TouchBuffer(found);
+    UseBuffer(found);
     return found;
   }
   ++PoolCount.Misses;
@@ -108,8 +82,8 @@ PageBuffer* GetPage(FileBlock* fb, int32_t n, int16_t key) {
   // From here the buffer no longer holds its previous page, whatever the read gives.
   ReleaseBuffer(buffer);
   if (!ReadPageImage(fb, n, key, buffer->Page)) return nullptr;
-  Bind(buffer, fb, n, key);
-  TouchBuffer(buffer);
+  BindBuffer(buffer, fb, n, key);
+  UseBuffer(buffer);
   return buffer;
 }
 
@@ -126,8 +100,9 @@ PageBuffer* NewPage(FileBlock* fb, int32_t& n, int16_t key) {
   }
   AllocateSlot(fb, n, key);
   if (!LastOk()) return nullptr;  // a clean buffer keeps the page it held
-  Bind(buffer, fb, n, key);
-  TouchBuffer(buffer);
+  ReleaseBuffer(buffer);
+  BindBuffer(buffer, fb, n, key);
+  UseBuffer(buffer);
   return buffer;
 }
 
@@ -136,20 +111,19 @@ void FreePage(PageBuffer* buffer) {
   // Released whatever FreeSlot reported; never dirty, so the image is never written over the
   // chain link.
   ReleaseBuffer(buffer);
-  GatherFreeBuffers();
+  GatherReleasedBuffers();
 }
 
 void FlushPages(FileBlock* fb) {
   ResetStatus();
-  PageBuffer* buffer = Pool.PoolHead;
-  if (buffer == nullptr) return;
   // Least recently used first; writing back does not change the ring order.
-  for (int32_t i = 0; i < Pool.PoolSize; ++i, buffer = buffer->Next) {
-    if (buffer->Owner != fb) continue;
+  const int32_t count = BuffersOf(fb);
+  for (int32_t i = 0; i < count; ++i) {
+    PageBuffer* buffer = Pool.Scratch[i];
     if (!WriteBackIfDirty(buffer)) return;  // the rest stay as they are, no gathering
-    buffer->Owner = nullptr;
+    ReleaseBuffer(buffer);
   }
-  GatherFreeBuffers();
+  GatherReleasedBuffers();
 }
 
 void FlushFileBlock(FileBlock* fb) {
@@ -165,21 +139,20 @@ void FlushFileBlock(FileBlock* fb) {
 }
 
 void DropPages(FileBlock* fb, int16_t key) {
-  PageBuffer* buffer = Pool.PoolHead;
-  if (buffer == nullptr) return;
-  for (int32_t i = 0; i < Pool.PoolSize; ++i, buffer = buffer->Next)
-    if (buffer->Owner == fb && buffer->KeyNumber == key) ReleaseBuffer(buffer);
+  for (PageBuffer* buffer = fb->PoolBuffers; buffer != nullptr;) {
+    PageBuffer* next = buffer->OwnerNext;  // noted before the buffer leaves the list
+    ++Pool.BuffersVisited;
+    if (buffer->KeyNumber == key) ReleaseBuffer(buffer);
+    buffer = next;
+  }
 }
 
 void ForgetFileBlock(FileBlock* fb) {
-  PageBuffer* buffer = Pool.PoolHead;
-  if (buffer == nullptr) return;
-  for (int32_t i = 0; i < Pool.PoolSize; ++i, buffer = buffer->Next)
-    if (buffer->Owner == fb) ReleaseBuffer(buffer);
+  for (; fb->PoolBuffers != nullptr; ++Pool.BuffersVisited) ReleaseBuffer(fb->PoolBuffers);
 }
 
 bool PeekPage(FileBlock* fb, int32_t n, int16_t key, Page& copy) {
-  if (const PageBuffer* found = FindInRing(fb, n, key)) {
+  if (const PageBuffer* found = FindBuffer(fb, n, key)) {
     copy = found->Page;
     return true;
   }
