@@ -150,7 +150,28 @@ enum {
 void KestroLock(void);
 void KestroUnlock(void);
 
-/* Durability. */
+/* Durability. Changed pages and headers reach the files when a page buffer is reused and at a
+   close; between those points the files on disk are not a consistent pair (BTOPENREBUILD makes
+   them one again, at the cost of the free chain and of every key). */
+
+/* Writes every changed page and both headers of an open file block back while its files stay
+   open, and syncs both files when sync-on-close is on. From this point a plain BTOPENFILEBLOCK
+   of the files (after a crash, say) shows exactly the file block as it stands now, as long as
+   nothing changes it afterwards: a later change that reaches the files (a record written, a page
+   written back when its buffer is reused) makes them inconsistent again until the next flush or
+   close. The ring keeps none of the file block's pages afterwards (they are read again when
+   needed). Status: success, or the code of the first step that failed (the file block stays
+   open; what was not written back is still held and a later flush or close tries again). A file
+   block that is not open: success, nothing written. */
+void KestroFlushFileBlock(FileBlockHandle fb);
+
+/* On (the default): BTCLOSEFILEBLOCK, BTCREATEFILEBLOCK, BTOPENREBUILD and KestroFlushFileBlock
+   flush each file to the device after its last write (fdatasync), and a create or rebuild that
+   makes a file flushes its directory too; a failed flush fails the operation (a close with
+   10160, the others with the flush's code, 10140 for a device error). Off: the files reach the
+   device when the system writes them, so a power loss can lose a closed file block; for benchmarks
+   and bulk jobs that can redo their work. Library-wide; leaves the status pair untouched. */
+void KestroSetSyncOnClose(bool on);
 
 /* Page pool. Every file block of every task shares one pool of page buffers, least recently used
    first out, changed pages written back lazily. The default is 10 buffers. */

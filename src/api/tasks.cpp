@@ -1,10 +1,10 @@
 // Exported task operations: registration (which builds the shared page ring), open mode, and
 // disposal of a task with all its file blocks.
 #include "fileblock/file_block.h"
-#include "fileblock/life_cycle.h"
 #include "frame/frame.h"
 #include "frame/task.h"
 #include "kestro.h"
+#include "lifecycle/life_cycle.h"
 #include "pages/page_pool.h"
 
 using namespace kestro;

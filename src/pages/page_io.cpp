@@ -10,8 +10,6 @@
 namespace kestro {
 namespace {
 
-const SectionInfo& SectionOf(const FileBlock* fb, int key) { return fb->Sections[key]; }
-
 // Bytes of a page image for its ItemCount: the head and the items in use. A count outside 0..62
 // is clamped, as packing clamps it, so nothing beyond the page record is written.
 uint16_t UsedBytes(const Page& page, int keyLength) {
@@ -126,18 +124,6 @@ void FlushPages(FileBlock* fb) {
   GatherReleasedBuffers();
 }
 
-void FlushFileBlock(FileBlock* fb) {
-  FlushPages(fb);
-  if (!LastOk()) return;
-  for (int k = 1; k <= fb->FileKeyCount; ++k) {
-    SectionInfo& section = fb->Sections[k];
-    if (!section.HeaderDirty) continue;
-    section.HeaderDirty = false;
-    WriteSectionHeader(fb, k);
-    if (!LastOk()) return;
-  }
-}
-
 void DropPages(FileBlock* fb, int16_t key) {
   for (PageBuffer* buffer = fb->PoolBuffers; buffer != nullptr;) {
     PageBuffer* next = buffer->OwnerNext;  // noted before the buffer leaves the list
@@ -156,11 +142,9 @@ bool PeekPage(FileBlock* fb, int32_t n, int16_t key, Page& copy) {
     copy = found->Page;
     return true;
   }
-  const StatusPair saved = Status;
+  const KeepStatus keep;
   ResetStatus();
-  const bool ok = ReadPageImage(fb, n, key, copy);
-  Status = saved;
-  return ok;
+  return ReadPageImage(fb, n, key, copy);
 }
 
 }  // namespace kestro
