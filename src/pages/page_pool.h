@@ -16,8 +16,9 @@ struct FileBlock;
 
 namespace kestro {
 
+// The fields the pool looks at come first, so that finding a buffer touches one cache line of
+// it; the page image follows.
 struct PageBuffer {
-  kestro::Page Page;
   FileBlock* Owner;  // null: the buffer is free
   int32_t PageRef;
   bool Dirty;
@@ -26,13 +27,14 @@ struct PageBuffer {
   PageBuffer* Prev;   // towards the least recently used end
   PageBuffer* Next;   // towards the most recently used end
   // The pool's indexes.
-  uint64_t LastUse;        // the pool's clock when the buffer last went to the most recent end
   PageBuffer* HashNext;    // the next buffer of the same hash bucket
   PageBuffer** HashLink;   // the link that points at this buffer
+  uint64_t LastUse;        // the pool's clock when the buffer last went to the most recent end
   PageBuffer* OwnerNext;   // the owner's other buffers, in no order
   PageBuffer** OwnerLink;  // the link that points at this buffer
   PageBuffer* LooseNext;   // the other loose buffers, in no order
   PageBuffer** LooseLink;  // the link that points at this buffer
+  kestro::Page Page;
 };
 
 struct PagePool {
