@@ -88,12 +88,20 @@ int32_t InRingOrder(PageBuffer* list, PageBuffer* PageBuffer::*next) {
   return count;
 }
 
+bool Holds(const PageBuffer* b, const FileBlock* fb, int32_t n, int16_t key) {
+  return b->PageRef == n && b->Owner == fb && b->KeyNumber == key;
+}
+
 }  // namespace
 
 PageBuffer* FindBuffer(const FileBlock* fb, int32_t n, int16_t key) {
   if (Pool.Buckets == nullptr) return nullptr;
+  // The most recently used buffer first: a cursor step or a second look at the same page finds
+  // it without hashing.
+  PageBuffer* last = Pool.PoolHead->Prev;
+  if (Holds(last, fb, n, key)) return last;
   for (PageBuffer* b = Pool.Buckets[BucketOf(fb, n, key)]; b != nullptr; b = b->HashNext)
-    if (b->PageRef == n && b->Owner == fb && b->KeyNumber == key) return b;
+    if (Holds(b, fb, n, key)) return b;
   return nullptr;
 }
 
