@@ -58,7 +58,7 @@ struct FileBlock {
 
 namespace kestro {
 
-inline FileBlock* FileBlockList = nullptr;
+extern FileBlock* FileBlockList;  // every declared file block (api/library_state.cpp)
 
 // Section s of a file block: 0 the records, 1..8 the key indexes.
 inline SectionInfo& SectionOf(FileBlock* fb, int s) { return fb->Sections[s]; }

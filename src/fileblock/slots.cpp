@@ -102,10 +102,19 @@ void AllocateSlot(FileBlock* fb, int32_t& slot, int s) {
 void FreeSlot(FileBlock* fb, int32_t slot, int s) {
   SectionInfo& section = fb->Sections[s];
   section.HeaderDirty = true;
+  WriteFreeLink(fb, slot, section.FirstFree, s);
+  if (LastOk()) LinkFreedSlot(fb, slot, s);
+}
+
+void WriteFreeLink(FileBlock* fb, int32_t slot, int32_t next, int s) {
   uint8_t link[kFreeLinkSize];
-  EncodeFreeLink(section.FirstFree, link);
+  EncodeFreeLink(next, link);
   DosWriteAt(FileOf(fb, s), SlotPosition(fb, s, slot), kFreeLinkSize, link);
-  if (!LastOk()) return;
+}
+
+void LinkFreedSlot(FileBlock* fb, int32_t slot, int s) {
+  SectionInfo& section = fb->Sections[s];
+  section.HeaderDirty = true;
   section.FirstFree = slot;
   section.FreeCount += 1;
 }

@@ -1,5 +1,7 @@
 // Page I/O over the ring: finding a page or reading its slot whole, binding new slots, freeing,
-// and the lazy write-back of changed pages (only the used part of a slot is written).
+// and the lazy write-back of changed pages (only the used part of a slot is written). A page is
+// packed into a copy for writing, so its buffer keeps the page: one whose write-back fails stays
+// in the ring, dirty, and is written again later; one written stays a valid copy of its page.
 #include "pages/page_io.h"
 
 #include "fileblock/file_block.h"
@@ -19,14 +21,12 @@ uint16_t UsedBytes(const Page& page, int keyLength) {
   return static_cast<uint16_t>(kPageHeadSize + count * ItemSize(keyLength));
 }
 
-// Writes a dirty buffer back before it is reused. A buffer whose write failed is released: its
-// area is packed, so it must never be found again as a copy of its page, and its changes are lost.
+// Writes a dirty buffer back; false (status set) when the write failed, the buffer then still
+// holding its page, dirty.
 bool WriteBackIfDirty(PageBuffer* buffer) {
   if (!buffer->Dirty) return true;
   WritePage(buffer);
-  if (LastOk()) return true;
-  ReleaseBuffer(buffer);
-  return false;
+  return LastOk();
 }
 
 // Reads the whole slot of page n of key into page and spreads its items. A slot whose ItemCount
@@ -55,12 +55,13 @@ void WritePage(PageBuffer* buffer) {
   FileBlock* fb = buffer->Owner;
   const SectionInfo& section = SectionOf(fb, buffer->KeyNumber);
   const int keyLength = section.KeyLength;
-  buffer->Dirty = false;
   ++PoolCount.WriteBacks;
-  PackPage(buffer->Page, static_cast<int16_t>(keyLength));
-  // The area stays packed: the caller rebinds or releases the buffer right afterwards.
+  static Page image;  // one page in flight at a time: calls are serialised
+  image = buffer->Page;
+  PackPage(image, static_cast<int16_t>(keyLength));
   DosWriteAt(fb->IndexFile, SlotPosition(fb, buffer->KeyNumber, buffer->PageRef),
-             UsedBytes(buffer->Page, keyLength), buffer->Page.Bytes);
+             UsedBytes(image, keyLength), image.Bytes);
+  if (LastOk()) buffer->Dirty = false;
 }
 
 PageBuffer* GetPage(FileBlock* fb, int32_t n, int16_t key) {
@@ -92,22 +93,49 @@ PageBuffer* NewPage(FileBlock* fb, int32_t& n, int16_t key) {
     SetError(ErrNoPageMemory);
     return nullptr;
   }
-  if (buffer->Dirty) {
-    if (!WriteBackIfDirty(buffer)) return nullptr;
-    ReleaseBuffer(buffer);  // written back, so packed: no longer a copy of its page
-  }
+  if (!WriteBackIfDirty(buffer)) return nullptr;
   AllocateSlot(fb, n, key);
-  if (!LastOk()) return nullptr;  // a clean buffer keeps the page it held
+  if (!LastOk()) return nullptr;  // the buffer keeps the page it held, clean
   ReleaseBuffer(buffer);
   BindBuffer(buffer, fb, n, key);
   UseBuffer(buffer);
   return buffer;
 }
 
+PageBuffer* BindNewPage(FileBlock* fb, int32_t n, int16_t key) {
+  ResetStatus();
+  PageBuffer* buffer = Pool.PoolHead;
+  if (buffer == nullptr) {
+    SetError(ErrNoPageMemory);
+    return nullptr;
+  }
+  if (!WriteBackIfDirty(buffer)) return nullptr;
+  ReleaseBuffer(buffer);
+  BindBuffer(buffer, fb, n, key);
+  UseBuffer(buffer);
+  return buffer;
+}
+
+int32_t PoolCapacity() { return Pool.PoolSize; }
+
+void CleanLeastRecent(int count) {
+  ResetStatus();
+  PageBuffer* buffer = Pool.PoolHead;
+  for (int i = 0; i < count && i < Pool.PoolSize; ++i, buffer = buffer->Next) {
+    if (!WriteBackIfDirty(buffer)) return;  // it stays dirty; the caller stops
+  }
+}
+
 void FreePage(PageBuffer* buffer) {
   FreeSlot(buffer->Owner, buffer->PageRef, buffer->KeyNumber);
   // Released whatever FreeSlot reported; never dirty, so the image is never written over the
   // chain link.
+  ReleaseBuffer(buffer);
+  GatherReleasedBuffers();
+}
+
+void ReleaseFreedPage(PageBuffer* buffer) {
+  LinkFreedSlot(buffer->Owner, buffer->PageRef, buffer->KeyNumber);
   ReleaseBuffer(buffer);
   GatherReleasedBuffers();
 }

@@ -51,13 +51,14 @@ struct PagePool {
   uint64_t BuffersVisited = 0;  // by the walks over an owner's or the loose buffers (tests read it)
 };
 
-inline PagePool Pool;
+extern PagePool Pool;  // the one ring (api/library_state.cpp)
 
 constexpr int32_t kPoolBuffers = 10;        // the default size
 constexpr int32_t kMinSetPoolBuffers = 10;  // the least a caller may ask for
 
-// The size the next pool is built with; changed only while no file block is open.
-inline int32_t PoolSizeWanted = kPoolBuffers;
+// The size the next pool is built with; changed only while no file block is open. Defined in
+// api/library_state.cpp, like PoolCount.
+extern int32_t PoolSizeWanted;
 
 // What the pool did since the library was loaded or the counters were reset.
 struct PoolCounters {
@@ -65,7 +66,7 @@ struct PoolCounters {
   int64_t Misses = 0;
   int64_t WriteBacks = 0;
 };
-inline PoolCounters PoolCount;
+extern PoolCounters PoolCount;
 
 // Builds a ring of count (at least 5) free buffers; on any failure nothing changes and 10000.
 bool CreatePagePool(int32_t count);
