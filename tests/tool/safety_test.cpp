@@ -195,6 +195,32 @@ TEST_F(LoadSafety, ALoadIntoAFullFileSystemStopsAtTheFirstFailureAndLeavesASound
   }
 }
 
+TEST_F(LoadSafety, EveryWritingCommandRefusesFilesThatWereNotClosedAndChangesNothing) {
+  WriteText(dir_.file("few.csv"), InputCsv(100));
+  ASSERT_EQ(Kestro(dir_, {"load", file_, dir_.file("few.csv")}).code, 0);
+  const std::string dump = dir_.file("full.dump");
+  WriteText(dump, Kestro(dir_, {"dump", file_, "--format", "kestro"}).out);
+  // What a writer killed after one more record leaves: the data file longer than its header.
+  std::vector<uint8_t> data = ReadFileBytes(dir_.file("t.MDA"));
+  data.resize(data.size() + 32, 7);
+  kestro_test::WriteFileBytes(dir_.file("t.MDA"), data);
+  const std::vector<uint8_t> index = ReadFileBytes(dir_.file("t.MIN"));
+  const std::vector<std::vector<std::string>> commands = {
+      {"load", file_, dir_.file("few.csv")}, {"load", file_, dump, "--format", "kestro"},
+      {"delete", file_, "--record", "1"},    {"update", file_, "--record", "1", "--set", "name=x"},
+      {"compact", file_, dir_.file("copy")},
+  };
+  for (const auto& args : commands) {
+    const Result r = Kestro(dir_, args);
+    EXPECT_EQ(r.code, 2) << args[0] << ": " << r.out << r.err;
+    EXPECT_NE(r.err.find("not closed cleanly"), std::string::npos) << args[0] << ": " << r.err;
+    EXPECT_NE(r.err.find("kestro rebuild " + file_), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFileBytes(dir_.file("t.MDA")), data) << args[0];
+    EXPECT_EQ(ReadFileBytes(dir_.file("t.MIN")), index) << args[0];
+  }
+  EXPECT_FALSE(kestro_test::FileExists(dir_.file("copy.MDA")));
+}
+
 TEST_F(LoadSafety, RebuildSavesAPartialLastRecordBesideTheFilesAndVerifyThenPasses) {
   WriteText(dir_.file("few.csv"), InputCsv(100));
   ASSERT_EQ(Kestro(dir_, {"load", file_, dir_.file("few.csv")}).code, 0);
