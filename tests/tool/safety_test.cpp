@@ -172,10 +172,8 @@ TEST_F(LoadSafety, ALoadIntoAFullFileSystemStopsAtTheFirstFailureAndLeavesASound
     int recordLength;
     int64_t limit;
   };
-  // 32-byte records: the index file reaches the limit first. (When the data file reaches it
-  // first, the record write fails after its number was taken; the file block is sound again
-  // once the library gives that number back.)
-  for (const Case c : {Case{32, 1500000}}) {
+  // 32-byte records: the index file reaches the limit first; 200-byte ones: the data file.
+  for (const Case c : {Case{32, 1500000}, Case{200, 1500000}}) {
     Prepare(c.recordLength);
     RunOptions options;
     options.fileSizeLimit = c.limit;

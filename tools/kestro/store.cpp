@@ -120,12 +120,8 @@ void Store::Close() {
 
 void Store::Checkpoint() {
   if (!open_) return;
-  // Closing writes every page and both headers; the reopen takes the same files up again.
-  BTCLOSEFILEBLOCK(fb_);
-  open_ = false;
+  KestroFlushFileBlock(fb_);
   Check("cannot write a checkpoint (changes may be lost)");
-  const int16_t code = TryOpen(access_);
-  if (code != 0) FailWith("cannot reopen after a checkpoint", code);
 }
 
 KestroSectionInfo Store::Section(int section) const {
