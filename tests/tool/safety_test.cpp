@@ -137,7 +137,10 @@ TEST_F(LoadSafety, AfterSigkillAPlainOpenSeesTheLastCheckpointAndRebuildRecovers
     ASSERT_EQ(load.Wait().code, 128 + SIGKILL);
     const int64_t written = RecordsInDataFile();  // whole records on disk
 
-    // A plain open: everything up to the last checkpoint, exactly.
+    // A plain open: everything up to the last checkpoint, exactly, with a warning.
+    const Result info = Kestro(dir_, {"info", file_});
+    EXPECT_NE(info.err.find("warning: the files were not closed cleanly"), std::string::npos)
+        << info.err;
     const int64_t plain = UsedRecords();
     EXPECT_EQ(plain % kCheckpoint, 0) << plain;
     EXPECT_GE(plain, written - kCheckpoint) << "more was lost than came after a checkpoint";

@@ -2,6 +2,7 @@
 #include "store.h"
 
 #include <algorithm>
+#include <iostream>
 
 #include "clean_close.h"
 #include "errors.h"
@@ -101,6 +102,12 @@ void Store::Open(Access access) {
   const int16_t code = TryOpen(access);
   if (code != 0) FailWith("cannot open", code);
   if (access == Access::ReadWrite) RequireCleanClose(*this);
+  if (access == Access::ReadOnly && LeftOpen(*this)) {
+    std::cerr << "kestro: " << path_.given
+              << ": warning: the files were not closed cleanly; this shows them as of their last "
+                 "checkpoint or close, and "
+              << RebuildAdvice(*this) << '\n';
+  }
 }
 
 void Store::Rebuild() {
