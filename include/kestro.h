@@ -173,7 +173,36 @@ void KestroFlushFileBlock(FileBlockHandle fb);
    and bulk jobs that can redo their work. Library-wide; leaves the status pair untouched. */
 void KestroSetSyncOnClose(bool on);
 
-/* Page pool. */
+/* Page pool. Every file block of every task shares one pool of page buffers, least recently used
+   first out, changed pages written back lazily. The default is 10 buffers. */
+
+enum {
+  ErrPoolSizeRange = 10010, /* a page pool size below 10 buffers */
+  ErrPoolInUse = 10011      /* the pool size was asked to change while a file block is open */
+};
+
+/* Sets the number of page buffers (at least 10). Allowed only while no file block is open, before
+   the first task too; the size is kept until it is changed again. A pool that exists is rebuilt
+   at the new size and its buffers, which hold no page of an open file block, are released. Reports
+   through the status pair: ErrPoolSizeRange below 10, ErrPoolInUse while a file block is open,
+   ErrNoPageMemory when the buffers would exceed the machine's memory or an allocation fails; in
+   each of these cases nothing changes and the old pool stays in use. */
+void KestroSetPagePoolSize(int32_t buffers);
+/* The number of page buffers in force (or to be built by the first task). Leaves the pair alone. */
+int32_t KestroGetPagePoolSize(void);
+/* Bytes of memory one page buffer takes, its bookkeeping included: divide a memory budget by it
+   to get a pool size. */
+int32_t KestroPageBufferBytes(void);
+
+/* Counters of the page pool since the library was loaded or last reset: page requests found in
+   the pool (hits), requests that read the page from the index file (misses), and pages written
+   back to the index file (writeBacks). A new page bound to a buffer counts as neither. The
+   getter and the reset leave the status pair alone. */
+typedef struct {
+  int64_t hits, misses, writeBacks;
+} KestroPoolCounters;
+void KestroGetPoolCounters(KestroPoolCounters* counters);
+void KestroResetPoolCounters(void);
 
 /* Checks every invariant of key index keyNumber of an open file block: entry order, page occupancy
    (31..62 items, the root 1..62), equal leaf depth, exact subtree counts, KeyTotal, and that no

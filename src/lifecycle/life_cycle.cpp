@@ -190,7 +190,7 @@ void CreateIndexFile(FileBlock* fb) {
   for (int k = 1; k <= fb->KeyCount; ++k) {
     SectionInfo& section = fb->Sections[k];
     section.KeyLength = static_cast<int8_t>(fb->KeyDescription.Bytes[2 * k - 2]);
-    section.SlotSize = 62 * section.KeyLength + 816;
+    section.SlotSize = SlotSizeFor(section.KeyLength);
     section.SectionOffset = fb->RowSize;
     fb->RowSize += section.SlotSize;
     section.FirstFree = -1;
