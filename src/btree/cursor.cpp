@@ -34,8 +34,7 @@ bool PushLevel(SectionInfo& s, int32_t page, int itemIndex) {
 // The lookups replace an absent-key answer (no code, or a class-1 code) by their own code.
 void ApplyLookupCode(int16_t code) {
   if (LastOk()) return;
-  const int16_t error = LastError();
-  if (error == 0 || (error >= 10200 && error <= 10299)) SetError(code);
+  if (IsAbsent() || ErrorClassOf(LastError()) == ErrorClassKeyResult) SetError(code);
 }
 
 bool SameKey(const Key& a, const Key& b) {
@@ -79,7 +78,7 @@ void FindPath(FileBlock* fb, int16_t keyNumber, int32_t& dataRef, Key& key) {
     while (s.PathDepth > 0 && s.Path[s.PathDepth].ItemIndex == 0) --s.PathDepth;
   }
   s.CursorValid = true;
-  Status.LastOk = found;  // an absent entry carries no code; the callers choose one
+  if (!found) SetAbsent();  // the callers choose a code
 }
 
 void StepNext(FileBlock* fb, int16_t keyNumber, int32_t& dataRef, Key& key) {
@@ -169,11 +168,11 @@ void StepPrev(FileBlock* fb, int16_t keyNumber, int32_t& dataRef, Key& key) {
 void FindKey(FileBlock* fb, int16_t keyNumber, int32_t& dataRef, Key& key) {
   dataRef = 0;
   FindPath(fb, keyNumber, dataRef, key);
-  if (!LastOk() && SectionOf(fb, keyNumber).AllowDuplicates != 0 && LastError() == 0) {
+  if (IsAbsent() && SectionOf(fb, keyNumber).AllowDuplicates != 0) {
     // With duplicates the search was for (key, 0): the first duplicate, if any, follows.
     Key probe = key;
     StepNext(fb, keyNumber, dataRef, probe);
-    Status.LastOk = LastOk() && SameKey(probe, key);
+    if (LastOk() && !SameKey(probe, key)) SetAbsent();
   }
   ApplyLookupCode(ErrKeyNotFound);
 }
@@ -181,7 +180,7 @@ void FindKey(FileBlock* fb, int16_t keyNumber, int32_t& dataRef, Key& key) {
 void SearchKey(FileBlock* fb, int16_t keyNumber, int32_t& dataRef, Key& key) {
   dataRef = 0;
   FindPath(fb, keyNumber, dataRef, key);
-  if (!LastOk() && LastError() == 0) StepNext(fb, keyNumber, dataRef, key);
+  if (IsAbsent()) StepNext(fb, keyNumber, dataRef, key);
   ApplyLookupCode(ErrNoKeyAtOrAfter);
 }
 
@@ -216,7 +215,7 @@ void PrevKey(FileBlock* fb, int16_t keyNumber, int32_t& dataRef, Key& key) {
 
 void FindKeyAndRef(FileBlock* fb, int16_t keyNumber, int32_t& dataRef, Key& key, int16_t mode) {
   FindPath(fb, keyNumber, dataRef, key);
-  if (LastOk() || LastError() != 0) return;
+  if (!IsAbsent()) return;
   if (mode > 0) {
     StepNext(fb, keyNumber, dataRef, key);
     return;

@@ -12,19 +12,52 @@
 namespace kestro {
 namespace {
 
-constexpr int64_t kLargestTransfer = 65535;  // one DOS read moves at most this many bytes
+constexpr int64_t kLargestTransfer = 65535;           // one DOS read moves at most this many bytes
+constexpr int64_t kPositionLimit = int64_t{1} << 31;  // DOS positions are signed 32-bit
 
 uint16_t RecordBytes(const FileBlock* fb) {
   return static_cast<uint16_t>(fb->Sections[0].SlotSize);
+}
+
+// A record that would end past what a DOS position can reach (2 GiB) cannot be read back whole.
+bool EndsPastLastPosition(const FileBlock* fb, int32_t n) {
+  return SlotPosition(fb, 0, n) + fb->Sections[0].SlotSize > kPositionLimit;
+}
+
+// Gives back the record number a failed add took. One from the free chain goes back on it; its
+// link is written again first, since a short write may have overwritten it (a slot whose link
+// cannot be restored stays out of the chain, counted as a record, rather than break the chain).
+void GiveRecordBack(FileBlock* fb, int32_t n, const SectionInfo& before) {
+  const StatusPair failure = Status;
+  SectionInfo& section = fb->Sections[0];
+  if (before.FirstFree == -1) {
+    section.SlotCount = before.SlotCount;
+  } else {
+    ResetStatus();
+    WriteFreeLink(fb, n, section.FirstFree, 0);
+    if (LastOk()) {
+      section.FirstFree = before.FirstFree;
+      section.FreeCount = before.FreeCount;
+    }
+  }
+  Status = failure;
 }
 
 }  // namespace
 
 void AddRecord(FileBlock* fb, int32_t& n, const void* buffer) {
   ResetStatus();
+  const SectionInfo before = fb->Sections[0];
   AllocateSlot(fb, n, 0);
   if (!LastOk()) return;
-  WriteRecord(fb, n, buffer);  // on failure n stays allocated
+  if (EndsPastLastPosition(fb, n)) {
+    SetError(ErrDosIo);
+    fb->Sections[0].SlotCount = before.SlotCount;  // nothing was written
+    if (before.FirstFree != -1) fb->Sections[0] = before;
+    return;
+  }
+  WriteRecord(fb, n, buffer);
+  if (!LastOk()) GiveRecordBack(fb, n, before);
 }
 
 void GetRecord(FileBlock* fb, int32_t n, void* buffer) {

@@ -17,6 +17,11 @@ void ReadSectionHeader(FileBlock* fb, int s);
 void WriteSectionHeader(FileBlock* fb, int s);
 void AllocateSlot(FileBlock* fb, int32_t& slot, int s);
 void FreeSlot(FileBlock* fb, int32_t slot, int s);
+// The two halves of FreeSlot, for a caller that writes the link before it may change anything:
+// the 4-byte link (next is the slot the chain will continue with), then, once it is on disk,
+// the slot at the head of the chain in memory.
+void WriteFreeLink(FileBlock* fb, int32_t slot, int32_t next, int s);
+void LinkFreedSlot(FileBlock* fb, int32_t slot, int s);
 void WriteRecord(FileBlock* fb, int32_t n, const void* buffer);
 
 }  // namespace kestro

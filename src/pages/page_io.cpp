@@ -1,5 +1,7 @@
 // Page I/O over the ring: finding a page or reading its slot whole, binding new slots, freeing,
-// and the lazy write-back of changed pages (only the used part of a slot is written).
+// and the lazy write-back of changed pages (only the used part of a slot is written). A page is
+// packed into a copy for writing, so its buffer keeps the page: one whose write-back fails stays
+// in the ring, dirty, and is written again later; one written stays a valid copy of its page.
 #include "pages/page_io.h"
 
 #include "fileblock/file_block.h"
@@ -28,7 +30,7 @@ PageBuffer* FindInRing(const FileBlock* fb, int32_t n, int16_t key) {
   PageBuffer* head = Pool.PoolHead;
   if (head == nullptr) return nullptr;
   PageBuffer* buffer = head->Prev;
-  for (int16_t i = 0; i < Pool.PoolSize; ++i, buffer = buffer->Prev)
+  for (int32_t i = 0; i < Pool.PoolSize; ++i, buffer = buffer->Prev)
     if (HoldsPage(buffer, fb, n, key)) return buffer;
   return nullptr;
 }
@@ -38,14 +40,12 @@ void ReleaseBuffer(PageBuffer* buffer) {
   buffer->Dirty = false;
 }
 
-// Writes a dirty buffer back before it is reused. A buffer whose write failed is released: its
-// area is packed, so it must never be found again as a copy of its page, and its changes are lost.
+// Writes a dirty buffer back; false (status set) when the write failed, the buffer then still
+// holding its page, dirty.
 bool WriteBackIfDirty(PageBuffer* buffer) {
   if (!buffer->Dirty) return true;
   WritePage(buffer);
-  if (LastOk()) return true;
-  ReleaseBuffer(buffer);
-  return false;
+  return LastOk();
 }
 
 // Reads the whole slot of page n of key into page and spreads its items. A slot whose ItemCount
@@ -81,19 +81,23 @@ void WritePage(PageBuffer* buffer) {
   FileBlock* fb = buffer->Owner;
   const SectionInfo& section = SectionOf(fb, buffer->KeyNumber);
   const int keyLength = section.KeyLength;
-  buffer->Dirty = false;
-  PackPage(buffer->Page, static_cast<int16_t>(keyLength));
-  // The area stays packed: the caller rebinds or releases the buffer right afterwards.
+  ++PoolCount.WriteBacks;
+  static Page image;  // one page in flight at a time: calls are serialised
+  image = buffer->Page;
+  PackPage(image, static_cast<int16_t>(keyLength));
   DosWriteAt(fb->IndexFile, SlotPosition(fb, buffer->KeyNumber, buffer->PageRef),
-             UsedBytes(buffer->Page, keyLength), buffer->Page.Bytes);
+             UsedBytes(image, keyLength), image.Bytes);
+  if (LastOk()) buffer->Dirty = false;
 }
 
 PageBuffer* GetPage(FileBlock* fb, int32_t n, int16_t key) {
   ResetStatus();
   if (PageBuffer* found = FindInRing(fb, n, key)) {
+    ++PoolCount.Hits;
     TouchBuffer(found);
     return found;
   }
+  ++PoolCount.Misses;
   PageBuffer* buffer = Pool.PoolHead;
   if (buffer == nullptr) {
     SetError(ErrNoPageMemory);
@@ -115,15 +119,35 @@ PageBuffer* NewPage(FileBlock* fb, int32_t& n, int16_t key) {
     SetError(ErrNoPageMemory);
     return nullptr;
   }
-  if (buffer->Dirty) {
-    if (!WriteBackIfDirty(buffer)) return nullptr;
-    ReleaseBuffer(buffer);  // written back, so packed: no longer a copy of its page
-  }
+  if (!WriteBackIfDirty(buffer)) return nullptr;
   AllocateSlot(fb, n, key);
-  if (!LastOk()) return nullptr;  // a clean buffer keeps the page it held
+  if (!LastOk()) return nullptr;  // the buffer keeps the page it held, clean
   Bind(buffer, fb, n, key);
   TouchBuffer(buffer);
   return buffer;
+}
+
+PageBuffer* BindNewPage(FileBlock* fb, int32_t n, int16_t key) {
+  ResetStatus();
+  PageBuffer* buffer = Pool.PoolHead;
+  if (buffer == nullptr) {
+    SetError(ErrNoPageMemory);
+    return nullptr;
+  }
+  if (!WriteBackIfDirty(buffer)) return nullptr;
+  Bind(buffer, fb, n, key);
+  TouchBuffer(buffer);
+  return buffer;
+}
+
+int16_t PoolCapacity() { return Pool.PoolSize; }
+
+void CleanLeastRecent(int count) {
+  ResetStatus();
+  PageBuffer* buffer = Pool.PoolHead;
+  for (int i = 0; i < count && i < Pool.PoolSize; ++i, buffer = buffer->Next) {
+    if (!WriteBackIfDirty(buffer)) return;  // it stays dirty; the caller stops
+  }
 }
 
 void FreePage(PageBuffer* buffer) {
@@ -134,12 +158,18 @@ void FreePage(PageBuffer* buffer) {
   GatherFreeBuffers();
 }
 
+void ReleaseFreedPage(PageBuffer* buffer) {
+  LinkFreedSlot(buffer->Owner, buffer->PageRef, buffer->KeyNumber);
+  ReleaseBuffer(buffer);
+  GatherFreeBuffers();
+}
+
 void FlushPages(FileBlock* fb) {
   ResetStatus();
   PageBuffer* buffer = Pool.PoolHead;
   if (buffer == nullptr) return;
   // Least recently used first; writing back does not change the ring order.
-  for (int16_t i = 0; i < Pool.PoolSize; ++i, buffer = buffer->Next) {
+  for (int32_t i = 0; i < Pool.PoolSize; ++i, buffer = buffer->Next) {
     if (buffer->Owner != fb) continue;
     if (!WriteBackIfDirty(buffer)) return;  // the rest stay as they are, no gathering
     buffer->Owner = nullptr;
@@ -150,14 +180,14 @@ void FlushPages(FileBlock* fb) {
 void DropPages(FileBlock* fb, int16_t key) {
   PageBuffer* buffer = Pool.PoolHead;
   if (buffer == nullptr) return;
-  for (int16_t i = 0; i < Pool.PoolSize; ++i, buffer = buffer->Next)
+  for (int32_t i = 0; i < Pool.PoolSize; ++i, buffer = buffer->Next)
     if (buffer->Owner == fb && buffer->KeyNumber == key) ReleaseBuffer(buffer);
 }
 
 void ForgetFileBlock(FileBlock* fb) {
   PageBuffer* buffer = Pool.PoolHead;
   if (buffer == nullptr) return;
-  for (int16_t i = 0; i < Pool.PoolSize; ++i, buffer = buffer->Next)
+  for (int32_t i = 0; i < Pool.PoolSize; ++i, buffer = buffer->Next)
     if (buffer->Owner == fb) ReleaseBuffer(buffer);
 }
 
@@ -166,11 +196,9 @@ bool PeekPage(FileBlock* fb, int32_t n, int16_t key, Page& copy) {
     copy = found->Page;
     return true;
   }
-  const StatusPair saved = Status;
+  const KeepStatus keep;
   ResetStatus();
-  const bool ok = ReadPageImage(fb, n, key, copy);
-  Status = saved;
-  return ok;
+  return ReadPageImage(fb, n, key, copy);
 }
 
 }  // namespace kestro

@@ -48,6 +48,7 @@ int DumpRecords(const DumpOptions& o, const Store& store, const std::optional<Sc
   for (const std::string& p : chain.problems)
     std::cerr << "kestro: " << o.file << ": " << p << '\n';
   RecordPrinter printer(std::cout, format, schema, 0, o.all);
+  printer.SetLoadable(!o.all);
   printer.Header();
   int64_t shown = 0;
   ReadRecords(store.fb(), records.slotSize, std::max(first, 1), records.slotCount,

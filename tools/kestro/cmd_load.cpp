@@ -11,6 +11,7 @@
 #include "progress.h"
 #include "schema.h"
 #include "store.h"
+#include "write_session.h"
 
 namespace kestro_cli {
 
@@ -22,6 +23,7 @@ struct LoadOptions {
   std::string schema;
   std::string format;
   int64_t maxErrors = -1;
+  int64_t checkpoint = 10000;
 };
 
 // Lines in a regular file, for the progress bar; 0 when unknown.
@@ -62,15 +64,21 @@ int RunLoad(const LoadOptions& o) {
   const auto start = std::chrono::steady_clock::now();
   int64_t added = 0;
   int64_t refused = 0;
+  WriteSession session(store, o.checkpoint);
   InputRow row;
-  while (reader.Next(row)) {
+  while (session.goOn() && reader.Next(row)) {
     progress.Update(row.line);
     std::string error = row.error;
     if (error.empty()) {
       const AddOutcome outcome = adder.Add(row.record.data());
       if (outcome.ok) {
         ++added;
+        session.Done();
         continue;
+      }
+      if (EndsTheCommand(outcome.code)) {
+        session.Failed(o.input + ":" + std::to_string(row.line), outcome.error);
+        break;
       }
       error = outcome.error;
     }
@@ -83,7 +91,9 @@ int RunLoad(const LoadOptions& o) {
     }
   }
   progress.Finish();
-  store.Close();
+  const int64_t through = session.failed() ? row.line - 1 : row.line;
+  const int stopped = session.Finish("loaded " + Grouped(added) +
+                                     " records; input read through line " + Grouped(through));
   const double seconds = SecondsSince(start);
   std::cout << "loaded " << Grouped(added) << " record" << (added == 1 ? "" : "s") << " with "
             << schema->keys.size() << " key" << (schema->keys.size() == 1 ? "" : "s") << " each";
@@ -92,6 +102,7 @@ int RunLoad(const LoadOptions& o) {
   char timing[64];
   std::snprintf(timing, sizeof timing, " in %.2f s", seconds);
   std::cout << timing << " (" << Rate(added, seconds) << ")\n";
+  if (stopped >= 0) return stopped;
   return refused > 0 ? kExitProblems : kExitOk;
 }
 
@@ -111,6 +122,11 @@ void AddLoadCommand(CLI::App& app, Command& run) {
       ->check(CLI::IsMember({"csv", "jsonl"}));
   sub->add_option("--max-errors", o->maxErrors,
                   "Stop after this many refused lines (default: go on)")
+      ->check(CLI::NonNegativeNumber);
+  sub->add_option("--checkpoint", o->checkpoint,
+                  "Make the files on disk complete every N records, so a crash loses at most "
+                  "what came after the last checkpoint to a plain open (0: only at the end)")
+      ->capture_default_str()
       ->check(CLI::NonNegativeNumber);
   sub->footer(
       "Fields missing from a line are stored empty (text) or 0. A line that does not fit, or "

@@ -24,6 +24,7 @@ AddOutcome RecordAdder::AddKeys(int32_t n, const uint8_t* record) {
     BTADDKEY(store_.fb(), static_cast<int16_t>(k + 1), n, key);
     if (!BTOK()) {
       const int16_t code = BTERROR();
+      outcome.code = code;
       outcome.error = KeyFailure(schema_, static_cast<int>(k), code) + " (\"" +
                       KeyText(schema_, static_cast<int>(k) + 1, FromKeyString(key)) + "\")";
       for (size_t j = 0; j < added.size(); ++j) {
@@ -45,7 +46,8 @@ AddOutcome RecordAdder::Add(const uint8_t* record) {
   const int32_t freeBefore = BTFREERECS(store_.fb());
   BTADDREC(store_.fb(), &n, record);
   if (!BTOK()) {
-    outcome.error = "record: " + DescribeCode(BTERROR());
+    outcome.code = BTERROR();
+    outcome.error = "record: " + DescribeCode(outcome.code);
     // A failed write leaves the number taken; a failed take leaves the chain as it was.
     const int32_t lastAfter = BTLASTREC(store_.fb());
     const int32_t freeAfter = BTFREERECS(store_.fb());
@@ -63,7 +65,8 @@ AddOutcome RecordAdder::Remove(int32_t n) {
   std::vector<uint8_t> record(static_cast<size_t>(schema_.recordLength));
   BTGETREC(store_.fb(), n, record.data());
   if (!BTOK()) {
-    outcome.error = "record " + std::to_string(n) + ": " + DescribeCode(BTERROR());
+    outcome.code = BTERROR();
+    outcome.error = "record " + std::to_string(n) + ": " + DescribeCode(outcome.code);
     return outcome;
   }
   for (size_t k = 0; k < schema_.keys.size(); ++k) {
@@ -71,13 +74,15 @@ AddOutcome RecordAdder::Remove(int32_t n) {
     ToKeyString(KeyFromRecord(schema_, schema_.keys[k], record.data()), key);
     BTDELETEKEY(store_.fb(), static_cast<int16_t>(k + 1), n, key);
     if (!BTOK()) {
-      outcome.error = KeyFailure(schema_, static_cast<int>(k), BTERROR());
+      outcome.code = BTERROR();
+      outcome.error = KeyFailure(schema_, static_cast<int>(k), outcome.code);
       return outcome;
     }
   }
   BTDELETEREC(store_.fb(), n);
   if (!BTOK()) {
-    outcome.error = "record " + std::to_string(n) + ": " + DescribeCode(BTERROR());
+    outcome.code = BTERROR();
+    outcome.error = "record " + std::to_string(n) + ": " + DescribeCode(outcome.code);
     return outcome;
   }
   outcome.ok = true;

@@ -15,6 +15,7 @@ struct AddOutcome {
   bool ok = false;
   int32_t record = 0;  // the record's number (when ok)
   std::string error;   // why it was refused, e.g. "key id: ErrDuplicateKey (10230): ..."
+  int16_t code = 0;    // the library's code when it refused
 };
 
 class RecordAdder {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "clean_close.h"
 #include "errors.h"
 
 namespace kestro_cli {
@@ -99,6 +100,7 @@ int16_t Store::TryOpen(Access access) {
 void Store::Open(Access access) {
   const int16_t code = TryOpen(access);
   if (code != 0) FailWith("cannot open", code);
+  if (access == Access::ReadWrite) RequireCleanClose(*this);
 }
 
 void Store::Rebuild() {
@@ -114,6 +116,16 @@ void Store::Close() {
   BTCLOSEFILEBLOCK(fb_);
   open_ = false;
   if (access_ == Access::ReadWrite) Check("cannot close (changes may be lost)");
+}
+
+void Store::Checkpoint() {
+  if (!open_) return;
+  // Closing writes every page and both headers; the reopen takes the same files up again.
+  BTCLOSEFILEBLOCK(fb_);
+  open_ = false;
+  Check("cannot write a checkpoint (changes may be lost)");
+  const int16_t code = TryOpen(access_);
+  if (code != 0) FailWith("cannot reopen after a checkpoint", code);
 }
 
 KestroSectionInfo Store::Section(int section) const {
