@@ -475,11 +475,13 @@ class Index {
   // Checks every invariant of the index's tree. The value is "" when it is sound, otherwise a
   // one-line reason.
   expected<std::string, Status> verify() const {
-    return Call([&](FileBlockHandle h) {
-      char message[256] = {};
-      return KestroVerifyIndex(h, key_, message, sizeof message) ? std::string()
-                                                                 : std::string(message);
-    });
+    detail::Hold hold;
+    if (Status s = detail::Refusal(fb_); !s) return unexpected(s);
+    if (key_ < 1 || key_ > fb_->keyCount) return unexpected(Status::failure(ErrKeyNumberRange));
+    char message[256] = {};
+    // The verifier leaves the status pair alone: its answer is the result alone.
+    if (KestroVerifyIndex(fb_->Live(), key_, message, sizeof message)) return std::string();
+    return std::string(message);
   }
 
   // Iteration in key order. begin() is the first entry, end() stands past the last and before

@@ -132,7 +132,8 @@ void WriteRecord(FileBlock* fb, int32_t n, const void* buffer) {
     SetError(ErrRecordNumber);
     return;
   }
-  // n is not compared with SlotCount: a record past the last one extends the file.
+  // Kept for compatibility: n is not compared with SlotCount. A record written past the last
+  // one extends the data file without becoming one that BTLASTREC counts.
   DosWriteAt(fb->DataFile, SlotPosition(fb, 0, n), TransferCount(fb->Sections[0].SlotSize), buffer);
 }
 
