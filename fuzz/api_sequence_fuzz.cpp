@@ -430,7 +430,8 @@ class Session {
       ExpectDelivered(index, found, 0, key, ref);
     } else if (mode == 0) {
       EXPECT(Ok(ErrKeyRefNotFound));
-      EXPECT(key.Text() == probe.first && ref == given.second);
+      // Nothing delivered: the caller's key and dataRef are as given.
+      EXPECT(key.Text() == KeyArg(given.first).Text() && ref == given.second);
       index.StandOn(index.Before(probe));
     } else if (mode > 0) {
       ExpectDelivered(index, index.AtOrAfter(probe), ErrNoNextKey, key, ref);
@@ -486,7 +487,7 @@ class Session {
     if (const auto at = index.AtOrAfter({stored, 0})) {
       ExpectDelivered(index, at, 0, key, ref);
     } else {
-      EXPECT(Ok(ErrNoKeyAtOrAfter) && ref == 0 && key.Text() == stored);
+      EXPECT(Ok(ErrNoKeyAtOrAfter) && ref == 0 && key.Text() == KeyArg(given.first).Text());
       index.StandOn(std::nullopt);
     }
   }
