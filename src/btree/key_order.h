@@ -11,7 +11,7 @@
 
 namespace kestro {
 
-using Key = ShortString<50>;
+using Key = ShortString<kMaxKeyLength>;  // a KeyString: length byte, then up to 50 bytes
 
 void TruncateKey(Key& key, int maxLength);
 // Keys are length-prefixed strings (length byte, then bytes). Inline: every step of every

@@ -56,7 +56,7 @@ void WritePage(PageBuffer* buffer) {
   const SectionInfo& section = SectionOf(fb, buffer->KeyNumber);
   const int keyLength = section.KeyLength;
   ++PoolCount.WriteBacks;
-  static Page image;  // one page in flight at a time: calls are serialised
+  Page& image = WriteBackImage;
   image = buffer->Page;
   PackPage(image, static_cast<int16_t>(keyLength));
   DosWriteAt(fb->IndexFile, SlotPosition(fb, buffer->KeyNumber, buffer->PageRef),
@@ -66,6 +66,12 @@ void WritePage(PageBuffer* buffer) {
 
 PageBuffer* GetPage(FileBlock* fb, int32_t n, int16_t key) {
   ResetStatus();
+  // Page numbers come from the files (Root, Child0, Child): one outside the key's slots is
+  // damage, refused before any buffer is written back or read into.
+  if (!IsSlotInUse(fb, key, n)) {
+    SetError(ErrDosIo);
+    return nullptr;
+  }
   if (PageBuffer* found = FindBuffer(fb, n, key)) {
     ++PoolCount.Hits;
     UseBuffer(found);

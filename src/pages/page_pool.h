@@ -68,6 +68,10 @@ struct PoolCounters {
 };
 extern PoolCounters PoolCount;
 
+// The packed copy of the page being written back: one page is in flight at a time (calls are
+// serialised), and it keeps a page's 3916 bytes off the stack. Defined in api/library_state.cpp.
+extern Page WriteBackImage;
+
 // Builds a ring of count (at least 5) free buffers; on any failure nothing changes and 10000.
 bool CreatePagePool(int32_t count);
 void DestroyPagePool();  // frees every buffer without writing

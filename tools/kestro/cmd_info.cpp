@@ -1,7 +1,5 @@
 // kestro info: what a file block holds: records used, free and last; per key its length,
 // duplicates, entries, height, pages in use and free, fill factor; the file sizes.
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -9,6 +7,7 @@
 #include "checker.h"
 #include "commands.h"
 #include "errors.h"
+#include "files.h"
 #include "output.h"
 #include "progress.h"
 #include "schema.h"
@@ -24,11 +23,6 @@ struct InfoOptions {
   bool json = false;
 };
 
-int64_t FileBytes(const char* name) {
-  struct stat st {};
-  return ::stat(name, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
-}
-
 int RunInfo(const InfoOptions& o) {
   const FilePath path = ParseFilePath(o.file);
   const std::optional<Schema> schema = FindSchema(path, o.schema);
@@ -41,10 +35,10 @@ int RunInfo(const InfoOptions& o) {
 
   nlohmann::ordered_json doc;
   doc["file"] = o.file;
-  doc["dataFile"] = {{"name", geometry.dataName}, {"bytes", FileBytes(geometry.dataName)}};
+  doc["dataFile"] = {{"name", geometry.dataName}, {"bytes", FileLength(geometry.dataName)}};
   if (keys > 0)
     doc["indexFile"] = {{"name", geometry.indexName},
-                        {"bytes", FileBytes(geometry.indexName)},
+                        {"bytes", FileLength(geometry.indexName)},
                         {"rowSize", geometry.rowSize},
                         {"rows", geometry.rowCount + 1}};
   doc["records"] = {{"length", records.slotSize},
@@ -65,7 +59,8 @@ int RunInfo(const InfoOptions& o) {
     item["height"] = IndexHeight(store.fb(), k, key.root);
     item["pagesInUse"] = inUse;
     item["pagesFree"] = key.freeCount;
-    item["fill"] = inUse > 0 ? static_cast<double>(key.keyTotal) / (62.0 * inUse) : 0.0;
+    item["fill"] =
+        inUse > 0 ? static_cast<double>(key.keyTotal) / (double{KestroPageCapacity} * inUse) : 0.0;
     doc["keys"].push_back(item);
   }
   if (o.json) {

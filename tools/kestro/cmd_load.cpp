@@ -6,11 +6,13 @@
 
 #include "commands.h"
 #include "errors.h"
+#include "full_dump.h"
 #include "input.h"
 #include "loader.h"
 #include "progress.h"
 #include "schema.h"
 #include "store.h"
+#include "write_session.h"
 
 namespace kestro_cli {
 
@@ -22,6 +24,7 @@ struct LoadOptions {
   std::string schema;
   std::string format;
   int64_t maxErrors = -1;
+  int64_t checkpoint = 10000;
 };
 
 // Lines in a regular file, for the progress bar; 0 when unknown.
@@ -36,8 +39,17 @@ int64_t CountLines(const std::string& name) {
   return lines;
 }
 
+// --format kestro: a full dump restored as it was.
+int LoadFull(const LoadOptions& o, const FilePath& path) {
+  if (o.input == "-") return LoadFullDump(std::cin, "stdin", path, o.checkpoint);
+  std::ifstream file(o.input, std::ios::binary);
+  if (!file) UsageError(o.input + ": cannot be read");
+  return LoadFullDump(file, o.input, path, o.checkpoint);
+}
+
 int RunLoad(const LoadOptions& o) {
   const FilePath path = ParseFilePath(o.file);
+  if (o.format == "kestro") return LoadFull(o, path);
   const std::optional<Schema> schema = FindSchema(path, o.schema);
   if (!schema)
     UsageError(o.file + ": load needs a schema (--schema, or " + path.schemaFile() + ")");
@@ -62,15 +74,21 @@ int RunLoad(const LoadOptions& o) {
   const auto start = std::chrono::steady_clock::now();
   int64_t added = 0;
   int64_t refused = 0;
+  WriteSession session(store, o.checkpoint);
   InputRow row;
-  while (reader.Next(row)) {
+  while (session.goOn() && reader.Next(row)) {
     progress.Update(row.line);
     std::string error = row.error;
     if (error.empty()) {
       const AddOutcome outcome = adder.Add(row.record.data());
       if (outcome.ok) {
         ++added;
+        session.Done();
         continue;
+      }
+      if (EndsTheCommand(outcome.code)) {
+        session.Failed(o.input + ":" + std::to_string(row.line), outcome.error);
+        break;
       }
       error = outcome.error;
     }
@@ -83,7 +101,9 @@ int RunLoad(const LoadOptions& o) {
     }
   }
   progress.Finish();
-  store.Close();
+  const int64_t through = session.failed() ? row.line - 1 : row.line;
+  const int stopped = session.Finish("loaded " + Grouped(added) +
+                                     " records; input read through line " + Grouped(through));
   const double seconds = SecondsSince(start);
   std::cout << "loaded " << Grouped(added) << " record" << (added == 1 ? "" : "s") << " with "
             << schema->keys.size() << " key" << (schema->keys.size() == 1 ? "" : "s") << " each";
@@ -92,6 +112,7 @@ int RunLoad(const LoadOptions& o) {
   char timing[64];
   std::snprintf(timing, sizeof timing, " in %.2f s", seconds);
   std::cout << timing << " (" << Rate(added, seconds) << ")\n";
+  if (stopped >= 0) return stopped;
   return refused > 0 ? kExitProblems : kExitOk;
 }
 
@@ -107,10 +128,18 @@ void AddLoadCommand(CLI::App& app, Command& run) {
       ->required();
   sub->add_option("--schema", o->schema,
                   "Schema of the records (default: NAME.json beside the files)");
-  sub->add_option("--format", o->format, "csv or jsonl (default: from INPUT's extension, else csv)")
-      ->check(CLI::IsMember({"csv", "jsonl"}));
+  sub->add_option(
+         "--format", o->format,
+         "csv, jsonl, or kestro (a dump --format kestro, restored into a new or empty file "
+         "block; default: from INPUT's extension, else csv)")
+      ->check(CLI::IsMember({"csv", "jsonl", "kestro"}));
   sub->add_option("--max-errors", o->maxErrors,
                   "Stop after this many refused lines (default: go on)")
+      ->check(CLI::NonNegativeNumber);
+  sub->add_option("--checkpoint", o->checkpoint,
+                  "Make the files on disk complete every N records, so a crash loses at most "
+                  "what came after the last checkpoint to a plain open (0: only at the end)")
+      ->capture_default_str()
       ->check(CLI::NonNegativeNumber);
   sub->footer(
       "Fields missing from a line are stored empty (text) or 0. A line that does not fit, or "

@@ -2,7 +2,9 @@
 #include "store.h"
 
 #include <algorithm>
+#include <iostream>
 
+#include "clean_close.h"
 #include "errors.h"
 
 namespace kestro_cli {
@@ -99,6 +101,13 @@ int16_t Store::TryOpen(Access access) {
 void Store::Open(Access access) {
   const int16_t code = TryOpen(access);
   if (code != 0) FailWith("cannot open", code);
+  if (access == Access::ReadWrite) RequireCleanClose(*this);
+  if (access == Access::ReadOnly && LeftOpen(*this)) {
+    std::cerr << "kestro: " << path_.given
+              << ": warning: the files were not closed cleanly; this shows them as of their last "
+                 "checkpoint or close, and "
+              << RebuildAdvice(*this) << '\n';
+  }
 }
 
 void Store::Rebuild() {
@@ -114,6 +123,12 @@ void Store::Close() {
   BTCLOSEFILEBLOCK(fb_);
   open_ = false;
   if (access_ == Access::ReadWrite) Check("cannot close (changes may be lost)");
+}
+
+void Store::Checkpoint() {
+  if (!open_) return;
+  KestroFlushFileBlock(fb_);
+  Check("cannot write a checkpoint (changes may be lost)");
 }
 
 KestroSectionInfo Store::Section(int section) const {
