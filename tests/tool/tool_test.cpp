@@ -398,8 +398,8 @@ TEST_F(LoadedTool, LoadReadsJsonLines) {
 {"id": "403", "nope": 1}
 )");
   const Result r = Kestro(dir_, {"load", file_, dir_.file("more.jsonl")});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("more.jsonl:4:"), std::string::npos) << r.err;
+  EXPECT_EQ(r.code, 0);  // a member the schema does not name is ignored, and said so
+  EXPECT_NE(r.err.find("more.jsonl:4: ignoring member \"nope\""), std::string::npos) << r.err;
   const Result found = Kestro(dir_, {"find", file_, "--key", "id", "402", "--format", "json"});
   ASSERT_EQ(found.code, 0) << found.err;
   EXPECT_EQ(nlohmann::json::parse(found.out)["fields"]["tag"], "0102");
