@@ -197,7 +197,7 @@ TEST(ToolUsage, UsageAndOpenErrorsExitTwoWithAMessage) {
     std::string message;  // part of stderr
   };
   const std::vector<Case> cases = {
-      {{}, "subcommand"},
+      {{}, "a command is required"},
       {{"frobnicate"}, "frobnicate"},
       {{"create", dir.file("a")}, "--record-length"},
       {{"create", dir.file("thirteenchars"), "--record-length", "10"}, "at most 12"},
@@ -206,8 +206,9 @@ TEST(ToolUsage, UsageAndOpenErrorsExitTwoWithAMessage) {
        "54 bytes long; a key holds 1..50"},
       {{"create", dir.file("a"), "--schema", dir.file("width.json")}, "1, 2, 4 or 8 bytes"},
       {{"create", dir.file("a"), "--schema", dir.file("nofield.json")}, "no field named \"m\""},
-      {{"info", dir.file("missing")}, "cannot open: ErrFileNotFound (9903)"},
-      {{"verify", dir.file("nodir/x")}, "cannot open: ErrPathNotFound (9900)"},
+      {{"info", dir.file("missing")}, "missing.MDA does not exist [ErrFileNotFound (9903)"},
+      {{"verify", dir.file("nodir/x")},
+       "the directory " + dir.file("nodir") + " does not exist [ErrPathNotFound (9900)"},
       {{"find", dir.file("missing"), "1"}, "--key"},
       {{"dump", dir.file("a"), "--format", "xml"}, "xml"},
   };

@@ -41,9 +41,10 @@ int RunInfo(const InfoOptions& o) {
 
   nlohmann::ordered_json doc;
   doc["file"] = o.file;
-  doc["dataFile"] = {{"name", geometry.dataName}, {"bytes", FileBytes(geometry.dataName)}};
+  // The host names, not the library's (which may be a short alias of a long directory).
+  doc["dataFile"] = {{"name", path.dataFile()}, {"bytes", FileBytes(geometry.dataName)}};
   if (keys > 0)
-    doc["indexFile"] = {{"name", geometry.indexName},
+    doc["indexFile"] = {{"name", path.indexFile()},
                         {"bytes", FileBytes(geometry.indexName)},
                         {"rowSize", geometry.rowSize},
                         {"rows", geometry.rowCount + 1}};
@@ -72,10 +73,10 @@ int RunInfo(const InfoOptions& o) {
     std::cout << JsonText(doc, 2) << '\n';
     return kExitOk;
   }
-  std::cout << "data file   " << geometry.dataName << "  "
+  std::cout << "data file   " << path.dataFile() << "  "
             << Grouped(doc["dataFile"]["bytes"].get<int64_t>()) << " bytes\n";
   if (keys > 0) {
-    std::cout << "index file  " << geometry.indexName << "  "
+    std::cout << "index file  " << path.indexFile() << "  "
               << Grouped(doc["indexFile"]["bytes"].get<int64_t>()) << " bytes ("
               << Grouped(geometry.rowCount + 1) << " rows of " << Grouped(geometry.rowSize)
               << ")\n";

@@ -12,8 +12,10 @@
 #include "errors.h"
 #include "input.h"
 #include "loader.h"
+#include "output.h"
 #include "progress.h"
 #include "schema.h"
+#include "settings.h"
 #include "store.h"
 
 namespace kestro_cli {
@@ -28,8 +30,41 @@ struct LoadOptions {
   std::string delimiter;
   std::string comment;
   bool strictRows = false;
+  bool json = false;
   int64_t maxErrors = -1;
 };
+
+// What a load did, for its summary line (or JSON document).
+struct LoadTally {
+  int64_t added = 0;
+  int64_t refused = 0;
+  int64_t shortRows = 0;
+  std::vector<std::string> ignored;  // columns or members the schema does not name
+  size_t keys = 0;
+  double seconds = 0;
+};
+
+void PrintLoadSummary(const LoadOptions& o, const LoadTally& t) {
+  if (o.json) {
+    const nlohmann::ordered_json doc = {{"file", o.file},           {"input", o.input},
+                                        {"loaded", t.added},        {"refused", t.refused},
+                                        {"shortRows", t.shortRows}, {"ignored", t.ignored},
+                                        {"keys", t.keys},           {"seconds", t.seconds}};
+    std::cout << JsonText(doc) << '\n';
+    return;
+  }
+  std::ostream& out = Summary();
+  out << "loaded " << Grouped(t.added) << " record" << (t.added == 1 ? "" : "s") << " with "
+      << t.keys << " key" << (t.keys == 1 ? "" : "s") << " each";
+  if (t.refused > 0)
+    out << ", refused " << Grouped(t.refused) << " line" << (t.refused == 1 ? "" : "s");
+  if (t.shortRows > 0)
+    out << "; " << Grouped(t.shortRows) << " short row" << (t.shortRows == 1 ? "" : "s")
+        << " had missing cells stored empty";
+  char timing[64];
+  std::snprintf(timing, sizeof timing, " in %.2f s", t.seconds);
+  out << timing << " (" << Rate(t.added, t.seconds) << ")\n";
+}
 
 // Lines in a regular file, for the progress bar; 0 when unknown.
 int64_t CountLines(const std::string& name) {
@@ -54,16 +89,17 @@ void OpenInput(const std::string& name, std::ifstream& file) {
 }
 
 // Columns or members the schema does not name are ignored; each is reported once.
-void ReportIgnored(InputReader& reader, const std::string& input, int64_t line,
-                   InputFormat format) {
+void ReportIgnored(InputReader& reader, const std::string& input, int64_t line, InputFormat format,
+                   std::vector<std::string>& ignored) {
   const std::vector<std::string> names = reader.TakeIgnoredNames();
   if (names.empty()) return;
+  ignored.insert(ignored.end(), names.begin(), names.end());
   std::string list;
   for (const std::string& name : names) list += (list.empty() ? "\"" : ", \"") + name + "\"";
-  std::cerr << "kestro: " << input;
-  if (format == InputFormat::JsonLines) std::cerr << ":" << line;
-  std::cerr << ": ignoring " << (format == InputFormat::Csv ? "column" : "member")
-            << (names.size() == 1 ? " " : "s ") << list << ", not named by the schema\n";
+  Note() << "kestro: " << input;
+  if (format == InputFormat::JsonLines) Note() << ":" << line;
+  Note() << ": ignoring " << (format == InputFormat::Csv ? "column" : "member")
+         << (names.size() == 1 ? " " : "s ") << list << ", not named by the schema\n";
 }
 
 int RunLoad(const LoadOptions& o) {
@@ -91,12 +127,13 @@ int RunLoad(const LoadOptions& o) {
   const int64_t lines = fromStdin ? 0 : CountLines(o.input);
   Progress progress("loading", lines);
   const auto start = std::chrono::steady_clock::now();
-  int64_t added = 0;
-  int64_t refused = 0;
+  LoadTally tally;
+  int64_t& added = tally.added;
+  int64_t& refused = tally.refused;
   InputRow row;
   while (reader.Next(row)) {
     progress.Update(row.line);
-    ReportIgnored(reader, o.input, row.line, format);
+    ReportIgnored(reader, o.input, row.line, format, tally.ignored);
     std::string error = row.error;
     if (error.empty()) {
       const AddOutcome outcome = adder.Add(row.record.data());
@@ -116,17 +153,10 @@ int RunLoad(const LoadOptions& o) {
   }
   progress.Finish();
   store.Close();
-  const double seconds = SecondsSince(start);
-  std::cout << "loaded " << Grouped(added) << " record" << (added == 1 ? "" : "s") << " with "
-            << schema->keys.size() << " key" << (schema->keys.size() == 1 ? "" : "s") << " each";
-  if (refused > 0)
-    std::cout << ", refused " << Grouped(refused) << " line" << (refused == 1 ? "" : "s");
-  if (reader.shortRows() > 0)
-    std::cout << "; " << Grouped(reader.shortRows()) << " short row"
-              << (reader.shortRows() == 1 ? "" : "s") << " had missing cells stored empty";
-  char timing[64];
-  std::snprintf(timing, sizeof timing, " in %.2f s", seconds);
-  std::cout << timing << " (" << Rate(added, seconds) << ")\n";
+  tally.seconds = SecondsSince(start);
+  tally.shortRows = reader.shortRows();
+  tally.keys = schema->keys.size();
+  PrintLoadSummary(o, tally);
   return refused > 0 ? kExitProblems : kExitOk;
 }
 
@@ -150,6 +180,7 @@ void AddLoadCommand(CLI::App& app, Command& run) {
   sub->add_flag("--strict-rows", o->strictRows,
                 "Refuse rows with fewer cells than the header (default: store the missing "
                 "cells empty and count the rows)");
+  sub->add_flag("--json", o->json, "Print the summary as one JSON object");
   sub->add_option("--max-errors", o->maxErrors,
                   "Stop after this many refused lines (default: go on)")
       ->check(CLI::NonNegativeNumber);
