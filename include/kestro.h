@@ -150,9 +150,59 @@ enum {
 void KestroLock(void);
 void KestroUnlock(void);
 
-/* Durability. */
+/* Durability. Changed pages and headers reach the files when a page buffer is reused and at a
+   close; between those points the files on disk are not a consistent pair (BTOPENREBUILD makes
+   them one again, at the cost of the free chain and of every key). */
 
-/* Page pool. */
+/* Writes every changed page and both headers of an open file block back while its files stay
+   open, and syncs both files when sync-on-close is on. From this point a plain BTOPENFILEBLOCK
+   of the files (after a crash, say) shows exactly the file block as it stands now, as long as
+   nothing changes it afterwards: a later change that reaches the files (a record written, a page
+   written back when its buffer is reused) makes them inconsistent again until the next flush or
+   close. The ring keeps none of the file block's pages afterwards (they are read again when
+   needed). Status: success, or the code of the first step that failed (the file block stays
+   open; what was not written back is still held and a later flush or close tries again). A file
+   block that is not open: success, nothing written. */
+void KestroFlushFileBlock(FileBlockHandle fb);
+
+/* On (the default): BTCLOSEFILEBLOCK, BTCREATEFILEBLOCK, BTOPENREBUILD and KestroFlushFileBlock
+   flush each file to the device after its last write (fdatasync), and a create or rebuild that
+   makes a file flushes its directory too; a failed flush fails the operation (a close with
+   10160, the others with the flush's code, 10140 for a device error). Off: the files reach the
+   device when the system writes them, so a power loss can lose a closed file block; for benchmarks
+   and bulk jobs that can redo their work. Library-wide; leaves the status pair untouched. */
+void KestroSetSyncOnClose(bool on);
+
+/* Page pool. Every file block of every task shares one pool of page buffers, least recently used
+   first out, changed pages written back lazily. The default is 10 buffers. */
+
+enum {
+  ErrPoolSizeRange = 10010, /* a page pool size below 10 buffers */
+  ErrPoolInUse = 10011      /* the pool size was asked to change while a file block is open */
+};
+
+/* Sets the number of page buffers (at least 10). Allowed only while no file block is open, before
+   the first task too; the size is kept until it is changed again. A pool that exists is rebuilt
+   at the new size and its buffers, which hold no page of an open file block, are released. Reports
+   through the status pair: ErrPoolSizeRange below 10, ErrPoolInUse while a file block is open,
+   ErrNoPageMemory when the buffers would exceed the machine's memory or an allocation fails; in
+   each of these cases nothing changes and the old pool stays in use. */
+void KestroSetPagePoolSize(int32_t buffers);
+/* The number of page buffers in force (or to be built by the first task). Leaves the pair alone. */
+int32_t KestroGetPagePoolSize(void);
+/* Bytes of memory one page buffer takes, its bookkeeping included: divide a memory budget by it
+   to get a pool size. */
+int32_t KestroPageBufferBytes(void);
+
+/* Counters of the page pool since the library was loaded or last reset: page requests found in
+   the pool (hits), requests that read the page from the index file (misses), and pages written
+   back to the index file (writeBacks). A new page bound to a buffer counts as neither. The
+   getter and the reset leave the status pair alone. */
+typedef struct {
+  int64_t hits, misses, writeBacks;
+} KestroPoolCounters;
+void KestroGetPoolCounters(KestroPoolCounters* counters);
+void KestroResetPoolCounters(void);
 
 /* Checks every invariant of key index keyNumber of an open file block: entry order, page occupancy
    (31..62 items, the root 1..62), equal leaf depth, exact subtree counts, KeyTotal, and that no

@@ -16,7 +16,8 @@ typedef enum {
   KestroDosDelete,
   KestroDosSeek,
   KestroDosRead,
-  KestroDosWrite
+  KestroDosWrite,
+  KestroDosSync /* the flush of a file's data to the device, or of a directory's entries */
 } KestroDosService;
 
 /* Arms one fault: the next `skip` calls of `service` run normally, the one after fails. With
@@ -33,9 +34,10 @@ void KestroResetFaults(void);
 
 /* Counts of DOS services performed since the last reset: one per seek, read and write service,
    and the bytes moved. A read or write at a position counts as one seek and one transfer,
-   however it is done. */
+   however it is done. syncs counts the flushes to the device (files and directories). */
 typedef struct {
   int64_t seeks, reads, writes, bytesRead, bytesWritten;
+  int64_t syncs;
 } KestroIoCounters;
 void KestroGetIoCounters(KestroIoCounters* counters);
 void KestroResetIoCounters(void);

@@ -1,8 +1,8 @@
 // Exported file-block operations: declaration, the lock operations (which only reset the pair in
 // this single-user library), and the life cycle.
 #include "api/api_frame.h"
-#include "fileblock/life_cycle.h"
 #include "frame/task.h"
+#include "lifecycle/life_cycle.h"
 
 using namespace kestro;
 
@@ -57,4 +57,12 @@ extern "C" void BTDISPOSEFILEBLOCK(FileBlockHandle* fb) {
     }
     DisposeFileBlock(*fb);
   });
+}
+
+extern "C" void KestroFlushFileBlock(FileBlockHandle fb) {
+  FileBlockCall(fb, [&] { FlushOpenFileBlock(fb); });
+}
+
+extern "C" void KestroSetSyncOnClose(bool on) {
+  Untouched([&] { SyncOnClose = on; });
 }

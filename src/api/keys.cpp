@@ -1,9 +1,9 @@
 // Exported key operations. By-value keys are copied and cut to 50 bytes; var keys are the
-// caller's 51-byte KeyString, copied in and written back whole.
+// caller's 51-byte KeyString, worked on as a copy and written back only when an entry is
+// delivered. The operations that change an index refuse a file block that is not open.
 #include "api/api_frame.h"
 #include "btree/cursor.h"
 #include "btree/insert.h"
-#include "btree/navigate.h"
 #include "btree/rank.h"
 #include "btree/remove.h"
 #include "btree/verify.h"
@@ -14,12 +14,24 @@ using namespace kestro;
 
 namespace {
 
-// Runs work on a copy of the caller's var key and writes the copy back.
+// Runs work on copies of the caller's var key and dataRef; both are written back only when the
+// operation delivered an entry, so an outcome without one leaves every byte as the caller left it.
 template <typename Work>
-void WithVarKey(unsigned char* key, Work&& work) {
+void WithVarEntry(int32_t* dataRef, unsigned char* key, Work&& work) {
   Key copy = Key::FromBuffer(key);
-  work(copy);
+  int32_t ref = *dataRef;
+  work(ref, copy);
+  if (!LastOk()) return;
   copy.CopyOut(key);
+  *dataRef = ref;
+}
+
+// The page of a closed file block may still sit in a buffer, so a change would seem to succeed
+// and then be lost: the changing operations refuse it, as the record operations do.
+bool RefuseClosed(const FileBlock* fb) {
+  if (fb->IsOpen) return false;
+  SetError(ErrBadHandle);
+  return true;
 }
 
 }  // namespace
@@ -32,16 +44,21 @@ extern "C" void BTFINDKEY(FileBlockHandle fb, int16_t keyNumber, int32_t* dataRe
 
 extern "C" void BTSEARCHKEY(FileBlockHandle fb, int16_t keyNumber, int32_t* dataRef,
                             unsigned char* key) {
-  KeyCall(fb, keyNumber,
-          [&] { WithVarKey(key, [&](Key& k) { SearchKey(fb, keyNumber, *dataRef, k); }); });
+  // dataRef is 0 when nothing is at or after the key, as the lookup defines.
+  KeyCall(fb, keyNumber, [&] {
+    Key copy = Key::FromBuffer(key);
+    SearchKey(fb, keyNumber, *dataRef, copy);
+    if (LastOk()) copy.CopyOut(key);
+  });
 }
 
 extern "C" void BTADDKEY(FileBlockHandle fb, int16_t keyNumber, int32_t dataRef,
                          const unsigned char* key) {
   Key copy = Key::From(key);
   KeyCall(fb, keyNumber, [&] {
+    if (RefuseClosed(fb)) return;
     InsertKey(fb, keyNumber, dataRef, copy);
-    if (!LastOk() && LastError() == 0) SetError(ErrDuplicateKey);
+    if (IsAbsent()) SetError(ErrDuplicateKey);
   });
 }
 
@@ -49,8 +66,9 @@ extern "C" void BTDELETEKEY(FileBlockHandle fb, int16_t keyNumber, int32_t dataR
                             const unsigned char* key) {
   Key copy = Key::From(key);
   KeyCall(fb, keyNumber, [&] {
+    if (RefuseClosed(fb)) return;
     RemoveKey(fb, keyNumber, dataRef, copy);
-    if (!LastOk() && LastError() == 0) SetError(ErrDeleteKeyNotFound);
+    if (IsAbsent()) SetError(ErrDeleteKeyNotFound);
   });
 }
 
@@ -60,27 +78,32 @@ extern "C" void BTCLEARKEY(FileBlockHandle fb, int16_t keyNumber) {
 
 extern "C" void BTNEXTKEY(FileBlockHandle fb, int16_t keyNumber, int32_t* dataRef,
                           unsigned char* key) {
-  KeyCall(fb, keyNumber,
-          [&] { WithVarKey(key, [&](Key& k) { NextKey(fb, keyNumber, *dataRef, k); }); });
+  KeyCall(fb, keyNumber, [&] {
+    WithVarEntry(dataRef, key, [&](int32_t& ref, Key& k) { NextKey(fb, keyNumber, ref, k); });
+  });
 }
 
 extern "C" void BTPREVKEY(FileBlockHandle fb, int16_t keyNumber, int32_t* dataRef,
                           unsigned char* key) {
-  KeyCall(fb, keyNumber,
-          [&] { WithVarKey(key, [&](Key& k) { PrevKey(fb, keyNumber, *dataRef, k); }); });
+  KeyCall(fb, keyNumber, [&] {
+    WithVarEntry(dataRef, key, [&](int32_t& ref, Key& k) { PrevKey(fb, keyNumber, ref, k); });
+  });
 }
 
 extern "C" void BTFINDKEYANDREF(FileBlockHandle fb, int16_t keyNumber, int32_t* dataRef,
                                 unsigned char* key, int16_t mode) {
   KeyCall(fb, keyNumber, [&] {
-    WithVarKey(key, [&](Key& k) { FindKeyAndRef(fb, keyNumber, *dataRef, k, mode); });
+    WithVarEntry(dataRef, key,
+                 [&](int32_t& ref, Key& k) { FindKeyAndRef(fb, keyNumber, ref, k, mode); });
   });
 }
 
 extern "C" void BTSEARCHKEYANDREF(FileBlockHandle fb, int16_t keyNumber, int32_t* dataRef,
                                   unsigned char* key) {
-  KeyCall(fb, keyNumber,
-          [&] { WithVarKey(key, [&](Key& k) { SearchKeyAndRef(fb, keyNumber, *dataRef, k); }); });
+  KeyCall(fb, keyNumber, [&] {
+    WithVarEntry(dataRef, key,
+                 [&](int32_t& ref, Key& k) { SearchKeyAndRef(fb, keyNumber, ref, k); });
+  });
 }
 
 extern "C" bool BTKEYEXISTS(FileBlockHandle fb, int16_t keyNumber, int32_t dataRef,
@@ -94,7 +117,9 @@ extern "C" int32_t BTUSEDKEYS(FileBlockHandle fb, int16_t keyNumber) {
 }
 
 extern "C" void BTDELETEALLKEYS(FileBlockHandle fb, int16_t keyNumber) {
-  KeyCall(fb, keyNumber, [&] { DeleteAllKeys(fb, keyNumber); });
+  KeyCall(fb, keyNumber, [&] {
+    if (!RefuseClosed(fb)) DeleteAllKeys(fb, keyNumber);
+  });
 }
 
 extern "C" void BTKEYTORANK(FileBlockHandle fb, int16_t keyNumber, int32_t dataRef,
@@ -105,8 +130,10 @@ extern "C" void BTKEYTORANK(FileBlockHandle fb, int16_t keyNumber, int32_t dataR
 
 extern "C" void BTRANKTOKEY(FileBlockHandle fb, int16_t keyNumber, int32_t* dataRef,
                             unsigned char* key, int32_t rank) {
-  KeyCall(fb, keyNumber,
-          [&] { WithVarKey(key, [&](Key& k) { RankToKey(fb, keyNumber, *dataRef, k, rank); }); });
+  KeyCall(fb, keyNumber, [&] {
+    WithVarEntry(dataRef, key,
+                 [&](int32_t& ref, Key& k) { RankToKey(fb, keyNumber, ref, k, rank); });
+  });
 }
 
 // Checks the index without touching the pair, the cursor or the ring order.

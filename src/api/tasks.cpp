@@ -1,10 +1,10 @@
 // Exported task operations: registration (which builds the shared page ring), open mode, and
 // disposal of a task with all its file blocks.
 #include "fileblock/file_block.h"
-#include "fileblock/life_cycle.h"
 #include "frame/frame.h"
 #include "frame/task.h"
 #include "kestro.h"
+#include "lifecycle/life_cycle.h"
 #include "pages/page_pool.h"
 
 using namespace kestro;
@@ -29,7 +29,7 @@ extern "C" void BTNEWTASK(TaskHandle* task, const unsigned char* dataPath, uint1
     Task* t = RegisterTask(path);
     *task = t;
     if (t == nullptr) return;  // no memory: null handle, pair as it was
-    if (Pool.PoolHead == nullptr && !CreatePagePool(kPoolBuffers)) {
+    if (Pool.PoolHead == nullptr && !CreatePagePool(PoolSizeWanted)) {
       UnregisterTask(t);
       *task = nullptr;
       return;  // 10000 from CreatePagePool

@@ -1,5 +1,8 @@
 // The cursor of a key index: the descent that places it on an entry (or just before the place
-// where the entry would stand), its steps to the next and previous entry, and the two lookups.
+// where the entry would stand), its steps to the next and previous entry, the two lookups, and
+// the navigation built on them: clearing the cursor, the next and previous entry (finding the
+// position again from the caller's last entry when the cursor was invalidated), the lookups by
+// key and data reference, the existence test that leaves the cursor alone, and emptying an index.
 //
 // The cursor records one PathEntry per level, at most five; a tree deeper than that (only a
 // damaged file can hold one, since insertion refuses a sixth level) stops a descent with
@@ -17,15 +20,6 @@ namespace kestro {
 
 namespace {
 
-SectionInfo& SectionOf(FileBlock* fb, int16_t keyNumber) { return fb->Sections[keyNumber]; }
-
-// Delivers an item: its key (at most 50 bytes) and its data reference.
-void Deliver(const ItemView& item, int32_t& dataRef, Key& key) {
-  key.Length = static_cast<uint8_t>(std::min<int>(item.KeyLength(), kMaxKeyLength));
-  std::memcpy(key.Bytes, item.Key() + 1, key.Length);
-  dataRef = item.DataRef();
-}
-
 // Pushes a level onto the path; false (status set) when the path is full.
 bool PushLevel(SectionInfo& s, int32_t page, int itemIndex) {
   if (s.PathDepth >= kMaxDepth) {
@@ -40,8 +34,7 @@ bool PushLevel(SectionInfo& s, int32_t page, int itemIndex) {
 // The lookups replace an absent-key answer (no code, or a class-1 code) by their own code.
 void ApplyLookupCode(int16_t code) {
   if (LastOk()) return;
-  const int16_t error = LastError();
-  if (error == 0 || (error >= 10200 && error <= 10299)) SetError(code);
+  if (IsAbsent() || ErrorClassOf(LastError()) == ErrorClassKeyResult) SetError(code);
 }
 
 bool SameKey(const Key& a, const Key& b) {
@@ -49,6 +42,12 @@ bool SameKey(const Key& a, const Key& b) {
 }
 
 }  // namespace
+
+void DeliverItem(const ItemView& item, int32_t& dataRef, Key& key) {
+  key.Length = static_cast<uint8_t>(std::min<int>(item.KeyLength(), kMaxKeyLength));
+  std::memcpy(key.Bytes, item.Key() + 1, key.Length);
+  dataRef = item.DataRef();
+}
 
 void FindPath(FileBlock* fb, int16_t keyNumber, int32_t& dataRef, Key& key) {
   ResetStatus();
@@ -79,7 +78,7 @@ void FindPath(FileBlock* fb, int16_t keyNumber, int32_t& dataRef, Key& key) {
     while (s.PathDepth > 0 && s.Path[s.PathDepth].ItemIndex == 0) --s.PathDepth;
   }
   s.CursorValid = true;
-  Status.LastOk = found;  // an absent entry carries no code; the callers choose one
+  if (!found) SetAbsent();  // the callers choose a code
 }
 
 void StepNext(FileBlock* fb, int16_t keyNumber, int32_t& dataRef, Key& key) {
@@ -115,7 +114,7 @@ void StepNext(FileBlock* fb, int16_t keyNumber, int32_t& dataRef, Key& key) {
     PathEntry& at = s.Path[s.PathDepth];
     if (at.ItemIndex < buffer->Page.ItemCount()) {
       ++at.ItemIndex;
-      Deliver(buffer->Page.Item(at.ItemIndex), dataRef, key);
+      DeliverItem(buffer->Page.Item(at.ItemIndex), dataRef, key);
     } else {
       s.PathDepth = 0;  // past the last entry of the root
     }
@@ -157,7 +156,7 @@ void StepPrev(FileBlock* fb, int16_t keyNumber, int32_t& dataRef, Key& key) {
     }
     const PathEntry& at = s.Path[s.PathDepth];
     if (at.ItemIndex > 0) {
-      Deliver(buffer->Page.Item(at.ItemIndex), dataRef, key);
+      DeliverItem(buffer->Page.Item(at.ItemIndex), dataRef, key);
     } else {
       s.PathDepth = 0;  // before the first entry of the root
     }
@@ -169,11 +168,11 @@ void StepPrev(FileBlock* fb, int16_t keyNumber, int32_t& dataRef, Key& key) {
 void FindKey(FileBlock* fb, int16_t keyNumber, int32_t& dataRef, Key& key) {
   dataRef = 0;
   FindPath(fb, keyNumber, dataRef, key);
-  if (!LastOk() && SectionOf(fb, keyNumber).AllowDuplicates != 0 && LastError() == 0) {
+  if (IsAbsent() && SectionOf(fb, keyNumber).AllowDuplicates != 0) {
     // With duplicates the search was for (key, 0): the first duplicate, if any, follows.
     Key probe = key;
     StepNext(fb, keyNumber, dataRef, probe);
-    Status.LastOk = LastOk() && SameKey(probe, key);
+    if (LastOk() && !SameKey(probe, key)) SetAbsent();
   }
   ApplyLookupCode(ErrKeyNotFound);
 }
@@ -181,8 +180,103 @@ void FindKey(FileBlock* fb, int16_t keyNumber, int32_t& dataRef, Key& key) {
 void SearchKey(FileBlock* fb, int16_t keyNumber, int32_t& dataRef, Key& key) {
   dataRef = 0;
   FindPath(fb, keyNumber, dataRef, key);
-  if (!LastOk() && LastError() == 0) StepNext(fb, keyNumber, dataRef, key);
+  if (IsAbsent()) StepNext(fb, keyNumber, dataRef, key);
   ApplyLookupCode(ErrNoKeyAtOrAfter);
+}
+
+void ClearKey(FileBlock* fb, int16_t keyNumber) {
+  SectionInfo& s = SectionOf(fb, keyNumber);
+  s.PathDepth = 0;
+  s.CursorValid = true;
+}
+
+void NextKey(FileBlock* fb, int16_t keyNumber, int32_t& dataRef, Key& key) {
+  StepNext(fb, keyNumber, dataRef, key);
+  if (LastError() != ErrNextCursorInvalid) return;
+  // Continue from the caller's entry, whether or not it is still there.
+  FindKeyAndRef(fb, keyNumber, dataRef, key, 0);
+  if (LastOk()) {
+    StepNext(fb, keyNumber, dataRef, key);
+  } else if (LastError() == ErrKeyRefNotFound) {
+    FindKeyAndRef(fb, keyNumber, dataRef, key, 1);
+  }
+}
+
+void PrevKey(FileBlock* fb, int16_t keyNumber, int32_t& dataRef, Key& key) {
+  StepPrev(fb, keyNumber, dataRef, key);
+  if (LastError() != ErrPrevCursorInvalid) return;
+  FindKeyAndRef(fb, keyNumber, dataRef, key, 0);
+  if (LastOk()) {
+    StepPrev(fb, keyNumber, dataRef, key);
+  } else if (LastError() == ErrKeyRefNotFound) {
+    FindKeyAndRef(fb, keyNumber, dataRef, key, -1);
+  }
+}
+
+void FindKeyAndRef(FileBlock* fb, int16_t keyNumber, int32_t& dataRef, Key& key, int16_t mode) {
+  FindPath(fb, keyNumber, dataRef, key);
+  if (!IsAbsent()) return;
+  if (mode > 0) {
+    StepNext(fb, keyNumber, dataRef, key);
+    return;
+  }
+  if (mode == 0) {
+    SetError(ErrKeyRefNotFound);  // the cursor stays on the predecessor, or outside
+    return;
+  }
+  SectionInfo& s = SectionOf(fb, keyNumber);
+  if (s.PathDepth == 0) {
+    SetError(ErrNoPrevKey);
+    return;
+  }
+  // The cursor already stands on the predecessor: deliver it without a step.
+  const PathEntry& at = s.Path[s.PathDepth];
+  PageBuffer* buffer = GetPage(fb, at.PageRef, keyNumber);
+  if (buffer == nullptr) {
+    s.CursorValid = false;
+    return;
+  }
+  DeliverItem(buffer->Page.Item(at.ItemIndex), dataRef, key);
+  ResetStatus();
+}
+
+void SearchKeyAndRef(FileBlock* fb, int16_t keyNumber, int32_t& dataRef, Key& key) {
+  FindKeyAndRef(fb, keyNumber, dataRef, key, 1);
+  // Past the end: the cursor is outside, so the step back delivers the last entry.
+  if (LastError() == ErrNoNextKey) StepPrev(fb, keyNumber, dataRef, key);
+}
+
+bool KeyExists(FileBlock* fb, int16_t keyNumber, int32_t dataRef, const Key& key) {
+  ResetStatus();
+  const SectionInfo& s = SectionOf(fb, keyNumber);
+  int32_t page = s.Root;
+  // Its own descent, recording no path; bounded like every descent, so a damaged file whose
+  // pages point in a circle cannot hold it forever.
+  for (int level = 1; page != 0; ++level) {
+    if (level > kMaxDepth) {
+      SetError(ErrIndexTooDeep);
+      return false;
+    }
+    PageBuffer* buffer = GetPage(fb, page, keyNumber);
+    if (buffer == nullptr) return false;
+    const PageSearch search = SearchPage(buffer->Page, key, dataRef, s.AllowDuplicates != 0);
+    if (search.Found) return true;
+    page = buffer->Page.PointerChild(search.R);
+  }
+  return false;
+}
+
+void DeleteAllKeys(FileBlock* fb, int16_t keyNumber) {
+  DropPages(fb, keyNumber);
+  // The old pages are abandoned in place; the next page taken is slot 1 again.
+  SectionInfo& s = SectionOf(fb, keyNumber);
+  s.FirstFree = -1;
+  s.FreeCount = 0;
+  s.SlotCount = 0;
+  s.Root = 0;
+  s.KeyTotal = 0;
+  s.PathDepth = 0;
+  s.HeaderDirty = true;
 }
 
 }  // namespace kestro

@@ -86,7 +86,7 @@ class Insertion {
       MarkDirty(buffer);
     }
     s_.HeaderDirty = true;
-    Status.LastOk = false;  // no code: the caller names the duplicate
+    SetAbsent();  // the caller names the duplicate
   }
 
   // Pass 2: from the leaf up, while the page is full.
@@ -155,8 +155,9 @@ class Insertion {
     ItemView(u.Bytes).SetDataRef(dataRef_);
     ItemView(u.Bytes).SetChild(0);
     ItemView(u.Bytes).SetSubtreeCount(1);
-    u.Bytes[12] = key_.Length;
-    std::memcpy(u.Bytes + 13, key_.Bytes, key_.Length);
+    uint8_t* key = ItemView(u.Bytes).Key();  // length byte, then the bytes
+    key[0] = key_.Length;
+    std::memcpy(key + 1, key_.Bytes, key_.Length);
     hasPending_ = true;
     for (int l = depth_; l >= 1; --l) {
       PageBuffer* buffer = GetPage(fb_, levels_[l].PageRef, keyNumber_);

@@ -18,8 +18,8 @@ class Overflow {
     if (k == p_) return item_.Bytes;
     return page_.ItemBytes(k - 1);
   }
-  int32_t Count(int k) const { return LoadInt32(X(k) + 8); }
-  int32_t Child(int k) const { return LoadInt32(X(k) + 4); }
+  int32_t Count(int k) const { return LoadInt32(X(k) + kItemSubtreeCount); }
+  int32_t Child(int k) const { return LoadInt32(X(k) + kItemChild); }
   // Sum of the SubtreeCounts of X[first..last].
   int32_t Sum(int first, int last) const {
     int32_t sum = 0;
@@ -68,7 +68,7 @@ int32_t PutIntoRoom(Page& page, const PageItem& item, int p) {
   page.MoveItems(p + 1, p, count - p + 1);
   page.CopyItemFrom(p, item.Bytes);
   page.SetItemCount(static_cast<int16_t>(count + 1));
-  return LoadInt32(item.Bytes + 8);
+  return LoadInt32(item.Bytes + kItemSubtreeCount);
 }
 
 int32_t SplitPage(Page& page, const PageItem& item, int p, Page& right, int32_t q,
@@ -108,8 +108,8 @@ int32_t ShiftRight(Page& page, const PageItem& item, int p, Page& parent, int j,
   const int32_t delta = -x.OldSum(half, 63) + (x.Holds(1, half - 1) ? x.NewCount() : 0);
   KeepFirst(page, item, p, half - 1);
   parent.CopyItemFrom(j, rising.Bytes);
-  right.SetChild0(LoadInt32(rising.Bytes + 4));
-  right.SetChild0Count(LoadInt32(rising.Bytes + 8) - 1);
+  right.SetChild0(LoadInt32(rising.Bytes + kItemChild));
+  right.SetChild0Count(LoadInt32(rising.Bytes + kItemSubtreeCount) - 1);
   parent.Item(j).SetChild(neighbourRef);
   parent.Item(j).SetSubtreeCount(separatorCount + moved);
   page.SetItemCount(static_cast<int16_t>(half - 1));
@@ -137,8 +137,8 @@ int32_t ShiftLeft(Page& page, const PageItem& item, int p, Page& parent, int i, 
   const int32_t delta = -descended - x.OldSum(1, k - 1) + (x.Holds(1, k - 1) ? 0 : x.NewCount());
   KeepLast(page, item, p, k + 1);
   parent.CopyItemFrom(i, rising.Bytes);
-  page.SetChild0(LoadInt32(rising.Bytes + 4));
-  page.SetChild0Count(LoadInt32(rising.Bytes + 8) - 1);
+  page.SetChild0(LoadInt32(rising.Bytes + kItemChild));
+  page.SetChild0Count(LoadInt32(rising.Bytes + kItemSubtreeCount) - 1);
   parent.Item(i).SetChild(pageRef);
   parent.Item(i).SetSubtreeCount(separatorCount);
   parent.SetPointerCount(i - 1, parent.PointerCount(i - 1) + descended + moved);

@@ -10,21 +10,14 @@
 #include "btree/rank.h"
 
 #include <algorithm>
-#include <cstring>
 
-#include "btree/navigate.h"
+#include "btree/cursor.h"
 #include "frame/status.h"
 #include "kestro.h"
 #include "pages/page_io.h"
 
 namespace kestro {
 namespace {
-
-// The entry's key as it stands in the item: at most 50 bytes.
-void CopyItemKey(const ItemView& item, Key& key) {
-  key.Length = std::min<uint8_t>(item.KeyLength(), kMaxKeyLength);
-  std::memcpy(key.Bytes, item.Key() + 1, key.Length);
-}
 
 // Entries of the page that sort before pointer i's subtree, the item i itself included.
 int64_t CountBefore(const Page& page, int i) {
@@ -99,9 +92,7 @@ void RankToKey(FileBlock* fb, int16_t keyNumber, int32_t& dataRef, Key& key, int
     SetError(ErrDosIo);
     return;
   }
-  const ItemView item = last->Item(i);
-  dataRef = item.DataRef();
-  CopyItemKey(item, key);
+  DeliverItem(last->Item(i), dataRef, key);
 }
 
 }  // namespace kestro

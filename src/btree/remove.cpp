@@ -215,7 +215,7 @@ void RemoveKey(FileBlock* fb, int16_t keyNumber, int32_t dataRef, Key& key) {
   RemovalPlan plan;
   if (!PlanDescent(fb, keyNumber, key, dataRef, plan)) return;
   if (plan.FoundLevel == 0) {
-    Status = {false, 0};  // absent: the caller names the outcome
+    SetAbsent();  // the caller names the outcome
     return;
   }
   if (!PlanRepairs(fb, keyNumber, plan)) return;

@@ -150,10 +150,11 @@ class Verifier {
 }  // namespace
 
 bool VerifyIndex(FileBlock* fb, int16_t keyNumber, char* message, size_t size) {
-  const StatusPair saved = Status;
-  Verifier verifier(fb, keyNumber, message, size);
-  const bool sound = verifier.Run();
-  Status = saved;
+  bool sound = false;
+  {
+    const KeepStatus keep;
+    sound = Verifier(fb, keyNumber, message, size).Run();
+  }
   if (sound && message != nullptr && size > 0) message[0] = '\0';
   return sound;
 }

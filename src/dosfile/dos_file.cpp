@@ -161,6 +161,25 @@ int16_t SeekChecks(const DosFile& file, int64_t position) {
   return 0;
 }
 
+// A file system that has nothing to flush for this kind of file says so with EINVAL or ENOTSUP;
+// the data is then as durable as that file system makes it.
+bool CannotSync(int hostError) { return hostError == EINVAL || hostError == ENOTSUP; }
+
+// One sync service: the hook, the count, then the host's flush of fd (fdatasync for a file's
+// data, fsync for a directory's entries). Returns 0 or the DOS error.
+int16_t SyncService(int fd, bool directory) {
+  CountSync();
+  int16_t injected = 0;
+  if (FaultFires(KestroDosSync, injected)) return InjectedError(injected);
+  if (fd < 0) return kDosInvalidHandle;
+  int result;
+  do {
+    result = directory ? fsync(fd) : fdatasync(fd);
+  } while (result != 0 && errno == EINTR);
+  if (result == 0 || CannotSync(errno)) return 0;
+  return DosErrorForHandle(errno, fd);
+}
+
 void ReportRead(const Transfer& t, uint16_t count) {
   if (t.DosError != 0) {
     Fail(DosOperation::Transfer, t.DosError);
@@ -299,6 +318,26 @@ void DosWriteZeros(DosFile& file, uint16_t count) {
     DosWrite(file, kZeros, chunk);
     if (!LastOk()) return;
   } while (count != 0);
+}
+
+void DosSync(DosFile& file) {
+  if (const int16_t dosError = SyncService(file.Handle, false); dosError != 0) {
+    Fail(DosOperation::Transfer, dosError);
+  }
+}
+
+void DosSyncDirectory(const DosFile& file) {
+  const std::string path = HostPath(file.Name);
+  const size_t slash = path.find_last_of('/');
+  const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const int fd = OpenRetrying(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    CountSync();  // the service was asked for; it fails before the host could flush
+    return Fail(DosOperation::Transfer, kDosAccessDenied);
+  }
+  const int16_t dosError = SyncService(fd, true);
+  close(fd);
+  if (dosError != 0) Fail(DosOperation::Transfer, dosError);
 }
 
 void DosReadSome(DosFile& file, void* buffer, uint16_t count, uint16_t& moved) {

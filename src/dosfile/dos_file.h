@@ -33,6 +33,13 @@ void DosReadAt(DosFile& file, int64_t position, uint16_t count, void* buffer);
 void DosWriteAt(DosFile& file, int64_t position, uint16_t count, const void* buffer);
 void DosWriteZeros(DosFile& file, uint16_t count);  // in chunks of 256
 
+// Durability services beyond DOS: DosSync makes the file's data (and the metadata needed to read
+// it back, such as its length) reach the device; DosSyncDirectory makes the directory entry of
+// the named file durable (after a create). Both fail with ErrDosIo; a file system that cannot
+// sync (EINVAL, ENOTSUP) counts as synced.
+void DosSync(DosFile& file);
+void DosSyncDirectory(const DosFile& file);
+
 // One read service at the current position that reports how many bytes it moved; fewer than
 // count is not an error here (a run of records read near the end of the file).
 void DosReadSome(DosFile& file, void* buffer, uint16_t count, uint16_t& moved);

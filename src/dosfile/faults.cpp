@@ -7,7 +7,7 @@
 namespace kestro {
 namespace {
 
-constexpr int kServiceCount = KestroDosWrite + 1;
+constexpr int kServiceCount = KestroDosSync + 1;
 
 struct ArmedFault {
   bool Armed = false;

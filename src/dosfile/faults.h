@@ -30,6 +30,7 @@ inline void CountRead(int64_t bytes) {
   ++fault_state::Counters.reads;
   fault_state::Counters.bytesRead += bytes;
 }
+inline void CountSync() { ++fault_state::Counters.syncs; }
 inline void CountWrite(int64_t bytes) {
   ++fault_state::Counters.writes;
   fault_state::Counters.bytesWritten += bytes;

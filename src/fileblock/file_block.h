@@ -6,13 +6,13 @@
 #include <cstdint>
 
 #include "dosfile/dos_file.h"
+#include "fileblock/geometry.h"
 #include "frame/short_string.h"
 
 struct Task;
 
 namespace kestro {
 
-constexpr int kMaxKeys = 8;
 constexpr int kMaxDepth = 5;  // levels the cursor records
 
 struct PathEntry {
@@ -56,6 +56,10 @@ struct FileBlock {
 namespace kestro {
 
 inline FileBlock* FileBlockList = nullptr;
+
+// Section s of a file block: 0 the records, 1..8 the key indexes.
+inline SectionInfo& SectionOf(FileBlock* fb, int s) { return fb->Sections[s]; }
+inline const SectionInfo& SectionOf(const FileBlock* fb, int s) { return fb->Sections[s]; }
 
 void AppendFileBlock(FileBlock*& head, FileBlock* fb);
 void UnlinkFileBlock(FileBlock*& head, FileBlock* fb);

@@ -1,17 +1,42 @@
-// Encoding and decoding of the two on-disk headers, little-endian, field by field.
+// Encoding and decoding of the two on-disk headers and of the free-chain link, little-endian,
+// field by field. Integers are 32-bit two's complement unless the table says otherwise.
+//
+// DataHeader, at offset 0 of the data file (the rest of the 256-byte header area is zeros):
+//   OFFSET  SIZE  FIELD
+//   0       4     FirstFree   first free record, -1 when the chain is empty
+//   4       4     FreeCount   records on the free chain
+//   8       4     SlotCount   highest record number ever handed out
+//   12      4     SlotSize    record length
+//   16      4     KeyCount    keys of the index file; written sign-extended, read from byte 16
+//
+// KeySectionHeader, at the key's SectionOffset in row 0 of the index file (the rest of the key's
+// slot in row 0 is zeros):
+//   OFFSET  SIZE  FIELD
+//   0       4     FirstFree        first free page slot, -1 when the chain is empty
+//   4       4     FreeCount        page slots on the free chain
+//   8       4     SlotCount        highest page number ever handed out
+//   12      4     SlotSize         62 x KeyLength + 816
+//   16      4     Root             root page, 0 when the index is empty
+//   20      4     KeyTotal         entries in the index
+//   24      1     AllowDuplicates  0 or 1
+//
+// Free link, at the start of every free slot (a record or a page slot):
+//   OFFSET  SIZE  FIELD
+//   0       4     Next   the slot freed before this one, -1 at the end of the chain
 #include "fileblock/formats.h"
+
+#include "fileblock/little_endian.h"
 
 namespace kestro {
 namespace {
 
-// DataHeader, at offset 0 of the data file.
 constexpr int kDataFirstFree = 0;
 constexpr int kDataFreeCount = 4;
 constexpr int kDataSlotCount = 8;
 constexpr int kDataSlotSize = 12;
-constexpr int kDataKeyCount = 16;  // written as 32 bits, read back from its first byte
+constexpr int kDataKeyCount = 16;
+static_assert(kDataKeyCount + 4 == kDataHeaderSize);
 
-// KeySectionHeader, at the key's SectionOffset in row 0 of the index file.
 constexpr int kKeyFirstFree = 0;
 constexpr int kKeyFreeCount = 4;
 constexpr int kKeySlotCount = 8;
@@ -19,68 +44,56 @@ constexpr int kKeySlotSize = 12;
 constexpr int kKeyRoot = 16;
 constexpr int kKeyTotal = 20;
 constexpr int kKeyAllowDuplicates = 24;
-
-void Put32(uint8_t* p, int32_t value) {
-  const uint32_t v = static_cast<uint32_t>(value);
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-int32_t Get32(const uint8_t* p) {
-  return static_cast<int32_t>(uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 |
-                              uint32_t{p[3]} << 24);
-}
+static_assert(kKeyAllowDuplicates + 1 == kKeyHeaderSize);
 
 }  // namespace
 
 void EncodeDataHeader(const SectionInfo& s, int8_t fileKeyCount, uint8_t out[kDataHeaderSize]) {
-  Put32(out + kDataFirstFree, s.FirstFree);
-  Put32(out + kDataFreeCount, s.FreeCount);
-  Put32(out + kDataSlotCount, s.SlotCount);
-  Put32(out + kDataSlotSize, s.SlotSize);
-  Put32(out + kDataKeyCount, fileKeyCount);  // sign-extended
+  StoreInt32(out + kDataFirstFree, s.FirstFree);
+  StoreInt32(out + kDataFreeCount, s.FreeCount);
+  StoreInt32(out + kDataSlotCount, s.SlotCount);
+  StoreInt32(out + kDataSlotSize, s.SlotSize);
+  StoreInt32(out + kDataKeyCount, fileKeyCount);  // sign-extended
 }
 
 void DecodeDataHeader(const uint8_t in[kDataHeaderSize], SectionInfo& s, int8_t& fileKeyCount) {
-  s.FirstFree = Get32(in + kDataFirstFree);
-  s.FreeCount = Get32(in + kDataFreeCount);
-  s.SlotCount = Get32(in + kDataSlotCount);
-  s.SlotSize = Get32(in + kDataSlotSize);
+  s.FirstFree = LoadInt32(in + kDataFirstFree);
+  s.FreeCount = LoadInt32(in + kDataFreeCount);
+  s.SlotCount = LoadInt32(in + kDataSlotCount);
+  s.SlotSize = LoadInt32(in + kDataSlotSize);
   fileKeyCount = static_cast<int8_t>(in[kDataKeyCount]);
 }
 
 void EncodeKeyHeader(const SectionInfo& s, uint8_t out[kKeyHeaderSize]) {
-  Put32(out + kKeyFirstFree, s.FirstFree);
-  Put32(out + kKeyFreeCount, s.FreeCount);
-  Put32(out + kKeySlotCount, s.SlotCount);
-  Put32(out + kKeySlotSize, s.SlotSize);
-  Put32(out + kKeyRoot, s.Root);
-  Put32(out + kKeyTotal, s.KeyTotal);
+  StoreInt32(out + kKeyFirstFree, s.FirstFree);
+  StoreInt32(out + kKeyFreeCount, s.FreeCount);
+  StoreInt32(out + kKeySlotCount, s.SlotCount);
+  StoreInt32(out + kKeySlotSize, s.SlotSize);
+  StoreInt32(out + kKeyRoot, s.Root);
+  StoreInt32(out + kKeyTotal, s.KeyTotal);
   out[kKeyAllowDuplicates] = s.AllowDuplicates;
 }
 
 void DecodeKeyHeader(const uint8_t in[kKeyHeaderSize], SectionInfo& s) {
-  s.FirstFree = Get32(in + kKeyFirstFree);
-  s.FreeCount = Get32(in + kKeyFreeCount);
-  s.SlotCount = Get32(in + kKeySlotCount);
-  s.SlotSize = Get32(in + kKeySlotSize);
-  s.Root = Get32(in + kKeyRoot);
-  s.KeyTotal = Get32(in + kKeyTotal);
+  s.FirstFree = LoadInt32(in + kKeyFirstFree);
+  s.FreeCount = LoadInt32(in + kKeyFreeCount);
+  s.SlotCount = LoadInt32(in + kKeySlotCount);
+  s.SlotSize = LoadInt32(in + kKeySlotSize);
+  s.Root = LoadInt32(in + kKeyRoot);
+  s.KeyTotal = LoadInt32(in + kKeyTotal);
   s.AllowDuplicates = in[kKeyAllowDuplicates];
 }
 
-void EncodeFreeLink(int32_t next, uint8_t out[kFreeLinkSize]) { Put32(out, next); }
+void EncodeFreeLink(int32_t next, uint8_t out[kFreeLinkSize]) { StoreInt32(out, next); }
 
-int32_t DecodeFreeLink(const uint8_t in[kFreeLinkSize]) { return Get32(in); }
+int32_t DecodeFreeLink(const uint8_t in[kFreeLinkSize]) { return LoadInt32(in); }
 
 int KeyLengthForSlotSize(int32_t slotSize) {
-  // A slot holds 62 items of L + 13 bytes behind a 10-byte page head.
-  const int64_t items = int64_t{slotSize} - 10;
-  if (items < 0 || items % 62 != 0) return 0;
-  const int64_t keyLength = items / 62 - 13;
-  return keyLength >= 1 && keyLength <= 50 ? static_cast<int>(keyLength) : 0;
+  // A slot holds kMaxItems items of L + kItemFixedSize bytes behind the page head.
+  const int64_t items = int64_t{slotSize} - kPageHeadSize;
+  if (items < 0 || items % kMaxItems != 0) return 0;
+  const int64_t keyLength = items / kMaxItems - kItemFixedSize;
+  return keyLength >= 1 && keyLength <= kMaxKeyLength ? static_cast<int>(keyLength) : 0;
 }
 
 }  // namespace kestro

@@ -6,13 +6,9 @@
 #include <cstdint>
 
 #include "fileblock/file_block.h"
+#include "fileblock/geometry.h"
 
 namespace kestro {
-
-constexpr int kDataHeaderArea = 256;  // records start here
-constexpr int kDataHeaderSize = 20;
-constexpr int kKeyHeaderSize = 25;
-constexpr int kFreeLinkSize = 4;  // next free slot of the section, -1 at the end of the chain
 
 void EncodeDataHeader(const SectionInfo& s, int8_t fileKeyCount, uint8_t out[kDataHeaderSize]);
 void DecodeDataHeader(const uint8_t in[kDataHeaderSize], SectionInfo& s, int8_t& fileKeyCount);

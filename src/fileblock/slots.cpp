@@ -1,4 +1,18 @@
 // Section headers on disk, and the taking and giving back of slots.
+//
+// Data file: the header area, then one slot per record.
+//   OFFSET                       SIZE      FIELD
+//   0                            256       header area (DataHeader, then zeros)
+//   256 + (n - 1) x SlotSize     SlotSize  record n (1..SlotCount); a free one starts with its link
+//
+// Index file: rows of RowSize bytes, row r at r x RowSize, holding one slot per key side by side
+// (SectionOffset of key k is the sum of the SlotSizes of keys 1..k-1).
+//   OFFSET (within row r)        SIZE                FIELD
+//   SectionOffset of key 1       SlotSize of key 1   row 0: key 1's KeySectionHeader, else page r
+//   SectionOffset of key 2       SlotSize of key 2   the same for key 2
+//   ...                                              up to the file's key count
+// A key's pages use the rows up to its SlotCount; the file has rows 0..RowCount, the largest
+// SlotCount of any key, and grows by one zero-filled row when a key needs a page beyond it.
 #include "fileblock/slots.h"
 
 #include <cstdint>

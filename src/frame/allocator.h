@@ -11,6 +11,9 @@ namespace kestro {
 // Returns zero-filled memory for one object, or null.
 void* AllocateZeroed(std::size_t size);
 void Release(void* memory);
+// Whether `bytes` more could be held at all: within the machine's physical memory and the
+// process's address-space and data limits. A promise of nothing; allocations can still fail.
+bool FitsInMemory(std::size_t bytes);
 
 // Test hook: the allocation after `skip` successful ones fails; -1 disarms.
 void ArmAllocationFault(int skip);

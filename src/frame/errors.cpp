@@ -20,6 +20,8 @@ constexpr ErrorEntry kErrors[] = {
     {ErrBlockTooLarge, "ErrBlockTooLarge", "more than 65535 bytes asked for in one read"},
     {ErrOpenFailed, "ErrOpenFailed", "the file could not be opened (access denied or in use)"},
     {ErrNoPageMemory, "ErrNoPageMemory", "no memory for the page buffers"},
+    {ErrPoolSizeRange, "ErrPoolSizeRange", "page pool size below 10 buffers"},
+    {ErrPoolInUse, "ErrPoolInUse", "the page pool size cannot change while a file block is open"},
     {ErrKeyCountRange, "ErrKeyCountRange", "key count outside 0..8"},
     {ErrKeyDescLength, "ErrKeyDescLength", "key description is not two bytes per key"},
     {ErrRecordLengthRange, "ErrRecordLengthRange", "record length below 1"},

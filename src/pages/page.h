@@ -1,62 +1,56 @@
 // A B-tree page as it lives in memory: the byte image of a page with a key length of 50, read and
 // written through explicit little-endian accessors. A slot of the index file holds the same image
-// packed to the index's key length; PackPage and UnpackPage convert in place.
+// packed to the index's key length L; PackPage and UnpackPage convert in place.
 //
-// Image: ItemCount (int16) at 0, Child0 (int32) at 2, Child0Count (int32) at 6, then item i at
-// 10 + (i - 1) * (L + 13): DataRef, Child, SubtreeCount (int32 each), key length byte, L key bytes.
+// Page image (a slot of 62 x L + 816 bytes; in memory L is 50 for every index):
+//   OFFSET               SIZE    FIELD
+//   0                    2       ItemCount     items in use, 0..62
+//   2                    4       Child0        page left of item 1, 0 in a leaf
+//   6                    4       Child0Count   entries below Child0
+//   10 + (i - 1) x s     s       item i (1..62), s = L + 13 on disk, 63 in memory:
+//     +0                 4         DataRef       the entry's data reference
+//     +4                 4         Child         page right of the item, 0 in a leaf
+//     +8                 4         SubtreeCount  the item itself and the entries below Child
+//     +12                1         key length    0..L
+//     +13                L         key bytes     those past the key length are not compared
+// Only the head and the items in use are written; the rest of a slot is not looked at.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 
+#include "fileblock/geometry.h"
+#include "fileblock/little_endian.h"
+
 namespace kestro {
 
-constexpr int kMaxItems = 62;
-constexpr int kMinItems = 31;  // every page but the root holds 31..62 items
-constexpr int kMaxKeyLength = 50;
-constexpr int kPageHeadSize = 10;
-constexpr int kItemFixedSize = 13;  // DataRef, Child, SubtreeCount, key length byte
+// Offsets within the page head and within an item, as in the table above.
+constexpr int kPageItemCount = 0;
+constexpr int kPageChild0 = 2;
+constexpr int kPageChild0Count = 6;
+constexpr int kItemDataRef = 0;
+constexpr int kItemChild = 4;
+constexpr int kItemSubtreeCount = 8;
+constexpr int kItemKey = 12;  // the key as a length-prefixed string
+
 constexpr int kMemoryItemSize = kMaxKeyLength + kItemFixedSize;
 constexpr int kPageBytes = kPageHeadSize + kMaxItems * kMemoryItemSize;  // 3916
-
-// Bytes of one item on disk and of a page slot, for key length L (1..50).
-constexpr int ItemSize(int keyLength) { return keyLength + kItemFixedSize; }
-constexpr int SlotSizeFor(int keyLength) { return kMaxItems * ItemSize(keyLength) + kPageHeadSize; }
-
-inline int32_t LoadInt32(const uint8_t* p) {
-  return static_cast<int32_t>(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
-                              uint32_t(p[3]) << 24);
-}
-inline void StoreInt32(uint8_t* p, int32_t value) {
-  const uint32_t v = static_cast<uint32_t>(value);
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
-inline int16_t LoadInt16(const uint8_t* p) {
-  return static_cast<int16_t>(uint16_t(p[0]) | uint16_t(p[1]) << 8);
-}
-inline void StoreInt16(uint8_t* p, int16_t value) {
-  const uint16_t v = static_cast<uint16_t>(value);
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
+static_assert(kItemKey + 1 == kItemFixedSize && kPageBytes == SlotSizeFor(kMaxKeyLength));
 
 // One item of a page in the memory layout; a view onto the page's bytes.
 class ItemView {
  public:
   explicit ItemView(uint8_t* bytes) : p_(bytes) {}
-  int32_t DataRef() const { return LoadInt32(p_ + 0); }
-  int32_t Child() const { return LoadInt32(p_ + 4); }
-  int32_t SubtreeCount() const { return LoadInt32(p_ + 8); }
-  void SetDataRef(int32_t v) { StoreInt32(p_ + 0, v); }
-  void SetChild(int32_t v) { StoreInt32(p_ + 4, v); }
-  void SetSubtreeCount(int32_t v) { StoreInt32(p_ + 8, v); }
+  int32_t DataRef() const { return LoadInt32(p_ + kItemDataRef); }
+  int32_t Child() const { return LoadInt32(p_ + kItemChild); }
+  int32_t SubtreeCount() const { return LoadInt32(p_ + kItemSubtreeCount); }
+  void SetDataRef(int32_t v) { StoreInt32(p_ + kItemDataRef, v); }
+  void SetChild(int32_t v) { StoreInt32(p_ + kItemChild, v); }
+  void SetSubtreeCount(int32_t v) { StoreInt32(p_ + kItemSubtreeCount, v); }
   // The key as a length-prefixed string: length byte, then up to 50 bytes.
-  const uint8_t* Key() const { return p_ + 12; }
-  uint8_t* Key() { return p_ + 12; }
-  uint8_t KeyLength() const { return p_[12]; }
+  const uint8_t* Key() const { return p_ + kItemKey; }
+  uint8_t* Key() { return p_ + kItemKey; }
+  uint8_t KeyLength() const { return p_[kItemKey]; }
   uint8_t* Bytes() { return p_; }
 
  private:
@@ -72,12 +66,12 @@ struct PageItem {
 struct Page {
   alignas(8) uint8_t Bytes[kPageBytes];
 
-  int16_t ItemCount() const { return LoadInt16(Bytes + 0); }
-  int32_t Child0() const { return LoadInt32(Bytes + 2); }
-  int32_t Child0Count() const { return LoadInt32(Bytes + 6); }
-  void SetItemCount(int16_t v) { StoreInt16(Bytes + 0, v); }
-  void SetChild0(int32_t v) { StoreInt32(Bytes + 2, v); }
-  void SetChild0Count(int32_t v) { StoreInt32(Bytes + 6, v); }
+  int16_t ItemCount() const { return LoadInt16(Bytes + kPageItemCount); }
+  int32_t Child0() const { return LoadInt32(Bytes + kPageChild0); }
+  int32_t Child0Count() const { return LoadInt32(Bytes + kPageChild0Count); }
+  void SetItemCount(int16_t v) { StoreInt16(Bytes + kPageItemCount, v); }
+  void SetChild0(int32_t v) { StoreInt32(Bytes + kPageChild0, v); }
+  void SetChild0Count(int32_t v) { StoreInt32(Bytes + kPageChild0Count, v); }
 
   // Items are numbered 1..62.
   uint8_t* ItemBytes(int i) { return Bytes + kPageHeadSize + (i - 1) * kMemoryItemSize; }

@@ -10,8 +10,6 @@
 namespace kestro {
 namespace {
 
-const SectionInfo& SectionOf(const FileBlock* fb, int key) { return fb->Sections[key]; }
-
 // Bytes of a page image for its ItemCount: the head and the items in use. A count outside 0..62
 // is clamped, as packing clamps it, so nothing beyond the page record is written.
 uint16_t UsedBytes(const Page& page, int keyLength) {
@@ -30,7 +28,7 @@ PageBuffer* FindInRing(const FileBlock* fb, int32_t n, int16_t key) {
   PageBuffer* head = Pool.PoolHead;
   if (head == nullptr) return nullptr;
   PageBuffer* buffer = head->Prev;
-  for (int16_t i = 0; i < Pool.PoolSize; ++i, buffer = buffer->Prev)
+  for (int32_t i = 0; i < Pool.PoolSize; ++i, buffer = buffer->Prev)
     if (HoldsPage(buffer, fb, n, key)) return buffer;
   return nullptr;
 }
@@ -84,6 +82,7 @@ void WritePage(PageBuffer* buffer) {
   const SectionInfo& section = SectionOf(fb, buffer->KeyNumber);
   const int keyLength = section.KeyLength;
   buffer->Dirty = false;
+  ++PoolCount.WriteBacks;
   PackPage(buffer->Page, static_cast<int16_t>(keyLength));
   // The area stays packed: the caller rebinds or releases the buffer right afterwards.
   DosWriteAt(fb->IndexFile, SlotPosition(fb, buffer->KeyNumber, buffer->PageRef),
@@ -93,9 +92,11 @@ void WritePage(PageBuffer* buffer) {
 PageBuffer* GetPage(FileBlock* fb, int32_t n, int16_t key) {
   ResetStatus();
   if (PageBuffer* found = FindInRing(fb, n, key)) {
+    ++PoolCount.Hits;
     TouchBuffer(found);
     return found;
   }
+  ++PoolCount.Misses;
   PageBuffer* buffer = Pool.PoolHead;
   if (buffer == nullptr) {
     SetError(ErrNoPageMemory);
@@ -141,7 +142,7 @@ void FlushPages(FileBlock* fb) {
   PageBuffer* buffer = Pool.PoolHead;
   if (buffer == nullptr) return;
   // Least recently used first; writing back does not change the ring order.
-  for (int16_t i = 0; i < Pool.PoolSize; ++i, buffer = buffer->Next) {
+  for (int32_t i = 0; i < Pool.PoolSize; ++i, buffer = buffer->Next) {
     if (buffer->Owner != fb) continue;
     if (!WriteBackIfDirty(buffer)) return;  // the rest stay as they are, no gathering
     buffer->Owner = nullptr;
@@ -149,29 +150,17 @@ void FlushPages(FileBlock* fb) {
   GatherFreeBuffers();
 }
 
-void FlushFileBlock(FileBlock* fb) {
-  FlushPages(fb);
-  if (!LastOk()) return;
-  for (int k = 1; k <= fb->FileKeyCount; ++k) {
-    SectionInfo& section = fb->Sections[k];
-    if (!section.HeaderDirty) continue;
-    section.HeaderDirty = false;
-    WriteSectionHeader(fb, k);
-    if (!LastOk()) return;
-  }
-}
-
 void DropPages(FileBlock* fb, int16_t key) {
   PageBuffer* buffer = Pool.PoolHead;
   if (buffer == nullptr) return;
-  for (int16_t i = 0; i < Pool.PoolSize; ++i, buffer = buffer->Next)
+  for (int32_t i = 0; i < Pool.PoolSize; ++i, buffer = buffer->Next)
     if (buffer->Owner == fb && buffer->KeyNumber == key) ReleaseBuffer(buffer);
 }
 
 void ForgetFileBlock(FileBlock* fb) {
   PageBuffer* buffer = Pool.PoolHead;
   if (buffer == nullptr) return;
-  for (int16_t i = 0; i < Pool.PoolSize; ++i, buffer = buffer->Next)
+  for (int32_t i = 0; i < Pool.PoolSize; ++i, buffer = buffer->Next)
     if (buffer->Owner == fb) ReleaseBuffer(buffer);
 }
 
@@ -180,11 +169,9 @@ bool PeekPage(FileBlock* fb, int32_t n, int16_t key, Page& copy) {
     copy = found->Page;
     return true;
   }
-  const StatusPair saved = Status;
+  const KeepStatus keep;
   ResetStatus();
-  const bool ok = ReadPageImage(fb, n, key, copy);
-  Status = saved;
-  return ok;
+  return ReadPageImage(fb, n, key, copy);
 }
 
 }  // namespace kestro

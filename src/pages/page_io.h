@@ -20,7 +20,6 @@ PageBuffer* NewPage(FileBlock* fb, int32_t& n, int16_t key);
 inline void MarkDirty(PageBuffer* buffer) { buffer->Dirty = true; }
 void FreePage(PageBuffer* buffer);
 void FlushPages(FileBlock* fb);
-void FlushFileBlock(FileBlock* fb);
 void DropPages(FileBlock* fb, int16_t key);
 // Releases, without writing, every buffer that still names fb (before fb is freed).
 void ForgetFileBlock(FileBlock* fb);

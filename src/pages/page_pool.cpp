@@ -21,12 +21,14 @@ void ReleaseChain(PageBuffer* last) {
 
 }  // namespace
 
-bool CreatePagePool(int16_t count) {
+bool CreatePagePool(int32_t count) {
   ResetStatus();
   PageBuffer* first = nullptr;
   PageBuffer* previous = nullptr;
-  int16_t obtained = 0;
-  while (obtained < count) {
+  int32_t obtained = 0;
+  // A size the machine's memory cannot hold is refused before anything is allocated.
+  const bool fits = count >= kMinPoolBuffers && PoolSizeFits(count);
+  while (fits && obtained < count) {
     PageBuffer* buffer = New<PageBuffer>();  // zero-filled: free, clean, page 0, key 0
     if (buffer == nullptr) break;
     ++obtained;
@@ -64,6 +66,28 @@ void DestroyPagePool() {
   Pool.PoolHead = nullptr;
 }
 
+std::size_t BytesPerBuffer() { return sizeof(PageBuffer); }
+
+bool PoolSizeFits(int32_t count) {
+  if (count > 0 && FitsInMemory(static_cast<std::size_t>(count) * BytesPerBuffer())) return true;
+  SetError(ErrNoPageMemory);
+  return false;
+}
+
+bool ResizePagePool(int32_t count) {
+  const PagePool old = Pool;
+  Pool = {};
+  if (!CreatePagePool(count)) {
+    Pool = old;
+    return false;
+  }
+  const PagePool built = Pool;
+  Pool = old;
+  DestroyPagePool();
+  Pool = built;
+  return true;
+}
+
 void TouchBuffer(PageBuffer* buffer) {
   PageBuffer* head = Pool.PoolHead;
   if (buffer == head->Prev) return;
@@ -82,7 +106,7 @@ void TouchBuffer(PageBuffer* buffer) {
 
 void GatherFreeBuffers() {
   PageBuffer* buffer = Pool.PoolHead;
-  for (int16_t i = 0; i < Pool.PoolSize; ++i) {
+  for (int32_t i = 0; i < Pool.PoolSize; ++i) {
     PageBuffer* next = buffer->Next;  // noted before the buffer may move
     if (buffer->Owner != nullptr) TouchBuffer(buffer);
     buffer = next;

@@ -4,21 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "support/bytes.h"
 #include "support/kestro_test.h"
 
 namespace kestro_test {
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-int32_t Int32At(const Bytes& b, size_t at) {
-  return static_cast<int32_t>(uint32_t{b.at(at)} | uint32_t{b.at(at + 1)} << 8 |
-                              uint32_t{b.at(at + 2)} << 16 | uint32_t{b.at(at + 3)} << 24);
-}
-
-void PutInt32(Bytes& b, size_t at, int32_t value) {
-  for (int i = 0; i < 4; ++i) b.at(at + i) = static_cast<uint8_t>(uint32_t(value) >> (8 * i));
-}
 
 KestroSectionInfo Section(FileBlockHandle fb, int16_t s) {
   KestroSectionInfo info{};

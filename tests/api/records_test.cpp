@@ -5,17 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "support/bytes.h"
 #include "support/kestro_test.h"
 
 namespace kestro_test {
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-int32_t Int32At(const Bytes& b, size_t at) {
-  return static_cast<int32_t>(uint32_t{b.at(at)} | uint32_t{b.at(at + 1)} << 8 |
-                              uint32_t{b.at(at + 2)} << 16 | uint32_t{b.at(at + 3)} << 24);
-}
 
 class Records : public TaskTest {
  protected:

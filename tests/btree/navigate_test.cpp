@@ -148,7 +148,8 @@ TEST_F(NavigateTest, FindKeyAndRefWithoutDuplicatesIgnoresTheReference) {
   Add("K", 5);
   EXPECT_EQ(FindRef("K", 99, 0), Entry("K", 5));
   EXPECT_EQ(Status(), Ok());
-  EXPECT_EQ(FindRef("KLMNOP", 0, 0), Entry("KLMN", 0)) << "shortened, then not found";
+  // Not found: nothing is delivered, so the caller's buffer keeps the key as given.
+  EXPECT_EQ(FindRef("KLMNOP", 0, 0), Entry("KLMNOP", 0)) << "shortened for the search only";
   EXPECT_EQ(Status(), Failed(ErrKeyRefNotFound));
 }
 

@@ -232,6 +232,30 @@ TEST_F(DosFiles, ClosingTwiceGivesBadHandle) {
   EXPECT_EQ(f->Handle, -1);
 }
 
+// A sync counts whether or not it succeeds; it reads and writes nothing and leaves the file as
+// it was. A closed file and a directory that is gone fail.
+TEST_F(DosFiles, SyncsCountAndFailOnAClosedFileOrAMissingDirectory) {
+  ScopedFile f;
+  OpenWith(f, "CUST.MDA", Ramp(10), 0x40);  // even a read-only open can be synced
+  KestroResetIoCounters();
+  k::DosSync(*f);
+  EXPECT_EQ(Status(), Ok());
+  k::DosSyncDirectory(*f);
+  EXPECT_EQ(Status(), Ok());
+  k::DosClose(*f);
+  k::DosSync(*f);
+  EXPECT_EQ(Status(), Failed(ErrBadHandle));
+  ScopedFile lost;
+  NameAs(lost, Path("gone/CUST.MDA"));
+  k::ResetStatus();
+  k::DosSyncDirectory(*lost);
+  EXPECT_EQ(Status(), Failed(ErrDosIo));
+  const KestroIoCounters c = Counters();
+  EXPECT_EQ(c.syncs, 4);
+  EXPECT_EQ(c.reads + c.writes + c.seeks, 0);
+  EXPECT_EQ(kestro_test::ReadFileBytes(Path("CUST.MDA")), Ramp(10));
+}
+
 TEST_F(DosFiles, TransfersAgainstTheAccessOfTheOpenAreAccessDenied) {
   ScopedFile readOnly;
   OpenWith(readOnly, "R.MDA", Ramp(10), 0x40);

@@ -70,6 +70,9 @@ const Operation kOperations[] = {
      [](k::DosFile& f) { k::DosWriteAt(f, 5, 10, gBuffer); }, true},
     {"WriteZeros", KestroDosWrite, kHandleRow, [](k::DosFile& f) { k::DosWriteZeros(f, 300); },
      true},
+    {"Sync", KestroDosSync, kHandleRow, [](k::DosFile& f) { k::DosSync(f); }, true},
+    {"SyncDirectory", KestroDosSync, kHandleRow, [](k::DosFile& f) { k::DosSyncDirectory(f); },
+     true},
     {"ReadSome", KestroDosRead, kHandleRow,
      [](k::DosFile& f) {
        uint16_t moved = 99;

@@ -7,11 +7,12 @@
 
 #include "fileblock/formats.h"
 #include "fileblock/slots.h"
+#include "support/bytes.h"
 
 namespace kestro {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using kestro_test::Bytes;
 
 SectionInfo KeySection(int keyLength, uint8_t duplicates) {
   SectionInfo s{};

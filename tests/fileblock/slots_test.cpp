@@ -7,23 +7,18 @@
 
 #include "fileblock/file_block.h"
 #include "fileblock/formats.h"
-#include "fileblock/life_cycle.h"
 #include "fileblock/slots.h"
 #include "frame/status.h"
+#include "lifecycle/life_cycle.h"
 #include "pages/page_io.h"
+#include "support/bytes.h"
 #include "support/kestro_test.h"
 
 namespace kestro_test {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
 using kestro::PageBuffer;
 using kestro::SectionInfo;
-
-int32_t Int32At(const Bytes& b, size_t at) {
-  return static_cast<int32_t>(uint32_t{b.at(at)} | uint32_t{b.at(at + 1)} << 8 |
-                              uint32_t{b.at(at + 2)} << 16 | uint32_t{b.at(at + 3)} << 24);
-}
 
 int BuffersNaming(const FileBlock* fb) {
   int count = 0;

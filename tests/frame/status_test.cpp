@@ -1,4 +1,6 @@
 // The status pair, its readers and classes, and the error table.
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "frame/status.h"
@@ -12,11 +14,48 @@ using kestro_test::Failed;
 using kestro_test::Ok;
 using kestro_test::Status;
 
+// The pair of a freshly loaded library. Other cases of this binary may already have run in this
+// process, so it is read in a process of its own (started anew, not forked from this one).
 TEST(Status, BeforeAnyCallIsFalseAndZero) {
-  for (int i = 0; i < 3; ++i) {  // reading never changes it
-    EXPECT_FALSE(BTOK());
-    EXPECT_EQ(BTERROR(), 0);
-    EXPECT_EQ(BTERRORCLASS(), ErrorClassNone);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        bool fresh = true;
+        for (int i = 0; i < 3; ++i) {  // reading never changes it
+          fresh = fresh && !BTOK() && BTERROR() == 0 && BTERRORCLASS() == ErrorClassNone;
+        }
+        std::fprintf(stderr, "pair: %d %d\n", BTOK() ? 1 : 0, BTERROR());
+        std::_Exit(fresh ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "pair: 0 0");
+}
+
+// Absent is the third outcome of an internal step: a failure that carries no code.
+TEST(Status, AbsentIsAFailureWithoutACode) {
+  kestro::SetAbsent();
+  EXPECT_TRUE(kestro::IsAbsent());
+  EXPECT_EQ(Status(), Failed(0));
+  kestro::SetError(ErrKeyNotFound);
+  EXPECT_FALSE(kestro::IsAbsent());
+  kestro::ResetStatus();
+  EXPECT_FALSE(kestro::IsAbsent());
+}
+
+// KeepStatus gives the pair of its scope back on every way out, an early return included.
+TEST(Status, KeepStatusRestoresThePairOnEveryWayOut) {
+  const auto changeInside = [](bool leaveEarly) {
+    const kestro::KeepStatus keep;
+    kestro::SetError(ErrDosIo);
+    if (leaveEarly) return;
+    kestro::ResetStatus();
+  };
+  for (bool leaveEarly : {false, true}) {
+    kestro::SetError(ErrNoNextKey);
+    changeInside(leaveEarly);
+    EXPECT_EQ(Status(), Failed(ErrNoNextKey)) << leaveEarly;
+    kestro::SetAbsent();
+    changeInside(leaveEarly);
+    EXPECT_TRUE(kestro::IsAbsent()) << leaveEarly;
   }
 }
 

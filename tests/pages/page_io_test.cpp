@@ -8,6 +8,7 @@
 
 #include "fileblock/file_block.h"
 #include "frame/status.h"
+#include "lifecycle/life_cycle.h"
 #include "pages/page_io.h"
 #include "support/kestro_test.h"
 

@@ -6,20 +6,12 @@
 
 #include <algorithm>
 
+#include "support/bytes.h"
 #include "support/kestro_test.h"
 
 namespace kestro_test {
 
 namespace {
-
-int32_t Load32(const uint8_t* p) {
-  return static_cast<int32_t>(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
-                              uint32_t(p[3]) << 24);
-}
-void Store32(uint8_t* p, int32_t value) {
-  const auto v = static_cast<uint32_t>(value);
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
 
 constexpr int kHeaderBytes = 25;
 constexpr int kPageHead = 10;
@@ -84,7 +76,7 @@ IndexPage IndexReader::Page(int key, int32_t n) const {
     return page;
   }
   const uint8_t* p = bytes_.data() + at;
-  page.itemCount = static_cast<int16_t>(uint16_t(p[0]) | uint16_t(p[1]) << 8);
+  page.itemCount = Load16(p);
   page.child0 = Load32(p + 2);
   page.child0Count = Load32(p + 6);
   const int count = std::clamp<int>(page.itemCount, 0, 62);
@@ -158,9 +150,7 @@ void IndexReader::SetPage(int key, int32_t n, const IndexPage& page) {
   const int64_t rowEnd = int64_t(n + 1) * rowSize_;
   if (FileBytes() < rowEnd) bytes_.resize(static_cast<size_t>(rowEnd), 0);
   uint8_t* p = bytes_.data() + SlotStart(key, n);
-  const auto count = static_cast<uint16_t>(page.itemCount);
-  p[0] = uint8_t(count);
-  p[1] = uint8_t(count >> 8);
+  Store16(p, page.itemCount);
   Store32(p + 2, page.child0);
   Store32(p + 6, page.child0Count);
   const int size = ItemSize(key);

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "support/bytes.h"
 #include "support/kestro_test.h"
 
 extern char** environ;
@@ -21,7 +22,9 @@ extern char** environ;
 namespace {
 
 using kestro_test::FileSize;
+using kestro_test::Int32At;
 using kestro_test::PString;
+using kestro_test::PutInt32;
 using kestro_test::ReadFileBytes;
 using kestro_test::ScratchDir;
 using kestro_test::WriteFileBytes;
@@ -116,14 +119,6 @@ std::string CustomersCsv(int count) {
     csv += std::to_string(i) + "," + NameOf(i) + "," + std::to_string(ScoreOf(i)) + ",beef\n";
   }
   return csv;
-}
-
-int32_t LoadInt32(const std::vector<uint8_t>& b, size_t at) {
-  return static_cast<int32_t>(uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 |
-                              uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24);
-}
-void StoreInt32(std::vector<uint8_t>& b, size_t at, int32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i));
 }
 
 // A file block "cust" in a scratch directory, created with the schema and loaded with
@@ -424,8 +419,8 @@ TEST_F(LoadedTool, VerifyNamesEachDamageDoneOnPurpose) {
   // Row 0 holds each key's header at its section offset: FirstFree 0, FreeCount 4, SlotCount 8,
   // SlotSize 12, Root 16, KeyTotal 20. Page n of key 1 starts at n x RowSize; its Child0Count at
   // byte 6. The data header holds SlotCount at 8; record n starts at 256 + (n - 1) x 48.
-  const int32_t root = LoadInt32(index, 16);
-  const int32_t child0Count = LoadInt32(index, static_cast<size_t>(root) * kRowSize + 6);
+  const int32_t root = Int32At(index, 16);
+  const int32_t child0Count = Int32At(index, static_cast<size_t>(root) * kRowSize + 6);
   auto changeIndex = [&](auto edit) {
     std::vector<uint8_t> bytes = index;
     edit(bytes);
@@ -457,27 +452,27 @@ TEST_F(LoadedTool, VerifyNamesEachDamageDoneOnPurpose) {
       {"a page count changed",
        [&] {
          changeIndex([&](auto& b) {
-           StoreInt32(b, static_cast<size_t>(root) * kRowSize + 6, child0Count + 3);
+           PutInt32(b, static_cast<size_t>(root) * kRowSize + 6, child0Count + 3);
          });
        },
        {"key 1 (name): page " + std::to_string(root) + " first pointer counts " +
         std::to_string(child0Count + 3) + " entries below it, page"}},
       {"KeyTotal changed",
-       [&] { changeIndex([&](auto& b) { StoreInt32(b, 20, kCustomers + 1); }); },
+       [&] { changeIndex([&](auto& b) { PutInt32(b, 20, kCustomers + 1); }); },
        {"key 1 (name): the tree holds 300 entries, KeyTotal says 301"}},
       {"a page slot lost",
        [&] {
          changeIndex([&](auto& b) {
-           StoreInt32(b, kSlot1 + kSlot2 + 8, LoadInt32(b, kSlot1 + kSlot2 + 8) + 1);
+           PutInt32(b, kSlot1 + kSlot2 + 8, Int32At(b, kSlot1 + kSlot2 + 8) + 1);
          });
        },
        {"key 3 (id): 1 page slots are neither in the tree nor free"}},
       {"a page on the free chain and in the tree",
        [&] {
          changeIndex([&](auto& b) {
-           const size_t header = kSlot1 + kSlot2;                 // key 3's header
-           StoreInt32(b, header + 0, LoadInt32(b, header + 16));  // FirstFree := Root
-           StoreInt32(b, header + 4, 1);
+           const size_t header = kSlot1 + kSlot2;             // key 3's header
+           PutInt32(b, header + 0, Int32At(b, header + 16));  // FirstFree := Root
+           PutInt32(b, header + 4, 1);
          });
        },
        {"key 3 (id): page", "is in the tree and on the free page chain"}},
@@ -490,10 +485,10 @@ TEST_F(LoadedTool, VerifyNamesEachDamageDoneOnPurpose) {
         "key 2 (score_name): the entry of record 10 is \"69,Nguyen k\", its fields give "
         "\"69,Zguyen k\""}},
       {"an absurd record count",
-       [&] { changeData([&](auto& b) { StoreInt32(b, 8, 2000000000); }); },
+       [&] { changeData([&](auto& b) { PutInt32(b, 8, 2000000000); }); },
        {"data file: the file is", "2,000,000,000 records of 48 bytes need", "cut short"}},
       {"the record count lowered",
-       [&] { changeData([&](auto& b) { StoreInt32(b, 8, kCustomers - 1); }); },
+       [&] { changeData([&](auto& b) { PutInt32(b, 8, kCustomers - 1); }); },
        {"data file: the file is", "points to record 300, outside 1..299"}},
   };
   for (const Case& c : cases) {
@@ -597,7 +592,7 @@ TEST_F(LoadedTool, RebuildLeavesABrokenFreeChainAloneAndSaysSo) {
 TEST_F(LoadedTool, RebuildNamesTheRecordsItCannotIndex) {
   // Record 11 gets the id of record 10: the unique id key cannot hold both.
   std::vector<uint8_t> data = ReadFileBytes(dir_.file("cust.MDA"));
-  StoreInt32(data, 256 + 10 * 48, 10);
+  PutInt32(data, 256 + 10 * 48, 10);
   WriteFileBytes(dir_.file("cust.MDA"), data);
   Result r = Kestro(dir_, {"rebuild", file_});
   EXPECT_EQ(r.code, 1) << r.out;

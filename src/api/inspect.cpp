@@ -8,6 +8,7 @@
 #include "dosfile/dos_file.h"
 #include "dosfile/file_names.h"
 #include "fileblock/file_block.h"
+#include "fileblock/formats.h"
 #include "fileblock/slots.h"
 #include "frame/status.h"
 #include "pages/page_io.h"
@@ -27,18 +28,6 @@ bool KnownSection(const FileBlock* fb, int16_t section) {
   return IsListedFileBlock(fb) &&
          (section == 0 || (section >= 1 && section <= fb->FileKeyCount && section <= kMaxKeys));
 }
-
-// The status pair as it was on entry comes back on every path out.
-class KeepStatus {
- public:
-  KeepStatus() : saved_(Status) {}
-  ~KeepStatus() { Status = saved_; }
-  KeepStatus(const KeepStatus&) = delete;
-  KeepStatus& operator=(const KeepStatus&) = delete;
-
- private:
-  StatusPair saved_;
-};
 
 }  // namespace
 
@@ -84,11 +73,11 @@ extern "C" bool KestroReadSlotLink(FileBlockHandle fb, int16_t section, int32_t 
     if (!KnownSection(fb, section) || next == nullptr || !fb->IsOpen || slot < 1) return false;
     KeepStatus keep;
     DosFile& file = section == 0 ? fb->DataFile : fb->IndexFile;
-    uint8_t link[4];
+    uint8_t link[kFreeLinkSize];
     ResetStatus();
-    DosReadAt(file, SlotPosition(fb, section, slot), sizeof link, link);
+    DosReadAt(file, SlotPosition(fb, section, slot), kFreeLinkSize, link);
     if (!LastOk()) return false;
-    *next = LoadInt32(link);
+    *next = DecodeFreeLink(link);
     return true;
   });
 }

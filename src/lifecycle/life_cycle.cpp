@@ -1,6 +1,6 @@
 // A file block's life: the declaration, creating new files, opening existing ones, closing,
 // rebuilding the headers from the data file alone, and disposal.
-#include "fileblock/life_cycle.h"
+#include "lifecycle/life_cycle.h"
 
 #include <cstring>
 
@@ -69,6 +69,24 @@ void AbandonOpen(FileBlock* fb, bool indexOpen) {
 }
 
 void CloseDataFileWithError(FileBlock* fb) { AbandonOpen(fb, false); }
+
+// After a file's last write of a close, create, rebuild or flush.
+void SyncFile(DosFile& file) {
+  if (SyncOnClose) DosSync(file);
+}
+
+// After a create of a file, so that its directory entry survives a crash too.
+void SyncDirectoryOf(const DosFile& file) {
+  if (SyncOnClose) DosSyncDirectory(file);
+}
+
+// The data header (the key headers are written with the pages), then both files synced.
+void WriteHeadersAndSync(FileBlock* fb) {
+  WriteSectionHeader(fb, 0);
+  if (!LastOk()) return;
+  if (fb->FileKeyCount > 0) SyncFile(fb->IndexFile);
+  if (LastOk()) SyncFile(fb->DataFile);
+}
 
 // Reads the key headers and rebuilds the index geometry; the index file is open.
 void ReadKeySections(FileBlock* fb) {
@@ -143,8 +161,24 @@ void CreateFileBlock(FileBlock* fb) {
     CreateIndexFile(fb);
     if (!LastOk()) return UndoCreate(fb, LastError());
   }
+  SyncFile(fb->DataFile);
+  if (!LastOk()) return UndoCreate(fb, LastError());
   DosClose(fb->DataFile);
   if (!LastOk()) return UndoCreate(fb, ErrCreateCloseFailed);
+  SyncDirectoryOf(fb->DataFile);  // both files were made in it
+  if (!LastOk()) return UndoCreate(fb, LastError());
+}
+
+void FlushFileBlock(FileBlock* fb) {
+  FlushPages(fb);
+  if (!LastOk()) return;
+  for (int k = 1; k <= fb->FileKeyCount; ++k) {
+    SectionInfo& section = fb->Sections[k];
+    if (!section.HeaderDirty) continue;
+    section.HeaderDirty = false;
+    WriteSectionHeader(fb, k);
+    if (!LastOk()) return;
+  }
 }
 
 void CreateIndexFile(FileBlock* fb) {
@@ -156,7 +190,7 @@ void CreateIndexFile(FileBlock* fb) {
   for (int k = 1; k <= fb->KeyCount; ++k) {
     SectionInfo& section = fb->Sections[k];
     section.KeyLength = static_cast<int8_t>(fb->KeyDescription.Bytes[2 * k - 2]);
-    section.SlotSize = 62 * section.KeyLength + 816;
+    section.SlotSize = SlotSizeFor(section.KeyLength);
     section.SectionOffset = fb->RowSize;
     fb->RowSize += section.SlotSize;
     section.FirstFree = -1;
@@ -169,6 +203,7 @@ void CreateIndexFile(FileBlock* fb) {
   }
   DosWriteZeros(fb->IndexFile, static_cast<uint16_t>(fb->RowSize));  // row 0
   if (LastOk()) FlushFileBlock(fb);  // writes every key header, all of them dirty
+  if (LastOk()) SyncFile(fb->IndexFile);
   if (!LastOk()) {
     const int16_t code = LastError();
     DosClose(fb->IndexFile);
@@ -228,9 +263,15 @@ void CloseFileBlock(FileBlock* fb) {
   ok = ok && LastOk();
   if (fb->FileKeyCount > 0) {
     ResetStatus();
+    SyncFile(fb->IndexFile);
+    ok = ok && LastOk();
+    ResetStatus();
     DosClose(fb->IndexFile);
     ok = ok && LastOk();
   }
+  ResetStatus();
+  SyncFile(fb->DataFile);
+  ok = ok && LastOk();
   ResetStatus();
   DosClose(fb->DataFile);
   ok = ok && LastOk();
@@ -240,6 +281,13 @@ void CloseFileBlock(FileBlock* fb) {
     SetError(ErrCloseFailed);
   }
   fb->IsOpen = false;
+}
+
+void FlushOpenFileBlock(FileBlock* fb) {
+  ResetStatus();
+  if (!fb->IsOpen) return;
+  FlushFileBlock(fb);
+  if (LastOk()) WriteHeadersAndSync(fb);
 }
 
 void CloseEachFileBlock() {
@@ -271,9 +319,11 @@ void OpenRebuild(FileBlock* fb) {
   records.SlotSize = fb->RecordLength;
   fb->FileKeyCount = fb->KeyCount;
   WriteSectionHeader(fb, 0);
+  if (LastOk()) SyncFile(fb->DataFile);
   if (!LastOk()) return CloseDataFileWithError(fb);
   if (fb->FileKeyCount > 0) {
     CreateIndexFile(fb);
+    if (LastOk()) SyncDirectoryOf(fb->IndexFile);  // the index file may be new
     if (!LastOk()) return CloseDataFileWithError(fb);
   }
   DosClose(fb->DataFile);

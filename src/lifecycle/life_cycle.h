@@ -8,6 +8,10 @@
 
 namespace kestro {
 
+// Whether close, create, rebuild and flush make the files durable (fdatasync of each file after
+// its last write, and of the directory after a create). On unless an application turns it off.
+inline bool SyncOnClose = true;
+
 // The checks and allocation of BTNEWFILEBLOCK; fb is written only on allocation (null on failure).
 void NewFileBlock(FileBlock*& fb, Task* task, const ShortString<12>& name, int16_t recordLength,
                   int16_t keyCount, const ShortString<16>& keyDescription);
@@ -16,7 +20,15 @@ void OpenFileBlock(FileBlock* fb);
 void OpenRebuild(FileBlock* fb);
 void CloseFileBlock(FileBlock* fb);
 void CloseEachFileBlock();
+// Writes every dirty page and both headers of an open file block back, and syncs them when
+// SyncOnClose holds; the files stay open and the ring holds none of its pages afterwards. Stops
+// at the first failure with its code. A closed file block: success, nothing written.
+void FlushOpenFileBlock(FileBlock* fb);
 void DisposeFileBlock(FileBlock*& fb);  // ends with the status reset
+
+// Writes every dirty page of fb back, then every dirty key header: the index file is consistent
+// on disk afterwards. Stops at the first failure.
+void FlushFileBlock(FileBlock* fb);
 
 void CreateIndexFile(FileBlock* fb);
 void DeleteFiles(FileBlock* fb);
