@@ -340,9 +340,9 @@ TEST_F(LoadedTool, FindRankAndAtAgree) {
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(nlohmann::json::parse(r.out)["record"], id);
   }
-  // A value past every entry would take rank N + 1.
+  // A value past every entry would take rank N + 1; nothing matched, so exit 1.
   r = Kestro(dir_, {"rank", file_, "--key", "name", "ZZZ", "--format", "json"});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.code, 1) << r.err;
   EXPECT_EQ(nlohmann::json::parse(r.out)["rank"], kCustomers + 1);
   EXPECT_EQ(nlohmann::json::parse(r.out)["exact"], false);
   r = Kestro(dir_, {"at", file_, "--key", "name", std::to_string(kCustomers + 1)});

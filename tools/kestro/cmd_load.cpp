@@ -44,12 +44,21 @@ struct LoadTally {
   double seconds = 0;
 };
 
+nlohmann::ordered_json PoolJson() {
+  KestroPoolCounters counters{};
+  KestroGetPoolCounters(&counters);
+  return {{"buffers", KestroGetPagePoolSize()},
+          {"hits", counters.hits},
+          {"misses", counters.misses},
+          {"writeBacks", counters.writeBacks}};
+}
+
 void PrintLoadSummary(const LoadOptions& o, const LoadTally& t) {
   if (o.json) {
-    const nlohmann::ordered_json doc = {{"file", o.file},           {"input", o.input},
-                                        {"loaded", t.added},        {"refused", t.refused},
-                                        {"shortRows", t.shortRows}, {"ignored", t.ignored},
-                                        {"keys", t.keys},           {"seconds", t.seconds}};
+    const nlohmann::ordered_json doc = {
+        {"file", o.file},       {"input", o.input},         {"loaded", t.added},
+        {"refused", t.refused}, {"shortRows", t.shortRows}, {"ignored", t.ignored},
+        {"keys", t.keys},       {"seconds", t.seconds},     {"pool", PoolJson()}};
     std::cout << JsonText(doc) << '\n';
     return;
   }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "byte_escape.h"
 #include "errors.h"
 #include "record_codec.h"
 
@@ -219,6 +220,9 @@ bool InputReader::NextJsonRow(InputRow& row) {
   } while (text.find_first_not_of(" \t\r") == std::string::npos);
   nlohmann::json object;
   try {
+    // Bytes that are not UTF-8 come as \udcNN escapes (see byte_escape.h).
+    if (text.find("\\ud") != std::string::npos || text.find("\\uD") != std::string::npos)
+      text = JsonEscapesToPlaceholders(text);
     object = nlohmann::json::parse(text);
   } catch (const nlohmann::json::parse_error& e) {
     row.error = std::string("not valid JSON: ") + e.what();

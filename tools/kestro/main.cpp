@@ -34,6 +34,8 @@ int main(int argc, char** argv) {
   app.add_option("--cache", cache,
                  "Page pool size for the library, e.g. 64M, 512K, 2G (default 64M)")
       ->type_name("SIZE");
+  app.add_flag("--pool-stats", Settings().poolStats,
+               "Print the page pool's hits, misses and write-backs of the run on stderr");
   app.add_option("--wait", Settings().waitSeconds,
                  "A writer that finds the files in use retries for up to SECONDS")
       ->type_name("SECONDS")
@@ -47,6 +49,7 @@ int main(int argc, char** argv) {
   AddLoadCommand(app, run);
   AddRebuildCommand(app, run);
   AddLookupCommands(app, run);
+  AddStatsCommand(app, run);
   AddDemoCommand(app, run);
   AddHelpCommands(app, run);
   bool known = argc < 2 || argv[1][0] == '-';
@@ -81,6 +84,7 @@ int main(int argc, char** argv) {
   try {
     const int code = run ? run() : kExitUsage;
     std::cout.flush();
+    if (Settings().poolStats) std::cerr << "kestro: " << PoolCountersLine() << '\n';
     return code;
   } catch (const ToolError& e) {
     std::cout.flush();

@@ -5,6 +5,8 @@
 #include <iostream>
 
 #include "errors.h"
+#include "kestro.h"
+#include "progress.h"
 
 namespace kestro_cli {
 
@@ -31,6 +33,16 @@ std::ostream& Summary() {
 std::ostream& Note() {
   static NullStream none;
   return Settings().quiet ? static_cast<std::ostream&>(none) : std::cerr;
+}
+
+std::string PoolCountersLine() {
+  KestroPoolCounters counters{};
+  KestroGetPoolCounters(&counters);
+  const int64_t buffers = KestroGetPagePoolSize();
+  return "page pool: " + Grouped(buffers) + " buffers (" +
+         Grouped(buffers * KestroPageBufferBytes() >> 10) + " KiB); " + Grouped(counters.hits) +
+         " hits, " + Grouped(counters.misses) + " misses, " + Grouped(counters.writeBacks) +
+         " write-backs";
 }
 
 int64_t ParseSize(const std::string& text, const std::string& option) {

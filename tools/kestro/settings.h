@@ -14,6 +14,7 @@ struct ToolSettings {
   bool quiet = false;                       // no summary lines, no progress, no notes
   int64_t cacheBytes = kDefaultCacheBytes;  // the library's page pool, in bytes
   double waitSeconds = 0;                   // how long a writer waits for files in use
+  bool poolStats = false;                   // print the pool's counters at the end
 };
 
 ToolSettings& Settings();
@@ -22,6 +23,9 @@ ToolSettings& Settings();
 std::ostream& Summary();
 // Notes on stderr ("kestro: in.csv: ignoring column ..."), or nowhere with --quiet.
 std::ostream& Note();
+
+// "page pool: 16,980 buffers (65,532 KiB); 10 hits, 3 misses, 0 write-backs".
+std::string PoolCountersLine();
 
 // "64M", "512k", "2G", "1048576" (bytes; K, M and G are powers of 1024); a usage error otherwise.
 int64_t ParseSize(const std::string& text, const std::string& option);

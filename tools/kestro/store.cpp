@@ -55,7 +55,21 @@ KeyDeclaration ParseKeyDeclaration(const std::string& text) {
   return key;
 }
 
+void ApplyCacheSize() {
+  static bool applied = false;
+  if (applied) return;
+  applied = true;
+  const int64_t buffers = std::clamp<int64_t>(
+      Settings().cacheBytes / std::max<int32_t>(KestroPageBufferBytes(), 1), 10, INT32_MAX);
+  KestroSetPagePoolSize(static_cast<int32_t>(buffers));
+  if (!BTOK()) {
+    Fail(kExitUsage, "--cache: a pool of " + std::to_string(buffers) +
+                         " page buffers cannot be made: " + DescribeCode(BTERROR()));
+  }
+}
+
 Store::Store(const FilePath& path) : path_(path) {
+  ApplyCacheSize();
   const auto dataPath = LengthPrefixed(LibraryDataPath(path));
   BTNEWTASK(&task_, dataPath.data(), 0);
   if (task_ == nullptr) {
