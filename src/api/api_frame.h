@@ -6,8 +6,13 @@
 #include "fileblock/file_block.h"
 #include "frame/frame.h"
 #include "kestro.h"
+#include "pages/page.h"
 
 namespace kestro {
+
+// The scratch page KestroReadPage decodes from (api/library_state.cpp): 3916 bytes kept off the
+// caller's stack.
+extern Page InspectionPage;
 
 template <typename Result, typename Work>
 Result FileBlockCall(FileBlock* fb, Result fallback, Work&& work) {

@@ -90,7 +90,7 @@ extern "C" bool KestroReadPage(FileBlockHandle fb, int16_t keyNumber, int32_t pa
     }
     if (page < 1 || page > fb->Sections[keyNumber].SlotCount) return false;
     KeepStatus keep;
-    static Page copy;  // calls never overlap (library lock); keeps 3916 bytes off the stack
+    Page& copy = InspectionPage;
     if (!PeekPage(fb, page, keyNumber, copy)) return false;
     const int16_t count = copy.ItemCount();
     if (count < 0 || count > kMaxItems) return false;

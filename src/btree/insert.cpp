@@ -1,24 +1,28 @@
 // Insertion of one entry into a key index.
 //
-// The insertion runs in four passes so that a page that cannot be read and a slot that cannot be
-// taken stop it before any page has changed:
+// The insertion runs in four passes so that every I/O that can fail comes before the first
+// change of a page:
 //   1. descend from the root, recording per level the page and the number of its items that sort
 //      before the entry (an equal entry ends the insertion here);
 //   2. plan bottom-up what each full page on the path needs: room, a move into the one neighbour
 //      the parent offers (the right one, or the left one for the parent's last child), or a
 //      31/1/31 split; a split of the root also needs a new root, and a tree of five levels refuses
 //      that sixth level with ErrIndexTooDeep;
-//   3. take the slots the new pages will need, in the order the pages are made, and give them
-//      back in memory at once (a slot from the free chain keeps its link, a grown slot its row),
-//      so that NewPage then takes exactly these slots again without growing the file;
+//   3. take the slots the new pages will need, in the order the pages are made (reading a free
+//      link, or appending a row), and write back the dirty pages of the buffers the new pages
+//      will take; a failure gives the slots back in memory (a slot from the free chain keeps its
+//      link on disk, a grown slot leaves its row for the next growth);
 //   4. apply the plan bottom-up, fetching each page again, correcting the count of the pointer
 //      descended through and marking every page on the way dirty.
-// A write-back of a dirty page evicted in pass 4 can still fail part-way; the failure is reported
-// with its code, and the counts left behind no longer add up, which the verifier reports.
+// When the pages of passes 1 and 2 and the new pages together fit in the ring, pass 4 finds every
+// page there and takes only clean buffers, so it makes no I/O at all. A deeper tree with a full
+// page on every level can need more buffers than the ring holds; pass 4 may then read or write
+// back pages, and a failure there is reported with its code.
 #include "btree/insert.h"
 
 #include <cstring>
 
+#include "btree/counts.h"
 #include "btree/insert_moves.h"
 #include "fileblock/slots.h"
 #include "frame/status.h"
@@ -50,7 +54,7 @@ class Insertion {
       FinishDuplicate();
       return;
     }
-    if (!PlanRelief() || !ProbeSlots() || !Apply()) return;
+    if (!PlanRelief() || !TakeSlots() || !PrepareBuffers() || !Apply()) return;
     Finish();
   }
 
@@ -133,20 +137,32 @@ class Insertion {
     return true;
   }
 
-  // Pass 3. Each slot is taken as NewPage would take it; afterwards the section is set back to
-  // what it was before, so NewPage meets the same chain and count and hands out the same slots.
-  bool ProbeSlots() {
-    const int32_t firstFree = s_.FirstFree;
-    const int32_t freeCount = s_.FreeCount;
-    const int32_t slotCount = s_.SlotCount;
-    for (int taken = 0; taken < slotsNeeded_ && LastOk(); ++taken) {
-      int32_t slot = 0;
-      AllocateSlot(fb_, slot, keyNumber_);
+  // Pass 3: the slots, in the order Split and Finish bind them.
+  bool TakeSlots() {
+    saved_ = {s_.FirstFree, s_.FreeCount, s_.SlotCount};
+    for (int taken = 0; taken < slotsNeeded_; ++taken) {
+      AllocateSlot(fb_, slots_[taken], keyNumber_);
+      if (!LastOk()) return GiveSlotsBack();
     }
-    s_.FirstFree = firstFree;
-    s_.FreeCount = freeCount;
-    s_.SlotCount = slotCount;
-    return LastOk();
+    return true;
+  }
+
+  // Nothing is written into a slot when it is taken, so restoring the chain head, its count and
+  // the slot count gives every slot back as it was.
+  bool GiveSlotsBack() {
+    s_.FirstFree = saved_.FirstFree;
+    s_.FreeCount = saved_.FreeCount;
+    s_.SlotCount = saved_.SlotCount;
+    return false;
+  }
+
+  // Pass 3, continued. The pages of passes 1 and 2 are the most recently used ones now, so the
+  // buffers the new pages will take are the least recently used ones: their dirty pages are
+  // written back here.
+  bool PrepareBuffers() {
+    if (slotsNeeded_ == 0) return true;
+    CleanLeastRecent(slotsNeeded_);
+    return LastOk() || GiveSlotsBack();
   }
 
   // Pass 4: the return through every level, leaf first.
@@ -164,7 +180,7 @@ class Insertion {
       if (buffer == nullptr) return false;
       Page& p = buffer->Page;
       const int hi = levels_[l].Hi;
-      p.SetPointerCount(hi, p.PointerCount(hi) + countDelta_);
+      p.SetPointerCount(hi, WrapAdd(p.PointerCount(hi), countDelta_));
       MarkDirty(buffer);
       if (rebalanced_) {
         countDelta_ = 1;  // the level below was relieved: this subtree grew by one entry
@@ -180,7 +196,7 @@ class Insertion {
     const int p = level.Hi + 1;
     switch (level.Plan) {
       case Relief::Room:
-        countDelta_ += PutIntoRoom(buffer->Page, pending_, p);
+        countDelta_ = WrapAdd(countDelta_, PutIntoRoom(buffer->Page, pending_, p));
         hasPending_ = false;
         return true;
       case Relief::ShiftRight:
@@ -201,10 +217,11 @@ class Insertion {
     const int i = levels_[l - 1].Hi;
     const int p = level.Hi + 1;
     if (level.Plan == Relief::ShiftRight) {
-      countDelta_ += ShiftRight(buffer->Page, pending_, p, parent->Page, i + 1, neighbour->Page);
+      countDelta_ = WrapAdd(
+          countDelta_, ShiftRight(buffer->Page, pending_, p, parent->Page, i + 1, neighbour->Page));
     } else {
-      countDelta_ +=
-          ShiftLeft(buffer->Page, pending_, p, parent->Page, i, neighbour->Page, level.PageRef);
+      countDelta_ = WrapAdd(countDelta_, ShiftLeft(buffer->Page, pending_, p, parent->Page, i,
+                                                   neighbour->Page, level.PageRef));
     }
     MarkDirty(neighbour);
     MarkDirty(parent);
@@ -221,11 +238,12 @@ class Insertion {
         return false;
       }
     }
-    int32_t q = 0;
-    PageBuffer* right = NewPage(fb_, q, keyNumber_);
+    const int32_t q = slots_[nextSlot_++];
+    PageBuffer* right = BindNewPage(fb_, q, keyNumber_);
     if (right == nullptr) return false;
     const PageItem item = pending_;
-    countDelta_ += SplitPage(buffer->Page, item, levels_[l].Hi + 1, right->Page, q, pending_);
+    countDelta_ = WrapAdd(
+        countDelta_, SplitPage(buffer->Page, item, levels_[l].Hi + 1, right->Page, q, pending_));
     MarkDirty(right);
     return true;  // the middle item is pending for the level above
   }
@@ -233,28 +251,26 @@ class Insertion {
   // Root growth when an item is still pending, then the entry count.
   void Finish() {
     if (hasPending_) {
-      // The new root is taken before the count changes, so that a failure here leaves KeyTotal
-      // disagreeing with the tree instead of a tree that silently lost its right half.
-      int32_t r = 0;
-      PageBuffer* root = NewPage(fb_, r, keyNumber_);
+      const int32_t r = slots_[nextSlot_++];
+      PageBuffer* root = BindNewPage(fb_, r, keyNumber_);
       if (root == nullptr) {
         s_.HeaderDirty = true;
         return;
       }
       const int32_t oldRoot = s_.Root;
-      const int32_t oldTotal = s_.KeyTotal + countDelta_;
+      const int32_t oldTotal = WrapAdd(s_.KeyTotal, countDelta_);
       Page& page = root->Page;
       page.SetItemCount(1);
       page.SetChild0(oldRoot);
       page.SetChild0Count(oldTotal);
       page.CopyItemFrom(1, pending_.Bytes);
       s_.Root = r;
-      s_.KeyTotal = oldTotal + page.Item(1).SubtreeCount();
+      s_.KeyTotal = WrapAdd(oldTotal, page.Item(1).SubtreeCount());
       s_.HeaderDirty = true;
       MarkDirty(root);
       return;
     }
-    s_.KeyTotal += countDelta_;
+    s_.KeyTotal = WrapAdd(s_.KeyTotal, countDelta_);
     s_.HeaderDirty = true;
   }
 
@@ -267,6 +283,11 @@ class Insertion {
   int depth_ = 0;
   bool duplicate_ = false;
   int slotsNeeded_ = 0;
+  int32_t slots_[kMaxDepth + 2] = {};  // taken in pass 3: a split per level and a new root
+  int nextSlot_ = 0;
+  struct {
+    int32_t FirstFree, FreeCount, SlotCount;
+  } saved_ = {};
   PageItem pending_;
   bool hasPending_ = false;
   int32_t countDelta_ = 0;

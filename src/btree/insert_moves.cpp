@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "btree/counts.h"
+
 namespace kestro {
 
 namespace {
@@ -20,15 +22,15 @@ class Overflow {
   }
   int32_t Count(int k) const { return LoadInt32(X(k) + kItemSubtreeCount); }
   int32_t Child(int k) const { return LoadInt32(X(k) + kItemChild); }
-  // Sum of the SubtreeCounts of X[first..last].
+  // Sum of the SubtreeCounts of X[first..last] (wrapping, as every count does).
   int32_t Sum(int first, int last) const {
     int32_t sum = 0;
-    for (int k = first; k <= last; ++k) sum += Count(k);
+    for (int k = first; k <= last; ++k) sum = WrapAdd(sum, Count(k));
     return sum;
   }
   // The same sum without U: what P's old items among X[first..last] counted.
   int32_t OldSum(int first, int last) const {
-    return Sum(first, last) - (Holds(first, last) ? Count(p_) : 0);
+    return WrapSub(Sum(first, last), Holds(first, last) ? Count(p_) : 0);
   }
   bool Holds(int first, int last) const { return first <= p_ && p_ <= last; }
   int32_t NewCount() const { return Count(p_); }
@@ -77,13 +79,13 @@ int32_t SplitPage(Page& page, const PageItem& item, int p, Page& right, int32_t 
   for (int k = 33; k <= 63; ++k) right.CopyItemFrom(k - 32, x.X(k));
   middle = CopyOf(x.X(32));
   const int32_t moved = x.Sum(32, 63);
-  const int32_t delta = -x.OldSum(32, 63) + (x.Holds(1, 31) ? x.NewCount() : 0);
+  const int32_t delta = WrapSub(x.Holds(1, 31) ? x.NewCount() : 0, x.OldSum(32, 63));
   KeepFirst(page, item, p, 31);
   page.SetItemCount(31);
   right.SetItemCount(31);
   ItemView median = middle.View();
   right.SetChild0(median.Child());
-  right.SetChild0Count(median.SubtreeCount() - 1);
+  right.SetChild0Count(WrapSub(median.SubtreeCount(), 1));
   median.SetChild(q);
   median.SetSubtreeCount(moved);
   return delta;
@@ -98,20 +100,20 @@ int32_t ShiftRight(Page& page, const PageItem& item, int p, Page& parent, int j,
   const int32_t neighbourRef = separator.View().Child();
   const int32_t separatorCount = separator.View().SubtreeCount();
   separator.View().SetChild(right.Child0());
-  separator.View().SetSubtreeCount(right.Child0Count() + 1);
+  separator.View().SetSubtreeCount(WrapAdd(right.Child0Count(), 1));
   right.MoveItems(65 - half, 1, n);
   right.CopyItemFrom(64 - half, separator.Bytes);
   for (int k = half + 1; k <= 63; ++k) right.CopyItemFrom(k - half, x.X(k));
   // X[half] becomes the new separator.
   const PageItem rising = CopyOf(x.X(half));
   const int32_t moved = x.Sum(half, 63);
-  const int32_t delta = -x.OldSum(half, 63) + (x.Holds(1, half - 1) ? x.NewCount() : 0);
+  const int32_t delta = WrapSub(x.Holds(1, half - 1) ? x.NewCount() : 0, x.OldSum(half, 63));
   KeepFirst(page, item, p, half - 1);
   parent.CopyItemFrom(j, rising.Bytes);
   right.SetChild0(LoadInt32(rising.Bytes + kItemChild));
-  right.SetChild0Count(LoadInt32(rising.Bytes + kItemSubtreeCount) - 1);
+  right.SetChild0Count(WrapSub(LoadInt32(rising.Bytes + kItemSubtreeCount), 1));
   parent.Item(j).SetChild(neighbourRef);
-  parent.Item(j).SetSubtreeCount(separatorCount + moved);
+  parent.Item(j).SetSubtreeCount(WrapAdd(separatorCount, moved));
   page.SetItemCount(static_cast<int16_t>(half - 1));
   right.SetItemCount(static_cast<int16_t>(n + 64 - half));
   return delta;
@@ -127,21 +129,22 @@ int32_t ShiftLeft(Page& page, const PageItem& item, int p, Page& parent, int i, 
   PageItem separator = CopyOf(parent.ItemBytes(i));
   const int32_t separatorCount = separator.View().SubtreeCount();
   separator.View().SetChild(page.Child0());
-  separator.View().SetSubtreeCount(page.Child0Count() + 1);
+  separator.View().SetSubtreeCount(WrapAdd(page.Child0Count(), 1));
   const int32_t descended = separator.View().SubtreeCount();
   left.CopyItemFrom(m, separator.Bytes);
   for (int t = 1; t <= k - 1; ++t) left.CopyItemFrom(m + t, x.X(t));
   // X[k] becomes the new separator.
   const PageItem rising = CopyOf(x.X(k));
   const int32_t moved = x.Sum(1, k - 1);
-  const int32_t delta = -descended - x.OldSum(1, k - 1) + (x.Holds(1, k - 1) ? 0 : x.NewCount());
+  const int32_t delta =
+      WrapSub(WrapSub(x.Holds(1, k - 1) ? 0 : x.NewCount(), descended), x.OldSum(1, k - 1));
   KeepLast(page, item, p, k + 1);
   parent.CopyItemFrom(i, rising.Bytes);
   page.SetChild0(LoadInt32(rising.Bytes + kItemChild));
-  page.SetChild0Count(LoadInt32(rising.Bytes + kItemSubtreeCount) - 1);
+  page.SetChild0Count(WrapSub(LoadInt32(rising.Bytes + kItemSubtreeCount), 1));
   parent.Item(i).SetChild(pageRef);
   parent.Item(i).SetSubtreeCount(separatorCount);
-  parent.SetPointerCount(i - 1, parent.PointerCount(i - 1) + descended + moved);
+  parent.SetPointerCount(i - 1, WrapAdd(WrapAdd(parent.PointerCount(i - 1), descended), moved));
   page.SetItemCount(static_cast<int16_t>(63 - k));
   left.SetItemCount(static_cast<int16_t>(n + k));
   return delta;

@@ -1,20 +1,25 @@
 // Deletion of one entry from a key index. It runs in three stages:
-//   1. a read-only plan: the descent to the entry (and on to its predecessor when the entry lies
-//      in an inner page), and the sibling that each repair will read, found from the item counts
-//      alone (a page of 31 that loses one underflows; its sibling is the right one unless it hangs
-//      from its parent's last pointer; a sibling of 31 means a merge, so the parent loses one);
+//   1. a plan: the descent to the entry (and on to its predecessor when the entry lies in an
+//      inner page), and the sibling that each repair will read, found from the item counts alone
+//      (a page of 31 that loses one underflows; its sibling is the right one unless it hangs from
+//      its parent's last pointer; a sibling of 31 means a merge, so the parent loses one, and
+//      one page of the two leaves the tree, as does a root left without items); then the
+//      free-chain links of the pages that will leave the tree are written into their slots;
 //   2. the removal proper (RemoveBelow, ReplaceByPredecessor), finishing each level from the
 //      leaf up with DecrementCount and RepairUnderflow (remove_repair.cpp);
-//   3. the release of the pages that left the tree, in the order they left it.
+//   3. the release of the pages that left the tree, in the order they left it, in memory only.
 // Every page the removal touches is read in stage 1: the path and one sibling per level below
-// the root, at most nine pages for the five levels a tree can have, which the ring of ten holds
-// together; stage 2 then finds each of them in the ring, so a read failure (or the failed
-// write-back of another page's buffer) stops the deletion before any page changed. Releasing
-// a page writes its free-chain link; that is done last, when the tree is whole again, so a
+// the root, at most nine pages for the five levels a tree can have. When the ring holds them all
+// at once (the ring of ten always does), stages 2 and 3 find each of them there and make no I/O,
+// so any failure (a read, the write-back of another page's buffer, a link) stops the deletion
+// before any page changed. A link written into a page that then stays in the tree is undone by
+// marking that page dirty: its image is written over the link again. With a ring too small for
+// the plan, the links are written in stage 3 instead, when the tree is whole again, so that a
 // failed link write costs one unused slot and never a broken tree.
 #include "btree/remove.h"
 
 #include "btree/remove_repair.h"
+#include "fileblock/slots.h"
 #include "frame/status.h"
 #include "kestro.h"
 #include "pages/page_io.h"
@@ -35,6 +40,9 @@ struct RemovalPlan {
   int Depth = 0;
   int FoundLevel = 0;  // 0: the entry is not in the index
   int FoundItem = 0;
+  int32_t Released[kMaxDepth + 1] = {};  // the pages that will leave the tree, in that order
+  int ReleasedCount = 0;
+  bool LinksWritten = false;  // their free-chain links are on disk already
 };
 
 // A page whose counts or links make the deletion impossible to carry out within the page.
@@ -109,8 +117,45 @@ bool PlanRepairs(FileBlock* fb, int16_t keyNumber, RemovalPlan& plan) {
     if (s.ItemCount() < kMinItems || siblingIsLeaf != (l == plan.Depth)) return Damaged();
     parent.Sibling = sibling;
     const bool merges = s.ItemCount() == kMinItems;
+    // A merge keeps the left page of the two: the sibling when it lies to the right.
+    if (merges) plan.Released[plan.ReleasedCount++] = j < parent.ItemCount ? sibling : child.Page;
     underflow = merges && parent.ItemCount - 1 < kMinItems;
+    if (merges && l == 2 && parent.ItemCount == 1)
+      plan.Released[plan.ReleasedCount++] = parent.Page;
   }
+  // A root that is a leaf and loses its only item.
+  if (plan.Depth == 1 && plan.Levels[1].ItemCount == 1)
+    plan.Released[plan.ReleasedCount++] = plan.Levels[1].Page;
+  return true;
+}
+
+// The pages the removal reads again: the path and the siblings.
+int PagesAtHand(const RemovalPlan& plan) {
+  int pages = plan.Depth;
+  for (int l = 1; l <= plan.Depth; ++l)
+    if (plan.Levels[l].Sibling != 0) ++pages;
+  return pages;
+}
+
+// Writes the free-chain links of the pages that will leave the tree, each to the one released
+// before it (the first to the current head), before anything changes. On a failure every page
+// whose slot may now hold link bytes is marked dirty, so that its image is written over them.
+bool WriteLinksAhead(FileBlock* fb, int16_t keyNumber, RemovalPlan& plan) {
+  if (plan.ReleasedCount == 0 || PagesAtHand(plan) > PoolCapacity()) return true;
+  int32_t next = fb->Sections[keyNumber].FirstFree;
+  for (int i = 0; i < plan.ReleasedCount; ++i) {
+    ResetStatus();
+    WriteFreeLink(fb, plan.Released[i], next, keyNumber);
+    if (!LastOk()) {
+      const KeepStatus failure;
+      for (int t = 0; t <= i; ++t) {
+        if (PageBuffer* buffer = GetPage(fb, plan.Released[t], keyNumber)) MarkDirty(buffer);
+      }
+      return false;
+    }
+    next = plan.Released[i];
+  }
+  plan.LinksWritten = true;
   return true;
 }
 
@@ -189,14 +234,35 @@ bool CollapseRoot(RemovalState& state) {
   return true;
 }
 
+bool SameReleases(const RemovalState& state, const RemovalPlan& plan) {
+  if (state.ReleasedCount != plan.ReleasedCount) return false;
+  for (int i = 0; i < plan.ReleasedCount; ++i)
+    if (state.Released[i] != plan.Released[i]) return false;
+  return true;
+}
+
 // Stage 3: every page that left the tree goes onto the key's free chain, in the order it left.
 // A failed release is reported (or an earlier failure, when one is given), and the others are
 // still released.
-void ReleasePages(RemovalState& state, int16_t failure) {
+void ReleasePages(RemovalState& state, const RemovalPlan& plan, int16_t failure) {
+  const bool linked = plan.LinksWritten && SameReleases(state, plan);
+  if (plan.LinksWritten && !linked) {
+    // Only a damaged tree makes the removal differ from its plan: the links written ahead are
+    // written over by the images of the pages that stayed.
+    for (int i = 0; i < plan.ReleasedCount; ++i)
+      if (PageBuffer* buffer = GetPage(state.Fb, plan.Released[i], state.KeyNumber))
+        MarkDirty(buffer);
+  }
   for (int i = 0; i < state.ReleasedCount; ++i) {
     PageBuffer* buffer = GetPage(state.Fb, state.Released[i], state.KeyNumber);
-    if (LastOk()) FreePage(buffer);
-    if (!LastOk() && failure == 0) failure = LastError() != 0 ? LastError() : int16_t{ErrDosIo};
+    if (LastOk()) {
+      if (linked) {
+        ReleaseFreedPage(buffer);
+      } else {
+        FreePage(buffer);
+      }
+    }
+    if (!LastOk() && failure == 0) failure = IsAbsent() ? int16_t{ErrDosIo} : LastError();
   }
   if (failure != 0) {
     SetError(failure);
@@ -218,14 +284,14 @@ void RemoveKey(FileBlock* fb, int16_t keyNumber, int32_t dataRef, Key& key) {
     SetAbsent();  // the caller names the outcome
     return;
   }
-  if (!PlanRepairs(fb, keyNumber, plan)) return;
+  if (!PlanRepairs(fb, keyNumber, plan) || !WriteLinksAhead(fb, keyNumber, plan)) return;
 
   RemovalState state{fb, keyNumber};
   if (!RemoveBelow(state, plan, 1)) return;
   s.KeyTotal = WrapCount(int64_t{s.KeyTotal} - 1);
   s.HeaderDirty = true;
   const int16_t failure = state.Underflow && !CollapseRoot(state) ? LastError() : 0;
-  ReleasePages(state, failure);
+  ReleasePages(state, plan, failure);
 }
 
 }  // namespace kestro

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "btree/counts.h"
 #include "fileblock/file_block.h"
 
 namespace kestro {
@@ -17,10 +18,6 @@ struct RemovalState {
   int32_t Released[kMaxDepth + 1] = {};
   int ReleasedCount = 0;
 };
-
-// Counts are signed 32-bit and wrap as two's complement does (they are exact in a sound index;
-// a damaged one must not make the arithmetic undefined).
-inline int32_t WrapCount(int64_t value) { return static_cast<int32_t>(value); }
 
 // Repairs child, the page at pointer j of parent, which holds 30 items: case A takes the right
 // sibling, case B (only for the last pointer) the left one. The sibling gives (n - 30) div 2

@@ -7,23 +7,15 @@
 namespace kestro {
 namespace {
 
-constexpr int kServiceCount = KestroDosSync + 1;
-
-struct ArmedFault {
-  bool Armed = false;
-  int32_t Skip = 0;  // calls that still run normally before the failing one
-  int16_t DosError = 0;
-};
-
-ArmedFault armedFaults[kServiceCount];
+using fault_state::ArmedFaults;
 
 bool ValidService(KestroDosService service) {
-  return static_cast<int>(service) >= 0 && static_cast<int>(service) < kServiceCount;
+  return static_cast<int>(service) >= 0 && static_cast<int>(service) < kDosServiceCount;
 }
 
 void RefreshAnyArmed() {
   bool any = false;
-  for (const ArmedFault& fault : armedFaults) any = any || fault.Armed;
+  for (const ArmedFault& fault : ArmedFaults) any = any || fault.Armed;
   fault_state::AnyDosFaultArmed = any;
 }
 
@@ -31,7 +23,7 @@ void RefreshAnyArmed() {
 
 bool ArmedFaultFires(KestroDosService service, int16_t& dosError) {
   if (!ValidService(service)) return false;
-  ArmedFault& fault = armedFaults[service];
+  ArmedFault& fault = ArmedFaults[service];
   if (!fault.Armed) return false;
   if (fault.Skip > 0) {
     --fault.Skip;
@@ -51,7 +43,7 @@ extern "C" {
 void KestroFailDos(KestroDosService service, int32_t skip, int16_t dosError) {
   using namespace kestro;
   if (!ValidService(service)) return;
-  armedFaults[service] = skip < 0 ? ArmedFault{} : ArmedFault{true, skip, dosError};
+  ArmedFaults[service] = skip < 0 ? ArmedFault{} : ArmedFault{true, skip, dosError};
   RefreshAnyArmed();
 }
 
@@ -59,7 +51,7 @@ void KestroFailAllocation(int32_t skip) { kestro::ArmAllocationFault(skip); }
 
 void KestroResetFaults(void) {
   using namespace kestro;
-  for (ArmedFault& fault : armedFaults) fault = {};
+  for (ArmedFault& fault : ArmedFaults) fault = {};
   fault_state::AnyDosFaultArmed = false;
   ArmAllocationFault(-1);
 }

@@ -8,9 +8,19 @@
 
 namespace kestro {
 
+constexpr int kDosServiceCount = KestroDosSync + 1;
+
+struct ArmedFault {
+  bool Armed = false;
+  int32_t Skip = 0;  // calls that still run normally before the failing one
+  int16_t DosError = 0;
+};
+
+// The hooks' state, defined in api/library_state.cpp.
 namespace fault_state {
-inline bool AnyDosFaultArmed = false;
-inline KestroIoCounters Counters = {};
+extern ArmedFault ArmedFaults[kDosServiceCount];  // one per service
+extern bool AnyDosFaultArmed;                     // any of them armed: the fast path's flag
+extern KestroIoCounters Counters;
 }  // namespace fault_state
 
 bool ArmedFaultFires(KestroDosService service, int16_t& dosError);

@@ -13,6 +13,8 @@ struct Task;
 
 namespace kestro {
 
+struct PageBuffer;
+
 constexpr int kMaxDepth = 5;  // levels the cursor records
 
 struct PathEntry {
@@ -51,11 +53,12 @@ struct FileBlock {
   kestro::SectionInfo Sections[kestro::kMaxKeys + 1];
   Task* OwnerTask;
   FileBlock* Next;
+  kestro::PageBuffer* PoolBuffers;  // the buffers holding its pages; kept by the page pool
 };
 
 namespace kestro {
 
-inline FileBlock* FileBlockList = nullptr;
+extern FileBlock* FileBlockList;  // every declared file block (api/library_state.cpp)
 
 // Section s of a file block: 0 the records, 1..8 the key indexes.
 inline SectionInfo& SectionOf(FileBlock* fb, int s) { return fb->Sections[s]; }

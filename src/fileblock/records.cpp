@@ -12,19 +12,51 @@
 namespace kestro {
 namespace {
 
-constexpr int64_t kLargestTransfer = 65535;  // one DOS read moves at most this many bytes
+constexpr int64_t kLargestTransfer = 65535;           // one DOS read moves at most this many bytes
+constexpr int64_t kPositionLimit = int64_t{1} << 31;  // DOS positions are signed 32-bit
 
 uint16_t RecordBytes(const FileBlock* fb) {
   return static_cast<uint16_t>(fb->Sections[0].SlotSize);
+}
+
+// A record that would end past what a DOS position can reach (2 GiB) cannot be read back whole.
+bool EndsPastLastPosition(const FileBlock* fb, int32_t n) {
+  return SlotPosition(fb, 0, n) + fb->Sections[0].SlotSize > kPositionLimit;
+}
+
+// Gives back the record number a failed add took. One from the free chain goes back on it; its
+// link is written again first, since a short write may have overwritten it (a slot whose link
+// cannot be restored stays out of the chain, counted as a record, rather than break the chain).
+void GiveRecordBack(FileBlock* fb, int32_t n, const SectionInfo& before) {
+  const KeepStatus failure;
+  SectionInfo& section = fb->Sections[0];
+  if (before.FirstFree == -1) {
+    section.SlotCount = before.SlotCount;
+  } else {
+    ResetStatus();
+    WriteFreeLink(fb, n, section.FirstFree, 0);
+    if (LastOk()) {
+      section.FirstFree = before.FirstFree;
+      section.FreeCount = before.FreeCount;
+    }
+  }
 }
 
 }  // namespace
 
 void AddRecord(FileBlock* fb, int32_t& n, const void* buffer) {
   ResetStatus();
+  const SectionInfo before = fb->Sections[0];
   AllocateSlot(fb, n, 0);
   if (!LastOk()) return;
-  WriteRecord(fb, n, buffer);  // on failure n stays allocated
+  if (EndsPastLastPosition(fb, n)) {
+    SetError(ErrDosIo);
+    fb->Sections[0].SlotCount = before.SlotCount;  // nothing was written
+    if (before.FirstFree != -1) fb->Sections[0] = before;
+    return;
+  }
+  WriteRecord(fb, n, buffer);
+  if (!LastOk()) GiveRecordBack(fb, n, before);
 }
 
 void GetRecord(FileBlock* fb, int32_t n, void* buffer) {
@@ -65,7 +97,8 @@ void GetBlock(FileBlock* fb, int32_t first, int32_t count, void* buffer, int32_t
   uint16_t moved = 0;
   DosReadSome(fb->DataFile, buffer, static_cast<uint16_t>(size > 0 ? size : 0), moved);
   if (!LastOk()) return;
-  got = recordSize > 0 ? moved / recordSize : 0;  // a trailing partial record is not counted
+  // Kept for compatibility: a trailing partial record is read into the buffer but not counted.
+  got = recordSize > 0 ? moved / recordSize : 0;
 }
 
 void GetRecordInfo(FileBlock* fb, int32_t n, int32_t& offset, int32_t& length, int16_t& handle) {

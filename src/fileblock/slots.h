@@ -13,10 +13,20 @@ namespace kestro {
 // pages at n x RowSize + SectionOffset of the index file. 64-bit so that it never wraps.
 int64_t SlotPosition(const FileBlock* fb, int s, int32_t n);
 
+// Whether slot n of section s lies in 1..SlotCount. Every slot number read from a file (a free
+// link, FirstFree, Root, a child pointer) is checked with it before it is used, so that a
+// damaged file can never steer a write onto a header, another key's pages or past the slots.
+bool IsSlotInUse(const FileBlock* fb, int s, int32_t n);
+
 void ReadSectionHeader(FileBlock* fb, int s);
 void WriteSectionHeader(FileBlock* fb, int s);
 void AllocateSlot(FileBlock* fb, int32_t& slot, int s);
 void FreeSlot(FileBlock* fb, int32_t slot, int s);
+// The two halves of FreeSlot, for a caller that writes the link before it may change anything:
+// the 4-byte link (next is the slot the chain will continue with), then, once it is on disk,
+// the slot at the head of the chain in memory.
+void WriteFreeLink(FileBlock* fb, int32_t slot, int32_t next, int s);
+void LinkFreedSlot(FileBlock* fb, int32_t slot, int s);
 void WriteRecord(FileBlock* fb, int32_t n, const void* buffer);
 
 }  // namespace kestro

@@ -7,16 +7,13 @@
 #include <unistd.h>
 
 namespace kestro {
-namespace {
-int allocationsBeforeFault = -1;  // -1: disarmed
-}
 
 void* AllocateZeroed(std::size_t size) {
-  if (allocationsBeforeFault == 0) {
-    allocationsBeforeFault = -1;
+  if (AllocationsBeforeFault == 0) {
+    AllocationsBeforeFault = -1;
     return nullptr;
   }
-  if (allocationsBeforeFault > 0) --allocationsBeforeFault;
+  if (AllocationsBeforeFault > 0) --AllocationsBeforeFault;
   return std::calloc(1, size);
 }
 
@@ -43,6 +40,6 @@ bool FitsInMemory(std::size_t bytes) {
   return bytes <= PhysicalMemory() && bytes <= Limit(RLIMIT_AS) && bytes <= Limit(RLIMIT_DATA);
 }
 
-void ArmAllocationFault(int skip) { allocationsBeforeFault = skip < 0 ? -1 : skip; }
+void ArmAllocationFault(int skip) { AllocationsBeforeFault = skip < 0 ? -1 : skip; }
 
 }  // namespace kestro

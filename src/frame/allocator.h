@@ -18,6 +18,9 @@ bool FitsInMemory(std::size_t bytes);
 // Test hook: the allocation after `skip` successful ones fails; -1 disarms.
 void ArmAllocationFault(int skip);
 
+// Successful allocations left before the armed fault; -1: disarmed (api/library_state.cpp).
+extern int AllocationsBeforeFault;
+
 // Allocates a value-initialised T (all fields zero for the library's plain records).
 template <typename T>
 T* New() {

@@ -9,8 +9,9 @@
 
 namespace kestro {
 
-// Recursive so that an inner step may use a helper that also frames itself.
-inline std::recursive_mutex LibraryLock;
+// Recursive so that an inner step may use a helper that also frames itself, and a caller that
+// holds it (KestroLock) may call operations. Defined in api/library_state.cpp.
+extern std::recursive_mutex LibraryLock;
 
 // Status readers and operations that leave the pair untouched.
 template <typename Work>

@@ -12,7 +12,7 @@ struct StatusPair {
   int16_t LastError = 0;
 };
 
-inline StatusPair Status;
+extern StatusPair Status;  // one for the library (api/library_state.cpp)
 
 inline void ResetStatus() { Status = {true, 0}; }
 inline void SetError(int16_t code) { Status = {false, code}; }

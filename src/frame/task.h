@@ -14,8 +14,9 @@ struct Task {
 
 namespace kestro {
 
-inline uint8_t LibraryOpenMode = 0;  // 0 until the first registration
-inline Task* TaskList = nullptr;
+// Library-wide, defined in api/library_state.cpp.
+extern uint8_t LibraryOpenMode;  // 0 until the first registration
+extern Task* TaskList;
 
 // Allocates and registers a task with its data path; null when memory is exhausted.
 Task* RegisterTask(const ShortString<67>& dataPath);

@@ -10,7 +10,8 @@ namespace kestro {
 
 // Whether close, create, rebuild and flush make the files durable (fdatasync of each file after
 // its last write, and of the directory after a create). On unless an application turns it off.
-inline bool SyncOnClose = true;
+// Defined in api/library_state.cpp.
+extern bool SyncOnClose;
 
 // The checks and allocation of BTNEWFILEBLOCK; fb is written only on allocation (null on failure).
 void NewFileBlock(FileBlock*& fb, Task* task, const ShortString<12>& name, int16_t recordLength,

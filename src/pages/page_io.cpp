@@ -1,5 +1,7 @@
 // Page I/O over the ring: finding a page or reading its slot whole, binding new slots, freeing,
-// and the lazy write-back of changed pages (only the used part of a slot is written).
+// and the lazy write-back of changed pages (only the used part of a slot is written). A page is
+// packed into a copy for writing, so its buffer keeps the page: one whose write-back fails stays
+// in the ring, dirty, and is written again later; one written stays a valid copy of its page.
 #include "pages/page_io.h"
 
 #include "fileblock/file_block.h"
@@ -19,33 +21,12 @@ uint16_t UsedBytes(const Page& page, int keyLength) {
   return static_cast<uint16_t>(kPageHeadSize + count * ItemSize(keyLength));
 }
 
-bool HoldsPage(const PageBuffer* buffer, const FileBlock* fb, int32_t n, int16_t key) {
-  return buffer->Owner == fb && buffer->PageRef == n && buffer->KeyNumber == key;
-}
-
-// Most recently used first, without touching the order.
-PageBuffer* FindInRing(const FileBlock* fb, int32_t n, int16_t key) {
-  PageBuffer* head = Pool.PoolHead;
-  if (head == nullptr) return nullptr;
-  PageBuffer* buffer = head->Prev;
-  for (int32_t i = 0; i < Pool.PoolSize; ++i, buffer = buffer->Prev)
-    if (HoldsPage(buffer, fb, n, key)) return buffer;
-  return nullptr;
-}
-
-void ReleaseBuffer(PageBuffer* buffer) {
-  buffer->Owner = nullptr;
-  buffer->Dirty = false;
-}
-
-// Writes a dirty buffer back before it is reused. A buffer whose write failed is released: its
-// area is packed, so it must never be found again as a copy of its page, and its changes are lost.
+// Writes a dirty buffer back; false (status set) when the write failed, the buffer then still
+// holding its page, dirty.
 bool WriteBackIfDirty(PageBuffer* buffer) {
   if (!buffer->Dirty) return true;
   WritePage(buffer);
-  if (LastOk()) return true;
-  ReleaseBuffer(buffer);
-  return false;
+  return LastOk();
 }
 
 // Reads the whole slot of page n of key into page and spreads its items. A slot whose ItemCount
@@ -68,32 +49,32 @@ bool ReadPageImage(FileBlock* fb, int32_t n, int16_t key, Page& page) {
   return true;
 }
 
-void Bind(PageBuffer* buffer, FileBlock* fb, int32_t n, int16_t key) {
-  buffer->Owner = fb;
-  buffer->PageRef = n;
-  buffer->Dirty = false;
-  buffer->KeyNumber = static_cast<uint8_t>(key);
-}
-
 }  // namespace
 
 void WritePage(PageBuffer* buffer) {
   FileBlock* fb = buffer->Owner;
   const SectionInfo& section = SectionOf(fb, buffer->KeyNumber);
   const int keyLength = section.KeyLength;
-  buffer->Dirty = false;
   ++PoolCount.WriteBacks;
-  PackPage(buffer->Page, static_cast<int16_t>(keyLength));
-  // The area stays packed: the caller rebinds or releases the buffer right afterwards.
+  Page& image = WriteBackImage;
+  image = buffer->Page;
+  PackPage(image, static_cast<int16_t>(keyLength));
   DosWriteAt(fb->IndexFile, SlotPosition(fb, buffer->KeyNumber, buffer->PageRef),
-             UsedBytes(buffer->Page, keyLength), buffer->Page.Bytes);
+             UsedBytes(image, keyLength), image.Bytes);
+  if (LastOk()) buffer->Dirty = false;
 }
 
 PageBuffer* GetPage(FileBlock* fb, int32_t n, int16_t key) {
   ResetStatus();
-  if (PageBuffer* found = FindInRing(fb, n, key)) {
+  // Page numbers come from the files (Root, Child0, Child): one outside the key's slots is
+  // damage, refused before any buffer is written back or read into.
+  if (!IsSlotInUse(fb, key, n)) {
+    SetError(ErrDosIo);
+    return nullptr;
+  }
+  if (PageBuffer* found = FindBuffer(fb, n, key)) {
     ++PoolCount.Hits;
-    TouchBuffer(found);
+    UseBuffer(found);
     return found;
   }
   ++PoolCount.Misses;
@@ -106,8 +87,8 @@ PageBuffer* GetPage(FileBlock* fb, int32_t n, int16_t key) {
   // From here the buffer no longer holds its previous page, whatever the read gives.
   ReleaseBuffer(buffer);
   if (!ReadPageImage(fb, n, key, buffer->Page)) return nullptr;
-  Bind(buffer, fb, n, key);
-  TouchBuffer(buffer);
+  BindBuffer(buffer, fb, n, key);
+  UseBuffer(buffer);
   return buffer;
 }
 
@@ -118,15 +99,37 @@ PageBuffer* NewPage(FileBlock* fb, int32_t& n, int16_t key) {
     SetError(ErrNoPageMemory);
     return nullptr;
   }
-  if (buffer->Dirty) {
-    if (!WriteBackIfDirty(buffer)) return nullptr;
-    ReleaseBuffer(buffer);  // written back, so packed: no longer a copy of its page
-  }
+  if (!WriteBackIfDirty(buffer)) return nullptr;
   AllocateSlot(fb, n, key);
-  if (!LastOk()) return nullptr;  // a clean buffer keeps the page it held
-  Bind(buffer, fb, n, key);
-  TouchBuffer(buffer);
+  if (!LastOk()) return nullptr;  // the buffer keeps the page it held, clean
+  ReleaseBuffer(buffer);
+  BindBuffer(buffer, fb, n, key);
+  UseBuffer(buffer);
   return buffer;
+}
+
+PageBuffer* BindNewPage(FileBlock* fb, int32_t n, int16_t key) {
+  ResetStatus();
+  PageBuffer* buffer = Pool.PoolHead;
+  if (buffer == nullptr) {
+    SetError(ErrNoPageMemory);
+    return nullptr;
+  }
+  if (!WriteBackIfDirty(buffer)) return nullptr;
+  ReleaseBuffer(buffer);
+  BindBuffer(buffer, fb, n, key);
+  UseBuffer(buffer);
+  return buffer;
+}
+
+int32_t PoolCapacity() { return Pool.PoolSize; }
+
+void CleanLeastRecent(int count) {
+  ResetStatus();
+  PageBuffer* buffer = Pool.PoolHead;
+  for (int i = 0; i < count && i < Pool.PoolSize; ++i, buffer = buffer->Next) {
+    if (!WriteBackIfDirty(buffer)) return;  // it stays dirty; the caller stops
+  }
 }
 
 void FreePage(PageBuffer* buffer) {
@@ -134,38 +137,42 @@ void FreePage(PageBuffer* buffer) {
   // Released whatever FreeSlot reported; never dirty, so the image is never written over the
   // chain link.
   ReleaseBuffer(buffer);
-  GatherFreeBuffers();
+  GatherReleasedBuffers();
+}
+
+void ReleaseFreedPage(PageBuffer* buffer) {
+  LinkFreedSlot(buffer->Owner, buffer->PageRef, buffer->KeyNumber);
+  ReleaseBuffer(buffer);
+  GatherReleasedBuffers();
 }
 
 void FlushPages(FileBlock* fb) {
   ResetStatus();
-  PageBuffer* buffer = Pool.PoolHead;
-  if (buffer == nullptr) return;
   // Least recently used first; writing back does not change the ring order.
-  for (int32_t i = 0; i < Pool.PoolSize; ++i, buffer = buffer->Next) {
-    if (buffer->Owner != fb) continue;
+  const int32_t count = BuffersOf(fb);
+  for (int32_t i = 0; i < count; ++i) {
+    PageBuffer* buffer = Pool.Scratch[i];
     if (!WriteBackIfDirty(buffer)) return;  // the rest stay as they are, no gathering
-    buffer->Owner = nullptr;
+    ReleaseBuffer(buffer);
   }
-  GatherFreeBuffers();
+  GatherReleasedBuffers();
 }
 
 void DropPages(FileBlock* fb, int16_t key) {
-  PageBuffer* buffer = Pool.PoolHead;
-  if (buffer == nullptr) return;
-  for (int32_t i = 0; i < Pool.PoolSize; ++i, buffer = buffer->Next)
-    if (buffer->Owner == fb && buffer->KeyNumber == key) ReleaseBuffer(buffer);
+  for (PageBuffer* buffer = fb->PoolBuffers; buffer != nullptr;) {
+    PageBuffer* next = buffer->OwnerNext;  // noted before the buffer leaves the list
+    ++Pool.BuffersVisited;
+    if (buffer->KeyNumber == key) ReleaseBuffer(buffer);
+    buffer = next;
+  }
 }
 
 void ForgetFileBlock(FileBlock* fb) {
-  PageBuffer* buffer = Pool.PoolHead;
-  if (buffer == nullptr) return;
-  for (int32_t i = 0; i < Pool.PoolSize; ++i, buffer = buffer->Next)
-    if (buffer->Owner == fb) ReleaseBuffer(buffer);
+  for (; fb->PoolBuffers != nullptr; ++Pool.BuffersVisited) ReleaseBuffer(fb->PoolBuffers);
 }
 
 bool PeekPage(FileBlock* fb, int32_t n, int16_t key, Page& copy) {
-  if (const PageBuffer* found = FindInRing(fb, n, key)) {
+  if (const PageBuffer* found = FindBuffer(fb, n, key)) {
     copy = found->Page;
     return true;
   }

@@ -17,8 +17,22 @@ void WritePage(PageBuffer* buffer);
 PageBuffer* GetPage(FileBlock* fb, int32_t n, int16_t key);
 // A new page slot of key k bound to a buffer; the page area is not cleared.
 PageBuffer* NewPage(FileBlock* fb, int32_t& n, int16_t key);
+// Binds the buffer NewPage would take to slot n of key k, a slot the caller has taken already
+// (AllocateSlot); the page area is not cleared. A dirty victim is written back first.
+PageBuffer* BindNewPage(FileBlock* fb, int32_t n, int16_t key);
+
+// The buffers the ring holds: how many pages one operation can keep at hand at once.
+int32_t PoolCapacity();
+// Writes back, now, every dirty page among the `count` least recently used buffers; they keep
+// their pages (clean) and their places in the order. An operation calls it before its first
+// change, so that the buffers its changes will take need no write. Stops at the first failed
+// write (status set; that buffer stays dirty).
+void CleanLeastRecent(int count);
 inline void MarkDirty(PageBuffer* buffer) { buffer->Dirty = true; }
 void FreePage(PageBuffer* buffer);
+// FreePage for a page whose free-chain link the caller has written already (WriteFreeLink):
+// the slot joins the chain in memory and the buffer is released, with no I/O.
+void ReleaseFreedPage(PageBuffer* buffer);
 void FlushPages(FileBlock* fb);
 void DropPages(FileBlock* fb, int16_t key);
 // Releases, without writing, every buffer that still names fb (before fb is freed).

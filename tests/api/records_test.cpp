@@ -112,13 +112,75 @@ TEST_F(Records, TakingANumberTouchesNoFileUntilTheRecordIsWritten) {
   const Bytes r = Record(3);
   BTADDREC(fb_, &n, r.data());
   EXPECT_EQ(Status(), Failed(ErrShortWrite));
-  EXPECT_EQ(n, 3);  // the number stays taken
-  EXPECT_EQ(BTLASTREC(fb_), 3);
+  EXPECT_EQ(BTLASTREC(fb_), 2) << "the number is given back";
   KestroIoCounters io{};
   KestroGetIoCounters(&io);
   EXPECT_EQ(io.seeks, 1);
   EXPECT_EQ(io.writes, 1);
   EXPECT_EQ(io.reads, 0);
+  EXPECT_EQ(Add(3), 3);
+  EXPECT_EQ(Get(3), Record(3));
+}
+
+// A failed add gives its number back: one from the free chain goes back on it with its link
+// written again (a short write put part of the record over it), a new one is no longer counted.
+TEST_F(Records, FailedAddGivesItsNumberBack) {
+  struct Case {
+    const char* name;
+    int16_t dosError;  // of the record's write; 0: short
+  };
+  for (const Case c : {Case{"short write", 0}, Case{"disk full", 5}, Case{"bad handle", 6}}) {
+    SCOPED_TRACE(c.name);
+    BTCLOSEFILEBLOCK(fb_);
+    BTCREATEFILEBLOCK(fb_);
+    BTOPENFILEBLOCK(fb_);
+    ASSERT_EQ(Status(), Ok());
+    AddMany(4);
+    BTDELETEREC(fb_, 2);
+    BTDELETEREC(fb_, 4);  // the chain: 4, 2
+    int32_t n = 0;
+    const Bytes r = Record(0xAB);
+    KestroFailDos(KestroDosWrite, 0, c.dosError);
+    BTADDREC(fb_, &n, r.data());
+    EXPECT_FALSE(BTOK());
+    KestroResetFaults();
+    EXPECT_EQ(BTFREERECS(fb_), 2);
+    EXPECT_EQ(BTUSEDRECS(fb_), 2);
+    int32_t link = 0;
+    ASSERT_TRUE(KestroReadSlotLink(fb_, 0, 4, &link));
+    EXPECT_EQ(link, 2) << "the link of the slot given back is intact";
+    EXPECT_EQ(Add(5), 4);
+    EXPECT_EQ(Add(6), 2);
+    KestroFailDos(KestroDosWrite, 0, c.dosError);  // a new number this time
+    BTADDREC(fb_, &n, r.data());
+    EXPECT_FALSE(BTOK());
+    KestroResetFaults();
+    EXPECT_EQ(BTLASTREC(fb_), 4);
+    EXPECT_EQ(Add(7), 5);
+  }
+}
+
+TEST_F(Records, AddsThatWouldEndPastTwoGibibytesAreRefused) {
+  AddMany(1);
+  BTCLOSEFILEBLOCK(fb_);
+  Bytes data = ReadFileBytes(dir_.file("CUST.MDA"));
+  // Record 21474833 ends at byte 2^31 - 92; record 21474834 would end past 2^31.
+  const int32_t last = 21474833;
+  for (int b = 0; b < 4; ++b) data[8 + b] = static_cast<uint8_t>(last >> (8 * b));
+  WriteFileBytes(dir_.file("CUST.MDA"), data);
+  BTOPENFILEBLOCK(fb_);
+  ASSERT_EQ(Status(), Ok());
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int32_t n = 0;
+    const Bytes r = Record(9);
+    KestroResetIoCounters();
+    BTADDREC(fb_, &n, r.data());
+    EXPECT_EQ(Status(), Failed(ErrDosIo));
+    EXPECT_EQ(IoCount(), 0) << "nothing is written";
+    EXPECT_EQ(BTLASTREC(fb_), last) << "the count never grows past what the file can hold";
+  }
+  BTCLOSEFILEBLOCK(fb_);
+  EXPECT_EQ(FileSize(dir_.file("CUST.MDA")), static_cast<int64_t>(data.size()));
 }
 
 TEST_F(Records, UnreadableChainLinkLeavesTheChainAsItWas) {

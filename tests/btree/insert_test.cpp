@@ -494,10 +494,9 @@ TEST_F(InsertTest, SplitsReuseFreedPagesLastFreedFirst) {
 
 // Write faults at every point of a run of insertions into a tree larger than the ring, so that
 // they strike row appends and the write-back of evicted pages alike: a failed insertion is never
-// reported as success, and afterwards the index is either sound and holds exactly the insertions
-// reported as done, or the verifier names the damage.
-TEST_F(InsertTest, WriteFaultsAreReportedAndNeverHideDamage) {
-  int damaged = 0;
+// reported as success, and afterwards the index is sound and holds exactly the insertions
+// reported as done, before and after a close.
+TEST_F(InsertTest, WriteFaultsAreReportedAndLeaveTheIndexExact) {
   for (int32_t skip = 0; skip < 60; skip += 2) {
     SCOPED_TRACE(skip);
     OpenIndex(20, 0);
@@ -515,16 +514,50 @@ TEST_F(InsertTest, WriteFaultsAreReportedAndNeverHideDamage) {
     KestroResetFaults();
     ASSERT_NE(failure, 0) << "the fault never fired";
     EXPECT_NE(failure, ErrDuplicateKey);
-    char message[200] = "";
-    if (KestroVerifyIndex(fb_, 1, message, sizeof message)) {
+    for (int pass = 0; pass < 2; ++pass) {
+      EXPECT_TRUE(Sound());
       EXPECT_EQ(Scan(), std::vector<Entry>(done.begin(), done.end()));
-    } else {
-      EXPECT_STRNE(message, "");
-      ++damaged;
+      Reopen();
     }
     BTDISPOSEFILEBLOCK(&fb_);
   }
-  EXPECT_GT(damaged, 0) << "no fault struck the write-back of a changed page";
+}
+
+// Pages taken from the free chain cost one read of their 4-byte link each, nothing more.
+TEST_F(InsertTest, TakingFreedPagesReadsEachLinkOnce) {
+  OpenIndex(4, 0);
+  AddRange(0, 1, 63);          // a root over two leaves of 31 and 31
+  ASSERT_EQ(Remove(0), Ok());  // the leaves merge into the root's place: two pages are freed
+  ASSERT_EQ(Section().freeCount, 2);
+  KestroResetIoCounters();
+  Add(0);  // the root of 62 splits: two pages, both from the chain
+  KestroIoCounters io{};
+  KestroGetIoCounters(&io);
+  EXPECT_EQ(Section().freeCount, 0);
+  EXPECT_EQ(io.reads, 2);
+  EXPECT_EQ(io.bytesRead, 8);
+  EXPECT_EQ(io.seeks, 2 + io.writes);
+  EXPECT_TRUE(Sound());
+}
+
+// A KeyTotal damaged to the largest count wraps as two's complement does on the next add.
+TEST_F(InsertTest, CountsWrapInsteadOfOverflowing) {
+  OpenIndex(4, 0);
+  Add(1);
+  BTCLOSEFILEBLOCK(fb_);
+  IndexReader file(IndexPath(), {4});
+  IndexHeader header = file.Header(1);
+  header.keyTotal = INT32_MAX;
+  file.SetHeader(1, header);
+  IndexPage root = file.Page(1, header.root);
+  root.child0Count = INT32_MAX - 1;
+  file.SetPage(1, header.root, root);
+  file.Save();
+  BTOPENFILEBLOCK(fb_);
+  ASSERT_EQ(Status(), Ok());
+  BTADDKEY(fb_, 1, 2, PString(K(2)));
+  EXPECT_EQ(Status(), Ok());
+  EXPECT_EQ(BTUSEDKEYS(fb_, 1), INT32_MIN);
 }
 
 }  // namespace

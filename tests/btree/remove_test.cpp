@@ -434,9 +434,8 @@ TEST_F(CraftedTree, MergesOnTwoLevelsAndLosesTheRoot) {
 }
 
 // Every read, seek and write of the removal failing in turn: the failure is reported with a
-// code, and the index stays whole, before and after a close, with either all 2047 entries (a
-// read failed, before anything changed) or the 2046 left by the removal (releasing a freed
-// page failed, and that slot stays unused).
+// code, and the index stays whole, before and after a close, with all 2047 entries: every read
+// and every link of a page leaving the tree comes before the first change.
 struct FaultCase {
   const char* name;
   KestroDosService service;
@@ -468,13 +467,8 @@ TEST_P(RemovalFault, IsReportedAndLeavesAWholeIndex) {
       ASSERT_TRUE(Sound()) << "skip " << skip << (pass ? " after reopening" : "");
       const int32_t total = Section().keyTotal;
       const bool present = BTKEYEXISTS(fb_, 1, 1, PString(K(1)));
-      EXPECT_TRUE(total == 2047 ? present : (total == 2046 && !present)) << "skip " << skip;
-      if (c.service == KestroDosRead) {
-        EXPECT_EQ(total, 2047) << "skip " << skip;
-      }
-      if (c.service == KestroDosWrite) {
-        EXPECT_EQ(total, 2046) << "skip " << skip;
-      }
+      EXPECT_EQ(total, 2047) << "skip " << skip;
+      EXPECT_TRUE(present) << "skip " << skip;
       EXPECT_EQ(static_cast<int32_t>(Scan().size()), total);
       Reopen();
     }

@@ -291,7 +291,8 @@ class LeftoverBuffers : public Slots {
     KestroFailDos(KestroDosWrite, 0, 5);
     BTCLOSEFILEBLOCK(fb_);
     ASSERT_EQ(Status(), Failed(ErrCloseFailed));
-    ASSERT_EQ(BuffersNaming(fb_), 1);
+    // The buffer whose write failed keeps its page, dirty, beside the one not visited.
+    ASSERT_EQ(BuffersNaming(fb_), 2);
   }
 };
 

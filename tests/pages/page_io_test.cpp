@@ -403,22 +403,28 @@ TEST_F(PageIoTest, FailedReadLeavesTheBufferFree) {
 
 // Our choice for a victim whose write-back failed: it is released, so its packed image is never
 // taken for its page again, and its changes are lost.
-TEST_F(PageIoTest, FailedWriteBackReleasesTheVictim) {
+TEST_F(PageIoTest, FailedWriteBackKeepsTheVictimDirtyWithItsPage) {
   Build(1, 11);
   PageBuffer* victim = Get(1);
   for (int n = 2; n <= 10; ++n) ASSERT_NE(Get(n), nullptr);
   victim->Page.Item(1).SetDataRef(999);
   kestro::MarkDirty(victim);
+  const auto order = RingOrder();
   KestroResetIoCounters();
   KestroFailDos(KestroDosWrite, 0, 5);
   EXPECT_EQ(Get(11), nullptr);
   EXPECT_EQ(Status(), Failed(ErrDosIo));
   EXPECT_EQ(Io().reads, 0) << "the read does not follow a failed write-back";
-  EXPECT_EQ(victim->Owner, nullptr);
-  EXPECT_FALSE(victim->Dirty);
+  EXPECT_EQ(victim->Owner, fb_);
+  EXPECT_TRUE(victim->Dirty);
+  EXPECT_EQ(RingOrder(), order);
+  EXPECT_EQ(victim->Page.Item(1).DataRef(), 999) << "the page is still in its memory layout";
+  // The next attempt writes the change and takes the buffer.
+  ASSERT_NE(Get(11), nullptr);
+  EXPECT_FALSE(InRing(fb_, 1, 1));
   PageBuffer* again = Get(1);
   ASSERT_NE(again, nullptr);
-  EXPECT_EQ(again->Page.Item(1).DataRef(), DataRefFor(1, 1, 1));
+  EXPECT_EQ(again->Page.Item(1).DataRef(), 999);
 }
 
 TEST_F(PageIoTest, FailedWriteBackStopsFlushPages) {
@@ -433,8 +439,8 @@ TEST_F(PageIoTest, FailedWriteBackStopsFlushPages) {
   kestro::FlushPages(fb_);
   EXPECT_EQ(Status(), Failed(ErrDosIo));
   EXPECT_EQ(b[0]->Owner, nullptr) << "written and released";
-  EXPECT_EQ(b[1]->Owner, nullptr) << "its write failed: released, never a copy of page 2 again";
-  EXPECT_FALSE(b[1]->Dirty);
+  EXPECT_EQ(b[1]->Owner, fb_) << "its write failed: it keeps page 2 for a later attempt";
+  EXPECT_TRUE(b[1]->Dirty);
   EXPECT_EQ(b[2]->Owner, fb_) << "not visited";
   EXPECT_TRUE(b[2]->Dirty);
   EXPECT_EQ(RingOrder(), order) << "no gathering after a failure";
@@ -463,7 +469,7 @@ TEST_F(PageIoTest, FailedSlotAllocationBindsNoBuffer) {
     EXPECT_EQ(Status(), Failed(ErrDosIo));
     EXPECT_FALSE(InRing(fb_, slots + 1, 1));
     EXPECT_EQ(fb_->Sections[1].SlotCount, slots);
-    EXPECT_EQ(InRing(fb_, 1, 1), !dirtyHead) << "a clean head keeps its page";
+    EXPECT_TRUE(InRing(fb_, 1, 1)) << "the head keeps its page, written back if it was dirty";
     EXPECT_FALSE(head->Dirty);
     KestroResetFaults();
     kestro::FlushPages(fb_);

@@ -1,7 +1,11 @@
-// Running the kestro binary from a test as a user would: one child process per command, with
-// its exit code, stdout and stderr captured in files of a scratch directory.
+// Running the kestro tool as a user runs it: a child process per command, with its exit code,
+// stdout and stderr, in the foreground or in the background (to signal it while it works), and
+// optionally with a limit on the size of the files it writes (a disk that fills up).
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -9,20 +13,44 @@
 
 namespace kestro_cli_test {
 
-struct Run {
+struct Result {
   int code = -1;  // the exit status, or 128 + the signal that ended the process
   std::string out;
   std::string err;
 };
 
-// Runs `kestro args...` with stdin from stdinFile, in the working directory cwd (the test's
-// own when empty). stderr is a file, so no progress bar is drawn.
-Run RunKestro(const kestro_test::ScratchDir& dir, const std::vector<std::string>& args,
-              const std::string& stdinFile = "/dev/null", const std::string& cwd = "");
+struct RunOptions {
+  std::string stdinFile = "/dev/null";
+  int64_t fileSizeLimit = -1;  // RLIMIT_FSIZE of the child in bytes; -1 for none
+  std::string cwd;             // the child's working directory; the test's own when empty
+};
 
-std::string ReadText(const std::string& path);
+// A tool process started in the background. stdout and stderr go to files of the directory
+// (never a terminal, so no progress bar is drawn).
+class Running {
+ public:
+  Running(const kestro_test::ScratchDir& dir, const std::vector<std::string>& args,
+          const RunOptions& options = {});
+  ~Running();
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  void Signal(int signo) const;
+  Result Wait();
+
+ private:
+  pid_t pid_ = -1;
+  std::string out_;
+  std::string err_;
+};
+
+Result Kestro(const kestro_test::ScratchDir& dir, const std::vector<std::string>& args,
+              const RunOptions& options = {});
+
+std::string Slurp(const std::string& path);
+std::vector<std::string> Lines(const std::string& text);
 void WriteText(const std::string& path, const std::string& text);
-std::vector<std::string> SplitLines(const std::string& text);
 bool Contains(const std::string& text, const std::string& part);
 
 }  // namespace kestro_cli_test

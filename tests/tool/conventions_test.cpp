@@ -17,7 +17,6 @@
 namespace {
 
 using kestro_cli_test::Contains;
-using kestro_cli_test::RunKestro;
 using kestro_cli_test::WriteText;
 using kestro_test::PString;
 using kestro_test::ScratchDir;
@@ -34,31 +33,32 @@ constexpr const char* kSchema = R"({"recordLength": 12,
 std::string MakeFileBlock(const ScratchDir& dir) {
   WriteText(dir.file("src.json"), kSchema);
   const std::string file = dir.file("t");
-  EXPECT_EQ(RunKestro(dir, {"create", file, "--schema", dir.file("src.json")}).code, 0);
+  EXPECT_EQ(kestro_cli_test::Kestro(dir, {"create", file, "--schema", dir.file("src.json")}).code,
+            0);
   return file;
 }
 
 TEST(ToolConventions, VersionAndHelpOfEveryCommand) {
   ScratchDir dir;
-  const auto version = RunKestro(dir, {"--version"});
+  const auto version = kestro_cli_test::Kestro(dir, {"--version"});
   EXPECT_EQ(version.code, 0);
   EXPECT_TRUE(std::regex_match(version.out, std::regex("kestro [0-9]+\\.[0-9]+\\.[0-9]+\n")))
       << version.out;
   for (const std::string& command : kCommands) {
-    const auto help = RunKestro(dir, {"help", command});
-    const auto option = RunKestro(dir, {command, "--help"});
+    const auto help = kestro_cli_test::Kestro(dir, {"help", command});
+    const auto option = kestro_cli_test::Kestro(dir, {command, "--help"});
     EXPECT_EQ(help.code, 0) << command;
     EXPECT_EQ(help.out, option.out) << command;  // the same text either way
     EXPECT_TRUE(Contains(help.out, "Usage: kestro " + command)) << help.out;
   }
-  const auto unknown = RunKestro(dir, {"help", "frobnicate"});
+  const auto unknown = kestro_cli_test::Kestro(dir, {"help", "frobnicate"});
   EXPECT_EQ(unknown.code, 2);
   EXPECT_TRUE(Contains(unknown.err, "no command \"frobnicate\"")) << unknown.err;
 }
 
 TEST(ToolConventions, TheManualPageHoldsEveryCommandAndOption) {
   ScratchDir dir;
-  const auto man = RunKestro(dir, {"help", "--man"});
+  const auto man = kestro_cli_test::Kestro(dir, {"help", "--man"});
   ASSERT_EQ(man.code, 0);
   EXPECT_EQ(man.out.rfind(".TH KESTRO 1", 0), 0u);
   for (const std::string& command : kCommands)
@@ -67,7 +67,7 @@ TEST(ToolConventions, TheManualPageHoldsEveryCommandAndOption) {
                              "\\-\\-wait SECONDS", "\\-\\-quiet", "\\-\\-record\\-length"})
     EXPECT_TRUE(Contains(man.out, option)) << option;
   // No line may start a roff request by accident (a help line beginning with a dot).
-  for (const std::string& line : kestro_cli_test::SplitLines(man.out)) {
+  for (const std::string& line : kestro_cli_test::Lines(man.out)) {
     if (line.empty() || line[0] != '.') continue;
     EXPECT_TRUE(std::regex_match(line, std::regex("\\.(TH|SH|SS|TP|PP|nf|fi|B)( .*)?"))) << line;
   }
@@ -76,15 +76,15 @@ TEST(ToolConventions, TheManualPageHoldsEveryCommandAndOption) {
     const std::string command = "MANWIDTH=100 man -l " + dir.file("kestro.1") + " > " +
                                 dir.file("man.txt") + " 2> " + dir.file("man.err");
     EXPECT_EQ(::system(command.c_str()), 0);
-    EXPECT_TRUE(kestro_cli_test::ReadText(dir.file("man.err")).empty())
-        << kestro_cli_test::ReadText(dir.file("man.err"));
-    EXPECT_TRUE(Contains(kestro_cli_test::ReadText(dir.file("man.txt")), "--strict-rows"));
+    EXPECT_TRUE(kestro_cli_test::Slurp(dir.file("man.err")).empty())
+        << kestro_cli_test::Slurp(dir.file("man.err"));
+    EXPECT_TRUE(Contains(kestro_cli_test::Slurp(dir.file("man.txt")), "--strict-rows"));
   }
 }
 
 TEST(ToolConventions, BashCompletionCompletesCommandsAndTheirOptions) {
   ScratchDir dir;
-  const auto script = RunKestro(dir, {"completion", "bash"});
+  const auto script = kestro_cli_test::Kestro(dir, {"completion", "bash"});
   ASSERT_EQ(script.code, 0);
   WriteText(dir.file("kestro.bash"), script.out);
   struct Case {
@@ -105,7 +105,7 @@ TEST(ToolConventions, BashCompletionCompletesCommandsAndTheirOptions) {
                                 "\"${COMPREPLY[*]}\"' > " +
                                 dir.file("reply.txt");
     ASSERT_EQ(::system(command.c_str()), 0) << c.words;
-    EXPECT_EQ(kestro_cli_test::ReadText(dir.file("reply.txt")), c.expected + "\n") << c.words;
+    EXPECT_EQ(kestro_cli_test::Slurp(dir.file("reply.txt")), c.expected + "\n") << c.words;
   }
 }
 
@@ -113,19 +113,20 @@ TEST(ToolConventions, QuietLeavesOnlyProblemsAndJsonSummarisesALoad) {
   ScratchDir dir;
   WriteText(dir.file("src.json"), kSchema);
   const std::string file = dir.file("t");
-  auto r = RunKestro(dir, {"--quiet", "create", file, "--schema", dir.file("src.json")});
+  auto r =
+      kestro_cli_test::Kestro(dir, {"--quiet", "create", file, "--schema", dir.file("src.json")});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "");
   WriteText(dir.file("in.csv"), "id,name,extra\n1,a,x\n1,b,y\n2\n");
-  r = RunKestro(dir, {"load", file, dir.file("in.csv"), "-q"});
+  r = kestro_cli_test::Kestro(dir, {"load", file, dir.file("in.csv"), "-q"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(Contains(r.err, "ignoring")) << r.err;  // a note, not a problem
   EXPECT_TRUE(Contains(r.err, "in.csv:3: key id: ErrDuplicateKey")) << r.err;
-  EXPECT_EQ(RunKestro(dir, {"verify", file, "--quiet"}).out, "");
+  EXPECT_EQ(kestro_cli_test::Kestro(dir, {"verify", file, "--quiet"}).out, "");
 
   WriteText(dir.file("more.csv"), "id,name,extra\n5,e,x\n6\n5,f,z\n");
-  r = RunKestro(dir, {"load", file, dir.file("more.csv"), "--json"});
+  r = kestro_cli_test::Kestro(dir, {"load", file, dir.file("more.csv"), "--json"});
   EXPECT_EQ(r.code, 1);
   const auto summary = nlohmann::json::parse(r.out);
   EXPECT_EQ(summary["loaded"], 2);
@@ -165,7 +166,7 @@ TEST(ToolConventions, AWriterWaitsForFilesInUseWhenAsked) {
   ASSERT_EQ(::read(ready[0], &opened, 1), 1);
   ASSERT_EQ(opened, 'y');
 
-  auto r = RunKestro(dir, {"load", file, dir.file("in.csv")});
+  auto r = kestro_cli_test::Kestro(dir, {"load", file, dir.file("in.csv")});
   EXPECT_EQ(r.code, 2);
   EXPECT_TRUE(Contains(r.err, file + ": cannot open: the files are in use by another program"))
       << r.err;
@@ -176,7 +177,7 @@ TEST(ToolConventions, AWriterWaitsForFilesInUseWhenAsked) {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     EXPECT_EQ(::write(go[1], "x", 1), 1);
   });
-  r = RunKestro(dir, {"load", "--wait", "20", file, dir.file("in.csv")});
+  r = kestro_cli_test::Kestro(dir, {"load", "--wait", "20", file, dir.file("in.csv")});
   release.join();
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
@@ -189,9 +190,9 @@ TEST(ToolConventions, CacheTakesASize) {
   ScratchDir dir;
   const std::string file = MakeFileBlock(dir);
   for (const char* size : {"64M", "512K", "1G", "100000"})
-    EXPECT_EQ(RunKestro(dir, {"info", file, "--cache", size}).code, 0) << size;
+    EXPECT_EQ(kestro_cli_test::Kestro(dir, {"info", file, "--cache", size}).code, 0) << size;
   for (const char* size : {"lots", "64X", "-1", ""}) {
-    const auto r = RunKestro(dir, {"--cache", size, "info", file});
+    const auto r = kestro_cli_test::Kestro(dir, {"--cache", size, "info", file});
     EXPECT_EQ(r.code, 2) << size;
     EXPECT_TRUE(Contains(r.err, "--cache")) << r.err;
   }
@@ -200,10 +201,13 @@ TEST(ToolConventions, CacheTakesASize) {
 TEST(ToolMessages, NameTheFileAndTheCause) {
   ScratchDir dir;
   ::mkdir(dir.file("d.MDA").c_str(), 0700);
-  ASSERT_EQ(
-      RunKestro(dir, {"create", dir.file("nomin"), "--record-length", "4", "--key", "4"}).code, 0);
+  ASSERT_EQ(kestro_cli_test::Kestro(
+                dir, {"create", dir.file("nomin"), "--record-length", "4", "--key", "4"})
+                .code,
+            0);
   ::unlink(dir.file("nomin.MIN").c_str());
-  ASSERT_EQ(RunKestro(dir, {"create", dir.file("s"), "--record-length", "4"}).code, 0);
+  ASSERT_EQ(kestro_cli_test::Kestro(dir, {"create", dir.file("s"), "--record-length", "4"}).code,
+            0);
   ::mkdir(dir.file("s.json").c_str(), 0700);
   ::mkdir(dir.file("x.MDA").c_str(), 0700);
   struct Case {
@@ -221,7 +225,7 @@ TEST(ToolMessages, NameTheFileAndTheCause) {
       {{"create", dir.file("x"), "--record-length", "4"}, "x.MDA exists already"},
   };
   for (const Case& c : cases) {
-    const auto r = RunKestro(dir, c.args);
+    const auto r = kestro_cli_test::Kestro(dir, c.args);
     EXPECT_EQ(r.code, 2) << c.message;
     EXPECT_TRUE(Contains(r.err, c.message)) << r.err;
   }

@@ -10,7 +10,6 @@
 namespace {
 
 using kestro_cli_test::Contains;
-using kestro_cli_test::RunKestro;
 using kestro_cli_test::WriteText;
 using kestro_test::ReadFileBytes;
 using kestro_test::ScratchDir;
@@ -69,11 +68,12 @@ TEST_P(LoadInput, StoresWhatTheInputMeans) {
   ScratchDir dir;
   WriteText(dir.file("src.json"), kPeopleSchema);
   const std::string file = dir.file("people");
-  ASSERT_EQ(RunKestro(dir, {"create", file, "--schema", dir.file("src.json")}).code, 0);
+  ASSERT_EQ(kestro_cli_test::Kestro(dir, {"create", file, "--schema", dir.file("src.json")}).code,
+            0);
   WriteText(dir.file(c.inputName), c.content);
   std::vector<std::string> args = {"load", file, dir.file(c.inputName)};
   args.insert(args.end(), c.options.begin(), c.options.end());
-  const auto r = RunKestro(dir, args);
+  const auto r = kestro_cli_test::Kestro(dir, args);
   EXPECT_EQ(r.code, c.code) << r.err;
   EXPECT_EQ(StoredRecords(dir.file("people.MDA")), c.stored) << r.err;
   for (const std::string& part : c.inStderr) {
@@ -84,7 +84,7 @@ TEST_P(LoadInput, StoresWhatTheInputMeans) {
     }
   }
   EXPECT_TRUE(Contains(r.out, c.inStdout)) << r.out;
-  EXPECT_EQ(RunKestro(dir, {"verify", file}).code, 0);
+  EXPECT_EQ(kestro_cli_test::Kestro(dir, {"verify", file}).code, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -195,7 +195,8 @@ TEST(LoadInputErrors, NameTheInputAndTheCause) {
   ScratchDir dir;
   WriteText(dir.file("src.json"), kPeopleSchema);
   const std::string file = dir.file("people");
-  ASSERT_EQ(RunKestro(dir, {"create", file, "--schema", dir.file("src.json")}).code, 0);
+  ASSERT_EQ(kestro_cli_test::Kestro(dir, {"create", file, "--schema", dir.file("src.json")}).code,
+            0);
   ::mkdir(dir.file("adir").c_str(), 0700);
   WriteText(dir.file("empty.csv"), "");
   WriteText(dir.file("wrong.csv"), "id;name\n1;Ann\n");
@@ -214,11 +215,11 @@ TEST(LoadInputErrors, NameTheInputAndTheCause) {
       {{"load", file, dir.file("empty.csv"), "--comment", "\""}, "--comment is one byte"},
   };
   for (const Case& c : cases) {
-    const auto r = RunKestro(dir, c.args);
+    const auto r = kestro_cli_test::Kestro(dir, c.args);
     EXPECT_EQ(r.code, 2) << c.message;
     EXPECT_TRUE(Contains(r.err, c.message)) << r.err;
   }
-  EXPECT_EQ(RunKestro(dir, {"verify", file}).code, 0);
+  EXPECT_EQ(kestro_cli_test::Kestro(dir, {"verify", file}).code, 0);
 }
 
 }  // namespace

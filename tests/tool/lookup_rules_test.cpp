@@ -12,9 +12,8 @@
 namespace {
 
 using kestro_cli_test::Contains;
-using kestro_cli_test::ReadText;
-using kestro_cli_test::RunKestro;
-using kestro_cli_test::SplitLines;
+using kestro_cli_test::Lines;
+using kestro_cli_test::Slurp;
 using kestro_cli_test::WriteText;
 using kestro_test::ReadFileBytes;
 using kestro_test::ScratchDir;
@@ -30,13 +29,15 @@ class KeyRules : public ::testing::Test {
  protected:
   void SetUp() override {
     WriteText(dir_.file("src.json"), kWordSchema);
-    ASSERT_EQ(RunKestro(dir_, {"create", file_, "--schema", dir_.file("src.json")}).code, 0);
+    ASSERT_EQ(
+        kestro_cli_test::Kestro(dir_, {"create", file_, "--schema", dir_.file("src.json")}).code,
+        0);
     WriteText(dir_.file("in.csv"), "word,n\nabcd,10\nabce,20\nabz,30\nb,40\n");
-    ASSERT_EQ(RunKestro(dir_, {"load", file_, dir_.file("in.csv")}).code, 0);
+    ASSERT_EQ(kestro_cli_test::Kestro(dir_, {"load", file_, dir_.file("in.csv")}).code, 0);
   }
-  kestro_cli_test::Run Kestro(std::vector<std::string> args) {
+  kestro_cli_test::Result Kestro(std::vector<std::string> args) {
     args.insert(args.begin() + 1, file_);
-    return RunKestro(dir_, args);
+    return kestro_cli_test::Kestro(dir_, args);
   }
   ScratchDir dir_;
   std::string file_ = dir_.file("w");
@@ -45,11 +46,13 @@ class KeyRules : public ::testing::Test {
 // With and without the schema, a value longer than the key means its first 4 bytes.
 TEST_F(KeyRules, ALongValueIsCutToTheKeyEverywhere) {
   for (const bool withSchema : {true, false}) {
-    if (!withSchema) ASSERT_EQ(std::remove(dir_.file("w.json").c_str()), 0);
+    if (!withSchema) {
+      ASSERT_EQ(std::remove(dir_.file("w.json").c_str()), 0);
+    }
     SCOPED_TRACE(withSchema ? "schema" : "raw");
     auto r = Kestro({"find", "--key", "1", "abcdXYZ", "--format", "csv"});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(SplitLines(r.out).size(), 2u) << r.out;  // header and the one entry
+    EXPECT_EQ(Lines(r.out).size(), 2u) << r.out;  // header and the one entry
     EXPECT_TRUE(Contains(r.out, "1,abcd,1")) << r.out;
     EXPECT_TRUE(Contains(r.err, "first 4 bytes are looked up")) << r.err;
     r = Kestro({"rank", "--key", "1", "abcdXYZ", "--format", "json"});
@@ -59,7 +62,7 @@ TEST_F(KeyRules, ALongValueIsCutToTheKeyEverywhere) {
     EXPECT_EQ(rank["exact"], true);
     r = Kestro({"range", "--key", "1", "--from", "abceXYZ", "--to", "abzzzz", "--format", "csv"});
     EXPECT_EQ(r.code, 0) << r.err;
-    const auto lines = SplitLines(r.out);
+    const auto lines = Lines(r.out);
     ASSERT_EQ(lines.size(), 3u) << r.out;  // abce and abz; the cut --to "abzz" takes in abz
     EXPECT_EQ(lines[1].substr(0, 7), "2,abce,");
     EXPECT_EQ(lines[2].substr(0, 6), "3,abz,");
@@ -126,7 +129,7 @@ TEST_F(KeyRules, TextEscapesControlBytesAndJsonKeepsEveryByte) {
 
   r = Kestro({"find", "--key", "n", "50"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(SplitLines(r.out).size(), 1u) << r.out;
+  EXPECT_EQ(Lines(r.out).size(), 1u) << r.out;
   EXPECT_TRUE(Contains(r.out, "word=\"a\\nb\"")) << r.out;
   EXPECT_TRUE(Contains(r.out, "note=\"\\0x\\ty\"")) << r.out;
   EXPECT_EQ(r.out.find('\0'), std::string::npos);
@@ -136,7 +139,7 @@ TEST_F(KeyRules, TextEscapesControlBytesAndJsonKeepsEveryByte) {
   EXPECT_TRUE(Contains(r.out, "\"word\":\"z\\udcff\\udc80\"")) << r.out;
   EXPECT_FALSE(Contains(r.out, "\xEF\xBF\xBD")) << "no replacement character";
   // What JSON output wrote, load reads back to the same bytes.
-  std::string line = SplitLines(r.out).at(0);
+  std::string line = Lines(r.out).at(0);
   const size_t fields = line.find("\"fields\":");
   ASSERT_NE(fields, std::string::npos);
   std::string flat = line.substr(fields + 9, line.size() - fields - 10);
@@ -152,7 +155,8 @@ TEST(KeyStats, QuartilesAndAHistogramFromRanksAlone) {
   ScratchDir dir;
   WriteText(dir.file("src.json"), kWordSchema);
   const std::string file = dir.file("s");
-  ASSERT_EQ(RunKestro(dir, {"create", file, "--schema", dir.file("src.json")}).code, 0);
+  ASSERT_EQ(kestro_cli_test::Kestro(dir, {"create", file, "--schema", dir.file("src.json")}).code,
+            0);
   std::string csv = "n,word\n";
   for (int i = 1; i <= 20000; ++i) {
     std::string word;  // four letters, distinct for each i
@@ -160,9 +164,9 @@ TEST(KeyStats, QuartilesAndAHistogramFromRanksAlone) {
     csv += std::to_string(i) + "," + word + "\n";
   }
   WriteText(dir.file("in.csv"), csv);
-  ASSERT_EQ(RunKestro(dir, {"load", file, dir.file("in.csv")}).code, 0);
+  ASSERT_EQ(kestro_cli_test::Kestro(dir, {"load", file, dir.file("in.csv")}).code, 0);
 
-  auto r = RunKestro(
+  auto r = kestro_cli_test::Kestro(
       dir, {"--pool-stats", "stats", file, "--key", "n", "--json", "--png", dir.file("n.png")});
   ASSERT_EQ(r.code, 0) << r.err;
   const auto doc = nlohmann::json::parse(r.out);
@@ -188,7 +192,7 @@ TEST(KeyStats, QuartilesAndAHistogramFromRanksAlone) {
   };
   EXPECT_LT(number(m[1]) + number(m[2]), 200) << r.err;
 
-  const std::string png = ReadText(dir.file("n.png"));
+  const std::string png = Slurp(dir.file("n.png"));
   ASSERT_GE(png.size(), 33u);
   EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
   if (::system("python3 -c 'import zlib' 2>/dev/null") == 0) {
@@ -204,7 +208,7 @@ TEST(KeyStats, QuartilesAndAHistogramFromRanksAlone) {
         dir.file("n.png");
     EXPECT_EQ(::system(check.c_str()), 0);
   }
-  r = RunKestro(dir, {"stats", file, "--key", "word"});
+  r = kestro_cli_test::Kestro(dir, {"stats", file, "--key", "word"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(Contains(r.out, "20,000 entries")) << r.out;
 }

@@ -9,7 +9,6 @@
 namespace {
 
 using kestro_cli_test::Contains;
-using kestro_cli_test::RunKestro;
 using kestro_cli_test::WriteText;
 using kestro_test::FileExists;
 using kestro_test::ScratchDir;
@@ -28,8 +27,8 @@ TEST(ToolPaths, EveryCommandWorksInADirectoryLongerThanTheLibraryKeeps) {
   ScratchDir dir;
   const std::string deep = DeepDirectory(dir, 4);  // well over 200 bytes
   const std::string file = deep + "/long";
-  auto r =
-      RunKestro(dir, {"create", file, "--record-length", "20", "--key", "8", "--key", "4:dup"});
+  auto r = kestro_cli_test::Kestro(
+      dir, {"create", file, "--record-length", "20", "--key", "8", "--key", "4:dup"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(FileExists(file + ".MDA"));
   EXPECT_TRUE(FileExists(file + ".MIN"));
@@ -38,16 +37,18 @@ TEST(ToolPaths, EveryCommandWorksInADirectoryLongerThanTheLibraryKeeps) {
                {"name": "g", "offset": 8, "length": 4, "type": "uint"}],
     "keys": [{"name": "k", "parts": ["k"]}, {"name": "g", "parts": ["g"], "duplicates": true}]})");
   WriteText(dir.file("in.csv"), "k,g\nalpha,1\nbeta,2\ngamma,2\n");
-  r = RunKestro(dir, {"load", file, dir.file("in.csv"), "--schema", dir.file("s.json")});
+  r = kestro_cli_test::Kestro(dir,
+                              {"load", file, dir.file("in.csv"), "--schema", dir.file("s.json")});
   ASSERT_EQ(r.code, 0) << r.err;
-  r = RunKestro(dir, {"find", file, "--key", "1", "beta"});
+  r = kestro_cli_test::Kestro(dir, {"find", file, "--key", "1", "beta"});
   EXPECT_EQ(r.code, 0) << r.err;
-  r = RunKestro(dir, {"info", file});
+  r = kestro_cli_test::Kestro(dir, {"info", file});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(Contains(r.out, file + ".MDA")) << r.out;  // the real name, not an alias
-  EXPECT_EQ(RunKestro(dir, {"verify", file}).code, 0);
-  EXPECT_EQ(RunKestro(dir, {"rebuild", file, "--schema", dir.file("s.json")}).code, 0);
-  r = RunKestro(dir, {"at", file, "--key", "2", "3"});
+  EXPECT_EQ(kestro_cli_test::Kestro(dir, {"verify", file}).code, 0);
+  EXPECT_EQ(kestro_cli_test::Kestro(dir, {"rebuild", file, "--schema", dir.file("s.json")}).code,
+            0);
+  r = kestro_cli_test::Kestro(dir, {"at", file, "--key", "2", "3"});
   EXPECT_EQ(r.code, 0) << r.err;
 }
 
@@ -55,11 +56,11 @@ TEST(ToolPaths, RelativePathsAreTakenFromTheWorkingDirectory) {
   ScratchDir dir;
   const std::string deep = DeepDirectory(dir, 2);
   const std::string relative = deep.substr(dir.path().size() + 1) + "/rel";
-  auto r = RunKestro(dir, {"create", relative, "--record-length", "4", "--key", "4"}, "/dev/null",
-                     dir.path());
+  auto r = kestro_cli_test::Kestro(dir, {"create", relative, "--record-length", "4", "--key", "4"},
+                                   {.cwd = dir.path()});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(FileExists(deep + "/rel.MDA"));
-  r = RunKestro(dir, {"info", relative + ".MIN"}, "/dev/null", dir.path());
+  r = kestro_cli_test::Kestro(dir, {"info", relative + ".MIN"}, {.cwd = dir.path()});
   EXPECT_EQ(r.code, 0) << r.err;
 }
 
@@ -76,11 +77,11 @@ TEST(ToolPaths, TheLimitsThatRemainAreNamedInBytes) {
       {dir.file("missing/dir/x"), "missing/dir/x"},
   };
   for (const Case& c : cases) {
-    const auto r = RunKestro(dir, {"create", c.file, "--record-length", "4"});
+    const auto r = kestro_cli_test::Kestro(dir, {"create", c.file, "--record-length", "4"});
     EXPECT_EQ(r.code, 2) << c.file;
     EXPECT_TRUE(Contains(r.err, c.message)) << r.err;
   }
-  const auto help = RunKestro(dir, {"--help"});
+  const auto help = kestro_cli_test::Kestro(dir, {"--help"});
   EXPECT_TRUE(Contains(help.out, "most 12 bytes")) << help.out;
 }
 

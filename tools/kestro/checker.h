@@ -1,7 +1,8 @@
 // The full check of a file block: reads everything once and collects every problem it finds.
-// Headers against the file lengths, the record free chain, each key's free page chain, each
-// index page by page (order, occupancy, counts, KeyTotal, equal depth, no page reached twice,
-// no page slot lost), and, with a schema, records against index entries.
+// Headers against the file lengths (which also tells a file block that was not closed), the
+// record free chain, each key's free page chain, each index through the library's verifier and
+// the walk of what only the files show (pages beyond the file, pages both free and in the tree,
+// page slots lost), and, with a schema, records against index entries.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "index_walk.h"
 #include "schema.h"
 #include "store.h"
 
@@ -34,11 +36,9 @@ struct CheckReport {
   int32_t freeRecords = 0;
   std::vector<KeySummary> keys;
   bool schemaChecked = false;
+  bool closedCleanly = true;  // no file is longer than its headers count
 };
 
 CheckReport CheckFileBlock(const Store& store, const std::optional<Schema>& schema);
-
-// The height of an index: the pages on the path from the root down its first pointers.
-int IndexHeight(FileBlockHandle fb, int key, int32_t root);
 
 }  // namespace kestro_cli

@@ -1,7 +1,6 @@
 // kestro demo: builds a sample file block of generated customers with a schema of its own, loads
 // it, shows lookups, a range, ranks, a delete and re-add, a verify and the file sizes with the
 // rate of each step, and ends with commands to try next on the files it leaves.
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include "checker.h"
 #include "commands.h"
 #include "errors.h"
+#include "files.h"
 #include "key_codec.h"
 #include "loader.h"
 #include "output.h"
@@ -117,11 +117,6 @@ std::string Seconds(double s) {
   char text[32];
   std::snprintf(text, sizeof text, "%.3f s", s);
   return text;
-}
-
-int64_t FileBytes(const std::string& name) {
-  struct stat st {};
-  return ::stat(name.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
 }
 
 class Demo {
@@ -327,7 +322,7 @@ class Demo {
   void Files() {
     Section("files");
     for (const std::string& f : {path_.dataFile(), path_.indexFile(), path_.schemaFile()}) {
-      std::cout << "  " << f << "  " << Grouped(FileBytes(f)) << " bytes\n";
+      std::cout << "  " << f << "  " << Grouped(FileLength(f)) << " bytes\n";
     }
   }
 

@@ -1,7 +1,5 @@
 // kestro info: what a file block holds: records used, free and last; per key its length,
 // duplicates, entries, height, pages in use and free, fill factor; the file sizes.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -11,6 +9,7 @@
 #include "checker.h"
 #include "commands.h"
 #include "errors.h"
+#include "files.h"
 #include "output.h"
 #include "progress.h"
 #include "schema.h"
@@ -26,11 +25,6 @@ struct InfoOptions {
   std::string schema;
   bool json = false;
 };
-
-int64_t FileBytes(const char* name) {
-  struct stat st {};
-  return ::stat(name, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
-}
 
 // How full the pages of one index are: pages counted by items held, in eight bands of the
 // 31..62 items a page other than the root holds (the root, which may hold fewer, in the first).
@@ -89,10 +83,10 @@ int RunInfo(const InfoOptions& o) {
   nlohmann::ordered_json doc;
   doc["file"] = o.file;
   // The host names, not the library's (which may be a short alias of a long directory).
-  doc["dataFile"] = {{"name", path.dataFile()}, {"bytes", FileBytes(geometry.dataName)}};
+  doc["dataFile"] = {{"name", path.dataFile()}, {"bytes", FileLength(geometry.dataName)}};
   if (keys > 0)
     doc["indexFile"] = {{"name", path.indexFile()},
-                        {"bytes", FileBytes(geometry.indexName)},
+                        {"bytes", FileLength(geometry.indexName)},
                         {"rowSize", geometry.rowSize},
                         {"rows", geometry.rowCount + 1}};
   doc["records"] = {{"length", records.slotSize},
@@ -113,7 +107,8 @@ int RunInfo(const InfoOptions& o) {
     item["height"] = IndexHeight(store.fb(), k, key.root);
     item["pagesInUse"] = inUse;
     item["pagesFree"] = key.freeCount;
-    item["fill"] = inUse > 0 ? static_cast<double>(key.keyTotal) / (62.0 * inUse) : 0.0;
+    item["fill"] =
+        inUse > 0 ? static_cast<double>(key.keyTotal) / (double{KestroPageCapacity} * inUse) : 0.0;
     const PageFill fill = MeasurePageFill(store.fb(), k, key);
     item["pagesByItems"] = {{"bands", "31-34 35-38 39-42 43-46 47-50 51-54 55-58 59-62"},
                             {"pages", fill.bands},

@@ -10,6 +10,7 @@
 
 #include "commands.h"
 #include "errors.h"
+#include "full_dump.h"
 #include "input.h"
 #include "loader.h"
 #include "output.h"
@@ -17,6 +18,7 @@
 #include "schema.h"
 #include "settings.h"
 #include "store.h"
+#include "write_session.h"
 
 namespace kestro_cli {
 
@@ -32,6 +34,7 @@ struct LoadOptions {
   bool strictRows = false;
   bool json = false;
   int64_t maxErrors = -1;
+  int64_t checkpoint = 10000;
 };
 
 // What a load did, for its summary line (or JSON document).
@@ -111,8 +114,17 @@ void ReportIgnored(InputReader& reader, const std::string& input, int64_t line, 
          << (names.size() == 1 ? " " : "s ") << list << ", not named by the schema\n";
 }
 
+// --format kestro: a full dump restored as it was.
+int LoadFull(const LoadOptions& o, const FilePath& path) {
+  if (o.input == "-") return LoadFullDump(std::cin, "stdin", path, o.checkpoint);
+  std::ifstream file;
+  OpenInput(o.input, file);
+  return LoadFullDump(file, o.input, path, o.checkpoint);
+}
+
 int RunLoad(const LoadOptions& o) {
   const FilePath path = ParseFilePath(o.file);
+  if (o.format == "kestro") return LoadFull(o, path);
   const std::optional<Schema> schema = FindSchema(path, o.schema);
   if (!schema)
     UsageError(o.file + ": load needs a schema (--schema, or " + path.schemaFile() + ")");
@@ -139,8 +151,9 @@ int RunLoad(const LoadOptions& o) {
   LoadTally tally;
   int64_t& added = tally.added;
   int64_t& refused = tally.refused;
+  WriteSession session(store, o.checkpoint);
   InputRow row;
-  while (reader.Next(row)) {
+  while (session.goOn() && reader.Next(row)) {
     progress.Update(row.line);
     ReportIgnored(reader, o.input, row.line, format, tally.ignored);
     std::string error = row.error;
@@ -148,7 +161,12 @@ int RunLoad(const LoadOptions& o) {
       const AddOutcome outcome = adder.Add(row.record.data());
       if (outcome.ok) {
         ++added;
+        session.Done();
         continue;
+      }
+      if (EndsTheCommand(outcome.code)) {
+        session.Failed(o.input + ":" + std::to_string(row.line), outcome.error);
+        break;
       }
       error = outcome.error;
     }
@@ -161,11 +179,14 @@ int RunLoad(const LoadOptions& o) {
     }
   }
   progress.Finish();
-  store.Close();
+  const int64_t through = session.failed() ? row.line - 1 : row.line;
+  const int stopped = session.Finish("loaded " + Grouped(added) +
+                                     " records; input read through line " + Grouped(through));
   tally.seconds = SecondsSince(start);
   tally.shortRows = reader.shortRows();
   tally.keys = schema->keys.size();
   PrintLoadSummary(o, tally);
+  if (stopped >= 0) return stopped;
   return refused > 0 ? kExitProblems : kExitOk;
 }
 
@@ -181,8 +202,11 @@ void AddLoadCommand(CLI::App& app, Command& run) {
       ->required();
   sub->add_option("--schema", o->schema,
                   "Schema of the records (default: NAME.json beside the files)");
-  sub->add_option("--format", o->format, "csv or jsonl (default: from INPUT's extension, else csv)")
-      ->check(CLI::IsMember({"csv", "jsonl"}));
+  sub->add_option(
+         "--format", o->format,
+         "csv, jsonl, or kestro (a dump --format kestro, restored into a new or empty file "
+         "block; default: from INPUT's extension, else csv)")
+      ->check(CLI::IsMember({"csv", "jsonl", "kestro"}));
   sub->add_option("--delimiter", o->delimiter,
                   "The cell delimiter: one byte, or \"tab\" (default: tab for .tsv, else comma)");
   sub->add_option("--comment", o->comment, "Skip lines that begin with this byte (e.g. \"#\")");
@@ -192,6 +216,11 @@ void AddLoadCommand(CLI::App& app, Command& run) {
   sub->add_flag("--json", o->json, "Print the summary as one JSON object");
   sub->add_option("--max-errors", o->maxErrors,
                   "Stop after this many refused lines (default: go on)")
+      ->check(CLI::NonNegativeNumber);
+  sub->add_option("--checkpoint", o->checkpoint,
+                  "Make the files on disk complete every N records, so a crash loses at most "
+                  "what came after the last checkpoint to a plain open (0: only at the end)")
+      ->capture_default_str()
       ->check(CLI::NonNegativeNumber);
   sub->footer(
       "Fields missing from a line are stored empty (text) or 0; columns and JSON members the\n"

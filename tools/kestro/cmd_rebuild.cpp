@@ -1,11 +1,16 @@
-// kestro rebuild: a consistent pair of files from the data file alone. The library makes the
-// data header anew and empty indexes; the tool then deletes again the records that were on the
-// old free chain (when it checks out) and, with a schema, adds every live record's keys.
+// kestro rebuild: a consistent pair of files from the data file alone. A partial last record is
+// saved beside the files and cut off; the library makes the data header anew and empty indexes;
+// the tool then deletes again the records that were on the old free chain (when it checks out)
+// and, with a schema, adds every live record's keys.
+#include <fstream>
 #include <iostream>
 #include <memory>
 
+#include "clean_close.h"
 #include "commands.h"
 #include "errors.h"
+#include "files.h"
+#include "interrupt.h"
 #include "loader.h"
 #include "progress.h"
 #include "schema.h"
@@ -28,9 +33,16 @@ struct RebuildOptions {
 struct OldState {
   bool headerRead = false;  // the data header was read (the open may still have failed later)
   bool opened = false;      // the whole file block opened
+  bool closedCleanly = false;
   int16_t openCode = 0;
   KestroSectionInfo records{};
   std::vector<KeyDeclaration> keys;  // when opened
+};
+
+// What the rebuild makes: the declaration and, with a schema, how to compute the keys.
+struct Plan {
+  int recordLength = 0;
+  std::vector<KeyDeclaration> keys;
 };
 
 OldState Probe(Store& store) {
@@ -42,6 +54,7 @@ OldState Probe(Store& store) {
   // data header holds its record length there even when it failed on the index file.
   old.headerRead = old.records.slotSize > 0;
   if (old.opened) {
+    old.closedCleanly = UncleanCloseSigns(store).empty();
     for (int k = 1; k <= store.keyCount(); ++k) {
       const KestroSectionInfo key = store.Section(k);
       old.keys.push_back({key.keyLength, key.allowDuplicates != 0});
@@ -50,96 +63,116 @@ OldState Probe(Store& store) {
   return old;
 }
 
-int RunRebuild(const RebuildOptions& o) {
-  const FilePath path = ParseFilePath(o.file);
-  const std::optional<Schema> schema = FindSchema(path, o.schema);
-  if (schema && (o.recordLength != 0 || !o.keys.empty()))
-    UsageError("give either a schema or --record-length and --key");
-  Store store(path);
-  OldState old = Probe(store);
-  if (!old.headerRead) store.FailWith("cannot read the data file's header", old.openCode);
-  if (!old.opened) {
-    std::cout << "the files did not open (" << DescribeCode(old.openCode)
-              << "); rebuilding from the data file\n";
-  }
-
-  int recordLength = old.records.slotSize;
-  std::vector<KeyDeclaration> keys = old.keys;
+Plan PlanRebuild(const RebuildOptions& o, const std::optional<Schema>& schema,
+                 const OldState& old) {
+  Plan plan{old.records.slotSize, old.keys};
   if (schema) {
-    recordLength = schema->recordLength;
-    keys = schema->Declarations();
+    plan.recordLength = schema->recordLength;
+    plan.keys = schema->Declarations();
   } else if (o.recordLength != 0 || !o.keys.empty()) {
-    if (o.recordLength != 0) recordLength = o.recordLength;
-    keys.clear();
-    for (const std::string& k : o.keys) keys.push_back(ParseKeyDeclaration(k));
+    if (o.recordLength != 0) plan.recordLength = o.recordLength;
+    plan.keys.clear();
+    for (const std::string& k : o.keys) plan.keys.push_back(ParseKeyDeclaration(k));
   } else if (!old.opened) {
     UsageError(o.file +
                ": the keys are not known from the files; give --schema, or --key for each key");
   }
-  if (recordLength != old.records.slotSize) {
-    UsageError(o.file + ": the record length would be " + std::to_string(recordLength) +
+  if (plan.recordLength != old.records.slotSize) {
+    UsageError(o.file + ": the record length would be " + std::to_string(plan.recordLength) +
                " but the data file's is " + std::to_string(old.records.slotSize) +
                "; every record would be misread");
   }
-  if (keys.size() > 8) UsageError("a file block has at most 8 keys");
-  if (!schema && !keys.empty() && !o.emptyIndexes) {
+  if (plan.keys.size() > KestroMaxKeys) UsageError("a file block has at most 8 keys");
+  if (!schema && !plan.keys.empty() && !o.emptyIndexes) {
     UsageError(o.file +
                ": without a schema the keys cannot be added again and every index would be left "
                "empty; give --schema, or --empty-indexes to rebuild all the same");
   }
+  return plan;
+}
 
-  store.Declare(recordLength, keys);
-  store.Rebuild();
+// A free name beside the data file for the bytes of a partial record.
+std::string PartialRecordFile(const std::string& dataFile) {
+  std::string name = dataFile + ".partial";
+  for (int i = 2; FileLength(name) >= 0; ++i) name = dataFile + ".partial." + std::to_string(i);
+  return name;
+}
+
+// A data file that ends inside a record (a write cut short) would keep failing the length check:
+// the bytes of that record are saved beside the files and cut off before the rebuild counts
+// the records.
+void SavePartialRecord(const Store& store, int32_t recordLength) {
+  KestroFileBlockInfo geometry{};
+  KestroGetFileBlockInfo(store.fb(), &geometry);
+  const std::string dataFile = geometry.dataName;
+  const int64_t length = FileLength(dataFile);
+  if (length < KestroDataHeaderBytes || recordLength < 1) return;
+  const int64_t whole = (length - KestroDataHeaderBytes) / recordLength;
+  const int64_t keep = KestroDataHeaderBytes + whole * recordLength;
+  if (keep == length) return;
+  std::string bytes(static_cast<size_t>(length - keep), '\0');
+  std::ifstream in(dataFile, std::ios::binary);
+  in.seekg(keep);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  const std::string saved = PartialRecordFile(dataFile);
+  std::ofstream out(saved, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!in || !out)
+    Fail(kExitUsage, saved + ": cannot save the partial last record; nothing was changed");
+  if (!TruncateFile(dataFile, keep))
+    Fail(kExitUsage, dataFile + ": cannot cut off the partial last record");
+  std::cout << "partial last record: " << Grouped(length - keep) << " bytes after record "
+            << Grouped(whole) << " saved to " << saved << " and cut off\n";
+}
+
+// The old chain is followed through the records themselves, which the rebuild left as they were;
+// deleting them again from the tail makes the same chain. Of files that were not closed the
+// header is older than the records: the chain is taken only when it is exactly as long as that
+// header says, since records taken from it since then hold data where the links were.
+bool RestoreFreeChain(Store& store, const OldState& old, FreeChain& chain) {
   const KestroSectionInfo records = store.Section(0);
-  std::cout << "rebuilt " << o.file << ": " << Grouped(records.slotCount) << " records of "
-            << recordLength << " bytes, " << keys.size() << " empty index"
-            << (keys.size() == 1 ? "" : "es") << '\n';
-  bool complete = true;
-
-  // The old chain is followed through the records themselves, which the rebuild left as they
-  // were; deleting them again from the tail makes the same chain.
+  chain = FreeChain{};
+  chain.isFree.assign(static_cast<size_t>(records.slotCount) + 1, false);
+  if (old.records.firstFree == -1 && old.records.freeCount == 0) {
+    std::cout << "free records: none\n";
+    return true;
+  }
   KestroSectionInfo oldChain = old.records;
   oldChain.slotCount = records.slotCount;
-  FreeChain chain;
-  if (old.records.firstFree != -1 || old.records.freeCount != 0) {
-    chain = WalkFreeChain(store.fb(), 0, oldChain, "the old record free chain");
-    if (chain.wellFormed) {
-      for (auto it = chain.order.rbegin(); it != chain.order.rend(); ++it) {
-        BTDELETEREC(store.fb(), *it);
-        store.Check("cannot delete record " + std::to_string(*it) + " again");
-      }
-      std::cout << "free records: " << Grouped(chain.length) << " deleted records stay deleted";
-      if (chain.length != old.records.freeCount) {
-        std::cout << " (the old header counted " << Grouped(old.records.freeCount) << ")";
-      }
-      std::cout << '\n';
-    } else {
-      complete = false;
-      for (const std::string& p : chain.problems) std::cout << "free records: " << p << '\n';
-      std::cout << "free records: not restored; records deleted before come back as live records\n";
-      chain = FreeChain{};
-      chain.isFree.assign(static_cast<size_t>(records.slotCount) + 1, false);
-    }
-  } else {
-    chain.isFree.assign(static_cast<size_t>(records.slotCount) + 1, false);
-    std::cout << "free records: none\n";
+  FreeChain walked = WalkFreeChain(store.fb(), 0, oldChain, "the old record free chain");
+  const bool usable = old.closedCleanly ? walked.wellFormed : walked.sound;
+  if (!usable) {
+    for (const std::string& p : walked.problems) std::cout << "free records: " << p << '\n';
+    std::cout << "free records: not restored; records deleted before come back as live records\n";
+    return false;
   }
+  for (auto it = walked.order.rbegin(); it != walked.order.rend(); ++it) {
+    BTDELETEREC(store.fb(), *it);
+    store.Check("cannot delete record " + std::to_string(*it) + " again");
+  }
+  std::cout << "free records: " << Grouped(walked.length) << " deleted records stay deleted";
+  if (walked.length != old.records.freeCount)
+    std::cout << " (the old header counted " << Grouped(old.records.freeCount) << ")";
+  std::cout << '\n';
+  chain = std::move(walked);
+  return true;
+}
 
-  if (keys.empty()) {
-    store.Close();
-    return complete ? kExitOk : kExitProblems;
-  }
-  if (!schema) {
-    store.Close();
-    std::cout << "keys: not restored (no schema to compute them from); the indexes are empty\n";
-    return kExitProblems;
-  }
-  RecordAdder adder(store, *schema);
-  Progress progress("adding keys", records.slotCount);
+// Adds the keys of every live record; returns false when any record could not be indexed or
+// a signal stopped the work.
+bool AddKeysAgain(Store& store, const Schema& schema, const FreeChain& chain) {
+  const int32_t last = store.Section(0).slotCount;
+  RecordAdder adder(store, schema);
+  StopSignals signals;
+  Progress progress("adding keys", last);
   const auto start = std::chrono::steady_clock::now();
   int64_t restored = 0;
   int64_t failed = 0;
-  ReadRecords(store.fb(), recordLength, 1, records.slotCount, [&](int32_t n, const uint8_t* bytes) {
+  int32_t reached = 0;
+  ReadRecords(store.fb(), schema.recordLength, 1, last, [&](int32_t n, const uint8_t* bytes) {
+    if (signals.requested()) return false;
+    reached = n;
     progress.Update(n);
     if (chain.isFree[n]) return true;
     const AddOutcome outcome = adder.AddKeys(n, bytes);
@@ -160,7 +193,46 @@ int RunRebuild(const RebuildOptions& o) {
             << Rate(restored, seconds) << ")";
   if (failed > 0) std::cout << "; " << Grouped(failed) << " records could not be indexed";
   std::cout << '\n';
-  return complete && failed == 0 ? kExitOk : kExitProblems;
+  if (signals.requested()) {
+    std::cout << "stopped by " << signals.name() << " after record " << Grouped(reached) << " of "
+              << Grouped(last) << "; the indexes are incomplete: run rebuild again\n";
+  }
+  return failed == 0 && !signals.requested();
+}
+
+int RunRebuild(const RebuildOptions& o) {
+  const FilePath path = ParseFilePath(o.file);
+  const std::optional<Schema> schema = FindSchema(path, o.schema);
+  if (schema && (o.recordLength != 0 || !o.keys.empty()))
+    UsageError("give either a schema or --record-length and --key");
+  Store store(path);
+  const OldState old = Probe(store);
+  if (!old.headerRead) store.FailWith("cannot read the data file's header", old.openCode);
+  if (!old.opened) {
+    std::cout << "the files did not open (" << DescribeCode(old.openCode)
+              << "); rebuilding from the data file\n";
+  }
+  const Plan plan = PlanRebuild(o, schema, old);
+
+  store.Declare(plan.recordLength, plan.keys);
+  SavePartialRecord(store, plan.recordLength);
+  store.Rebuild();
+  std::cout << "rebuilt " << o.file << ": " << Grouped(store.Section(0).slotCount) << " records of "
+            << plan.recordLength << " bytes, " << plan.keys.size() << " empty index"
+            << (plan.keys.size() == 1 ? "" : "es") << '\n';
+  FreeChain chain;
+  const bool chainRestored = RestoreFreeChain(store, old, chain);
+  if (plan.keys.empty()) {
+    store.Close();
+    return chainRestored ? kExitOk : kExitProblems;
+  }
+  if (!schema) {
+    store.Close();
+    std::cout << "keys: not restored (no schema to compute them from); the indexes are empty\n";
+    return kExitProblems;
+  }
+  const bool keysRestored = AddKeysAgain(store, *schema, chain);
+  return chainRestored && keysRestored ? kExitOk : kExitProblems;
 }
 
 }  // namespace
@@ -180,11 +252,13 @@ void AddRebuildCommand(CLI::App& app, Command& run) {
   sub->add_flag("--empty-indexes", o->emptyIndexes,
                 "Without a schema: rebuild although every index is left empty");
   sub->footer(
-      "The data header is made anew from the file's length and every index is emptied. Records\n"
-      "that were on the old free chain are deleted again when that chain checks out (in range, no\n"
-      "cycle); with a schema every live record's keys are added again. Exit 1 when something "
-      "could\n"
-      "not be restored (a broken free chain, keys without a schema, a refused key).");
+      "The remedy after a crash: every record whose write completed is kept. The data header is\n"
+      "made anew from the file's length and every index is emptied; a partial last record is\n"
+      "saved to NAME.MDA.partial and cut off. Records that were on the old free chain are deleted\n"
+      "again when that chain checks out (in range, no cycle, and of files that were not closed,\n"
+      "exactly as long as their header says); with a schema every live record's keys are added\n"
+      "again. Exit 1 when something could not be restored (a broken free chain, keys without a\n"
+      "schema, a refused key).");
   sub->callback([o, &run] { run = [o] { return RunRebuild(*o); }; });
 }
 

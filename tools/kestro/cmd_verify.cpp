@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "checker.h"
+#include "clean_close.h"
 #include "commands.h"
 #include "errors.h"
 #include "output.h"
@@ -51,6 +52,8 @@ int RunVerify(const VerifyOptions& o) {
       doc["keys"].push_back(item);
     }
     doc["schemaChecked"] = report.schemaChecked;
+    doc["closedCleanly"] = report.closedCleanly;
+    if (!report.closedCleanly) doc["remedy"] = "kestro rebuild " + o.file;
     doc["seconds"] = seconds;
     std::cout << JsonText(doc, 2) << '\n';
     return ok ? kExitOk : kExitProblems;
@@ -67,6 +70,10 @@ int RunVerify(const VerifyOptions& o) {
   } else {
     std::cout << o.file << ": " << Grouped(report.problemCount) << " problem"
               << (report.problemCount == 1 ? "" : "s") << " found\n";
+  }
+  if (!report.closedCleanly) {
+    std::cout << o.file << ": the files were not closed cleanly (a writer was killed or the "
+              << "machine stopped): " << RebuildAdvice(store) << '\n';
   }
   return ok ? kExitOk : kExitProblems;
 }

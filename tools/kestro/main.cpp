@@ -51,11 +51,12 @@ int main(int argc, char** argv) {
   AddLookupCommands(app, run);
   AddStatsCommand(app, run);
   AddDemoCommand(app, run);
+  AddEditCommands(app, run);
+  AddCompactCommand(app, run);
   AddHelpCommands(app, run);
   bool known = argc < 2 || argv[1][0] == '-';
   for (const CLI::App* sub : app.get_subcommands({})) known = known || sub->get_name() == argv[1];
   if (!known) {  // CLI11 would call it an extra argument
-
     std::cerr << "kestro: unknown command \"" << argv[1] << "\"\nRun 'kestro --help' for usage.\n";
     return kExitUsage;
   }

@@ -112,13 +112,17 @@ RecordPrinter::RecordPrinter(std::ostream& out, OutputFormat format,
 void RecordPrinter::Header() {
   if (format_ != OutputFormat::Csv) return;
   std::string line;
-  if (keyNumber_ > 0) line += "rank,key,";
-  line += "record";
-  if (showFree_) line += ",free";
+  if (!loadable_) {
+    if (keyNumber_ > 0) line += "rank,key,";
+    line += "record";
+    if (showFree_) line += ",free";
+    line += ",";
+  }
   if (schema_) {
-    for (const Field& field : schema_->fields) line += "," + CsvCell(field.name);
+    for (size_t i = 0; i < schema_->fields.size(); ++i)
+      line += (i ? "," : "") + CsvCell(schema_->fields[i].name);
   } else {
-    line += ",bytes";
+    line += "bytes";
   }
   out_ << line << '\n';
 }
@@ -141,21 +145,29 @@ void RecordPrinter::Print(int32_t n, const uint8_t* bytes, int32_t length, bool 
     }
     case OutputFormat::Csv: {
       std::string line;
-      if (entry != nullptr) {
-        line += std::to_string(entry->rank) + "," +
-                CsvCell(KeyText(schema_, keyNumber_, entry->key)) + ",";
+      if (!loadable_) {
+        if (entry != nullptr) {
+          line += std::to_string(entry->rank) + "," +
+                  CsvCell(KeyText(schema_, keyNumber_, entry->key)) + ",";
+        }
+        line += std::to_string(n);
+        if (showFree_) line += isFree ? ",1" : ",0";
+        line += ",";
       }
-      line += std::to_string(n);
-      if (showFree_) line += isFree ? ",1" : ",0";
       if (schema_) {
-        for (const Field& field : schema_->fields) line += "," + CsvCell(FieldText(field, bytes));
+        for (size_t i = 0; i < schema_->fields.size(); ++i)
+          line += (i ? "," : "") + CsvCell(FieldText(schema_->fields[i], bytes));
       } else {
-        line += "," + ToHex(bytes, static_cast<size_t>(length));
+        line += ToHex(bytes, static_cast<size_t>(length));
       }
       out_ << line << '\n';
       return;
     }
     case OutputFormat::Json: {
+      if (loadable_) {
+        out_ << JsonText(RecordJson(schema_, bytes, length)) << '\n';
+        return;
+      }
       nlohmann::ordered_json object = nlohmann::ordered_json::object();
       if (entry != nullptr) {
         object["rank"] = entry->rank;

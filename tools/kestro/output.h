@@ -27,6 +27,9 @@ class RecordPrinter {
   // keyNumber > 0: every line carries an entry of that key (rank and key columns).
   RecordPrinter(std::ostream& out, OutputFormat format, const std::optional<Schema>& schema,
                 int keyNumber, bool showFree);
+  // Loadable: CSV and JSON lines hold the fields and nothing else, as load reads them back (no
+  // record number, rank or key; JSON objects flat). Lookups show those columns.
+  void SetLoadable(bool loadable) { loadable_ = loadable; }
   void Header();  // the CSV header; nothing for the other formats
   void Print(int32_t n, const uint8_t* bytes, int32_t length, bool isFree,
              const EntryColumns* entry = nullptr);
@@ -37,6 +40,7 @@ class RecordPrinter {
   const std::optional<Schema>& schema_;
   int keyNumber_;
   bool showFree_;
+  bool loadable_ = false;
 };
 
 // A record as a JSON object of its fields, or {"bytes": hex} without a schema.

@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iostream>
 #include <thread>
 
+#include "clean_close.h"
 #include "errors.h"
 #include "settings.h"
 
@@ -181,10 +183,18 @@ void Store::Open(Access access) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     code = TryOpen(access);
   }
-  if (code == 0) return;
-  const std::string cause = OpenFailureCause(path_, code, access);
-  if (cause.empty()) FailWith("cannot open", code);
-  Fail(kExitUsage, path_.given + ": cannot open: " + cause + " [" + DescribeCode(code) + "]");
+  if (code != 0) {
+    const std::string cause = OpenFailureCause(path_, code, access);
+    if (cause.empty()) FailWith("cannot open", code);
+    Fail(kExitUsage, path_.given + ": cannot open: " + cause + " [" + DescribeCode(code) + "]");
+  }
+  if (access == Access::ReadWrite) RequireCleanClose(*this);
+  if (access == Access::ReadOnly && LeftOpen(*this)) {
+    std::cerr << "kestro: " << path_.given
+              << ": warning: the files were not closed cleanly; this shows them as of their last "
+                 "checkpoint or close, and "
+              << RebuildAdvice(*this) << '\n';
+  }
 }
 
 void Store::Rebuild() {
@@ -200,6 +210,12 @@ void Store::Close() {
   BTCLOSEFILEBLOCK(fb_);
   open_ = false;
   if (access_ == Access::ReadWrite) Check("cannot close (changes may be lost)");
+}
+
+void Store::Checkpoint() {
+  if (!open_) return;
+  KestroFlushFileBlock(fb_);
+  Check("cannot write a checkpoint (changes may be lost)");
 }
 
 KestroSectionInfo Store::Section(int section) const {

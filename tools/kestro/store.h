@@ -37,11 +37,16 @@ class Store {
   // hold. Declaring again replaces the previous file block (which must be closed).
   void Declare(int recordLength, const std::vector<KeyDeclaration>& keys);
   void Create();
+  // A read-write open first checks that the files were closed cleanly and refuses, naming
+  // kestro rebuild, when they were not (see clean_close.h); a read-only one warns on stderr.
   void Open(Access access);
   // Opens, and returns the library's code instead of throwing (0 on success).
   int16_t TryOpen(Access access);
   void Rebuild();
   void Close();
+  // Makes the files on disk agree with what is open: every page and both headers written, so a
+  // plain open after a crash finds everything up to here.
+  void Checkpoint();
 
   FileBlockHandle fb() const { return fb_; }
   const FilePath& path() const { return path_; }

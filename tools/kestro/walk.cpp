@@ -1,20 +1,14 @@
 // Following free chains and reading runs of records.
 #include "walk.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 
 #include "errors.h"
+#include "files.h"
 
 namespace kestro_cli {
 
 namespace {
-
-int64_t FileLength(const char* name) {
-  struct stat st {};
-  return ::stat(name, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
-}
 
 int32_t Clamp(int64_t n) { return static_cast<int32_t>(std::clamp<int64_t>(n, 0, INT32_MAX)); }
 
@@ -22,12 +16,15 @@ int32_t Clamp(int64_t n) { return static_cast<int32_t>(std::clamp<int64_t>(n, 0,
 
 int32_t RecordsInFile(const KestroFileBlockInfo& geometry, int32_t recordLength) {
   if (recordLength < 1) return 0;
-  return Clamp((FileLength(geometry.dataName) - 256) / recordLength);
+  const int64_t length = FileLength(geometry.dataName);
+  return length < KestroDataHeaderBytes ? 0
+                                        : Clamp((length - KestroDataHeaderBytes) / recordLength);
 }
 
 int32_t PagesInFile(const KestroFileBlockInfo& geometry) {
   if (geometry.rowSize < 1) return 0;
-  return Clamp(FileLength(geometry.indexName) / geometry.rowSize - 1);
+  const int64_t length = FileLength(geometry.indexName);
+  return length < 0 ? 0 : Clamp(length / geometry.rowSize - 1);
 }
 
 KestroSectionInfo CappedSection(KestroSectionInfo info, int32_t slots) {

@@ -1,0 +1,160 @@
+// KESTRO: records in the data file by record number, the key in one index without duplicates, a
+// page pool of the given number of buffers (10 is the library's default ring), and no flush to
+// the device at close.
+#include <cstring>
+
+#include "backend.h"
+#include "kestro.h"
+
+namespace bench {
+namespace {
+
+constexpr int32_t kRingBuffers = 10;
+
+class KestroBackend : public Backend {
+ public:
+  explicit KestroBackend(int32_t buffers) : buffers_(buffers) {}
+
+  void Create(const std::string& dir) override {
+    SetPoolSize();
+    if (dir.size() > 255) Fail("kestro", "scratch path longer than 255 bytes");
+    unsigned char path[256];
+    path[0] = static_cast<unsigned char>(dir.size());
+    std::memcpy(path + 1, dir.data(), dir.size());
+    const unsigned char name[] = {5, 'B', 'E', 'N', 'C', 'H'};
+    const unsigned char keys[] = {2, kKeyLength, 0};  // one key of 20 bytes, no duplicates
+    BTNEWTASK(&task_, path, 0);
+    Check("BTNEWTASK");
+    BTNEWFILEBLOCK(&fb_, task_, name, kRecordLength, 1, keys);
+    Check("BTNEWFILEBLOCK");
+    BTCREATEFILEBLOCK(fb_);
+    Check("BTCREATEFILEBLOCK");
+    BTOPENFILEBLOCK(fb_);
+    Check("BTOPENFILEBLOCK");
+  }
+
+  void Checkpoint() override {
+    KestroFlushFileBlock(fb_);
+    Check("KestroFlushFileBlock");
+  }
+
+  void Close() override {
+    BTCLOSEFILEBLOCK(fb_);
+    Check("BTCLOSEFILEBLOCK");
+    BTDISPOSETASK(&task_);
+    Check("BTDISPOSETASK");
+  }
+
+  bool Add(const uint8_t* key, const uint8_t* record) override {
+    int32_t n = 0;
+    BTADDREC(fb_, &n, record);
+    if (!BTOK()) return false;
+    SetKey(key);
+    BTADDKEY(fb_, 1, n, key_);
+    return BTOK();
+  }
+
+  bool Lookup(const uint8_t* key, uint8_t* record) override {
+    int32_t n = 0;
+    SetKey(key);
+    BTFINDKEY(fb_, 1, &n, key_);
+    if (!BTOK()) return false;
+    BTGETREC(fb_, n, record);
+    return BTOK();
+  }
+
+  const uint8_t* ScanFirst() override {
+    BTCLEARKEY(fb_, 1);
+    Check("BTCLEARKEY");
+    return ScanNext();
+  }
+
+  const uint8_t* ScanNext() override {
+    int32_t n = 0;
+    BTNEXTKEY(fb_, 1, &n, key_);
+    if (!BTOK()) {
+      if (BTERROR() != ErrNoNextKey) Check("BTNEXTKEY");
+      return nullptr;
+    }
+    return key_[0] == kKeyLength ? key_ + 1 : nullptr;
+  }
+
+  bool KeyToRank(const uint8_t* key, int64_t* rank) override {
+    int32_t r = 0;
+    SetKey(key);
+    BTKEYTORANK(fb_, 1, 0, key_, &r);
+    *rank = r;
+    return BTOK();
+  }
+
+  bool RankToKey(int64_t rank, uint8_t* key) override {
+    int32_t n = 0;
+    BTRANKTOKEY(fb_, 1, &n, key_, static_cast<int32_t>(rank));
+    if (!BTOK() || key_[0] != kKeyLength) return false;
+    std::memcpy(key, key_ + 1, kKeyLength);
+    return true;
+  }
+
+  bool Remove(const uint8_t* key) override {
+    int32_t n = 0;
+    SetKey(key);
+    BTFINDKEY(fb_, 1, &n, key_);
+    if (!BTOK()) return false;
+    BTDELETEKEY(fb_, 1, n, key_);
+    if (!BTOK()) return false;
+    BTDELETEREC(fb_, n);
+    return BTOK();
+  }
+
+  int64_t Count() override {
+    const int32_t keys = BTUSEDKEYS(fb_, 1);
+    return keys == BTUSEDRECS(fb_) ? keys : -1;
+  }
+
+  int64_t TreeHeight() override {
+    KestroSectionInfo section;
+    if (!KestroGetSectionInfo(fb_, 1, &section)) return -1;
+    int64_t height = 0;
+    KestroPageInfo page;
+    for (int32_t p = section.root; p != 0; p = page.child0) {
+      if (!KestroReadPage(fb_, 1, p, &page)) return -1;
+      ++height;
+    }
+    return height;
+  }
+
+ private:
+  void SetPoolSize() {
+    KestroSetSyncOnClose(false);
+    KestroSetPagePoolSize(buffers_);
+    Check("KestroSetPagePoolSize");
+    if (KestroGetPagePoolSize() != buffers_) Fail("kestro", "the pool size did not take");
+  }
+
+  void SetKey(const uint8_t* key) {
+    key_[0] = kKeyLength;
+    std::memcpy(key_ + 1, key, kKeyLength);
+  }
+
+  static void Check(const char* operation) {
+    if (!BTOK()) Fail("kestro", std::string(operation) + " failed: " + KestroErrorName(BTERROR()));
+  }
+
+  int32_t buffers_;
+  TaskHandle task_ = nullptr;
+  FileBlockHandle fb_ = nullptr;
+  KeyString key_ = {};
+};
+
+}  // namespace
+
+int64_t KestroRingBytes() { return int64_t{kRingBuffers} * KestroPageBufferBytes(); }
+int32_t KestroBuffersFor(int64_t bytes) {
+  return static_cast<int32_t>(bytes / KestroPageBufferBytes());
+}
+
+std::unique_ptr<Backend> MakeKestro(int32_t buffers) {
+  return std::make_unique<KestroBackend>(buffers);
+}
+
+}  // namespace bench

@@ -1,0 +1,46 @@
+// The lines of the table: every store with the cache settings it is compared at.
+#include <cstdio>
+#include <cstdlib>
+
+#include "backend.h"
+
+namespace bench {
+
+namespace {
+constexpr int64_t kMiB = 1 << 20;
+}  // namespace
+
+[[noreturn]] void Fail(const std::string& backend, const std::string& what) {
+  std::fprintf(stderr, "%s: %s\n", backend.c_str(), what.c_str());
+  std::exit(1);
+}
+
+const std::vector<BackendSpec>& Backends() {
+  static const std::vector<BackendSpec> specs = {
+      {"kestro-10", "KESTRO, the default ring of 10 page buffers (39 KiB)", true,
+       [] { return MakeKestro(10); }},
+      {"kestro-2M", "KESTRO, a page pool of 2 MiB", true,
+       [] { return MakeKestro(KestroBuffersFor(2 * kMiB)); }},
+      {"kestro-64M", "KESTRO, a page pool of 64 MiB", true,
+       [] { return MakeKestro(KestroBuffersFor(64 * kMiB)); }},
+      {"sqlite-39K", "SQLite, a page cache of KESTRO's ring bytes", false,
+       [] { return MakeSqlite(KestroRingBytes()); }},
+      {"sqlite", "SQLite, its default page cache (2 MiB)", false, [] { return MakeSqlite(0); }},
+      {"bdb-39K", "Berkeley DB btree with DB_RECNUM, a cache of KESTRO's ring bytes", false,
+       [] { return MakeBdb(KestroRingBytes()); }},
+      {"bdb", "Berkeley DB btree with DB_RECNUM, its default cache (256 KiB)", false,
+       [] { return MakeBdb(0); }},
+      {"lmdb", "LMDB, the file mapped whole", false, [] { return MakeLmdb(); }},
+      {"tkrzw", "tkrzw, keys in a TreeDBM, records in a HashDBM, default tuning", false,
+       [] { return MakeTkrzw(); }},
+  };
+  return specs;
+}
+
+const BackendSpec* FindBackend(const std::string& name) {
+  for (const BackendSpec& spec : Backends())
+    if (spec.name == name) return &spec;
+  return nullptr;
+}
+
+}  // namespace bench

@@ -1,0 +1,66 @@
+// Every mutable variable the library keeps for all of its callers, defined here and nowhere
+// else. It exists once per process. Each line says which code owns it (the only code that
+// changes it) and what guards it; "the lock" is LibraryLock, which every exported operation
+// holds for its whole run (frame/frame.h). The headers named beside each declare it.
+#include <mutex>
+
+#include "api/api_frame.h"
+#include "dosfile/faults.h"
+#include "fileblock/file_block.h"
+#include "frame/allocator.h"
+#include "frame/frame.h"
+#include "frame/status.h"
+#include "frame/task.h"
+#include "lifecycle/life_cycle.h"
+#include "pages/page.h"
+#include "pages/page_pool.h"
+
+namespace kestro {
+
+// frame/frame.h. Taken by the call frame of every exported operation and by KestroLock; guards
+// everything below except the test hooks' state.
+std::recursive_mutex LibraryLock;
+
+// frame/status.h. Written by every operation through ResetStatus/SetError/SetAbsent, read by
+// BTOK, BTERROR, BTERRORCLASS; the lock. False and 0 until the first operation.
+StatusPair Status;
+
+// frame/task.h. Owned by task registration (frame/task.cpp) and BTNEWTASK/BTSETOPENMODE; the
+// lock. The open mode of every open of an existing file; 0 until the first registration.
+uint8_t LibraryOpenMode = 0;
+Task* TaskList = nullptr;
+
+// fileblock/file_block.h. Owned by BTNEWFILEBLOCK and disposal (AppendFileBlock,
+// UnlinkFileBlock); the lock.
+FileBlock* FileBlockList = nullptr;
+
+// pages/page_pool.h. The ring of page buffers: built by the first BTNEWTASK, released with the
+// last task; its order and buffers are changed only by pages/; the lock.
+PagePool Pool;
+// pages/page_pool.h. The size of the next ring, set by KestroSetPagePoolSize; the lock.
+int32_t PoolSizeWanted = kPoolBuffers;
+// pages/page_pool.h. Advanced by page I/O, read and reset by the pool counter extensions; the
+// lock.
+PoolCounters PoolCount;
+// pages/page_pool.h. The write-back's packing scratch, used only inside WritePage; the lock.
+Page WriteBackImage;
+
+// lifecycle/life_cycle.h. Set by KestroSetSyncOnClose, read by close, create, rebuild and
+// flush; the lock.
+bool SyncOnClose = true;
+
+// api/api_frame.h. KestroReadPage's scratch page; the lock.
+Page InspectionPage;
+
+// frame/allocator.h and dosfile/faults.h: the test hooks of kestro_testing.h. Armed and read by
+// a test between operations, without the lock; consumed (and the counters advanced) by the
+// allocator and the DOS layer inside operations, under the lock. A test must not arm a fault or
+// read the counters while another thread runs an operation.
+int AllocationsBeforeFault = -1;
+namespace fault_state {
+ArmedFault ArmedFaults[kDosServiceCount];
+bool AnyDosFaultArmed = false;
+KestroIoCounters Counters = {};
+}  // namespace fault_state
+
+}  // namespace kestro

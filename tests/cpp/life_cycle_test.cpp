@@ -1,0 +1,236 @@
+// Tasks and file blocks through the C++ interface: declarations it refuses, what persists across
+// close and a new task, moved-from, disposed and closed objects, and failures it must not hide.
+#include <thread>
+#include <vector>
+
+#include "cpp_fixture.h"
+#include "kestro_testing.h"
+
+using kestro::ErrBadName;
+using kestro::ErrNoObject;
+using kestro::ErrNotOpen;
+using kestro::KeySpec;
+using kestro::Status;
+
+namespace {
+
+using LifeCycle = CppTest;
+
+TEST_F(LifeCycle, RecordsAndKeysOutliveCloseAndTheTask) {
+  {
+    kestro::FileBlock fb = OpenBlock("KEEP", {{8, false}});
+    auto n = fb.add(Record("alpha"));
+    ASSERT_TRUE(n);
+    ASSERT_EQ(fb.index(1).insert("alpha", *n), Status());
+    ASSERT_EQ(fb.close(), Status());
+    EXPECT_FALSE(fb.is_open());
+  }
+  ASSERT_EQ(task_.dispose(), Status());
+  auto task = kestro::Task::make(dir_ + "/");  // a trailing separator is kept, not doubled
+  ASSERT_TRUE(task);
+  auto fb = task->file_block("KEEP", kRecordLength, {{8, false}});
+  ASSERT_TRUE(fb);
+  ASSERT_EQ(fb->open(), Status());
+  EXPECT_EQ(fb->record_length().value(), kRecordLength);
+  EXPECT_EQ(fb->key_count().value(), 1);
+  EXPECT_EQ(fb->index(1).spec()->length, 8);
+  auto n = fb->index(1).find("alpha");
+  ASSERT_TRUE(n);
+  auto record = fb->get(*n);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(record->data()), record->size()),
+            Record("alpha"));
+}
+
+struct Declaration {
+  const char* what;
+  std::string name;
+  int recordLength;
+  std::vector<KeySpec> keys;
+  int16_t code;
+};
+
+TEST_F(LifeCycle, DeclarationsTheFilesCannotHoldAreRefused) {
+  const std::vector<Declaration> cases = {
+      {"name of 13 bytes", "ABCDEFGHIJKLM", 16, {}, ErrBadName},
+      {"NUL in the name", std::string("AB\0CD", 5), 16, {}, ErrBadName},
+      {"record length 0", "R", 0, {}, ErrRecordLengthRange},
+      {"record length 32768", "R", 32768, {}, ErrRecordLengthRange},
+      {"key length 0", "K", 16, {{0, false}}, ErrKeyDescInvalid},
+      {"key length 51", "K", 16, {{51, false}}, ErrKeyDescInvalid},
+      {"key length 306 (306 mod 256 is a valid 50)", "K", 16, {{306, false}}, ErrKeyDescInvalid},
+      {"nine keys", "K", 16, std::vector<KeySpec>(9, {4, false}), ErrKeyCountRange},
+  };
+  for (const Declaration& c : cases) {
+    auto fb = task_.file_block(c.name, c.recordLength, c.keys);
+    ASSERT_FALSE(fb) << c.what;
+    EXPECT_EQ(fb.error().code(), c.code) << c.what;
+    EXPECT_EQ(fb.error().error_class(), ErrorClassFailure) << c.what;
+  }
+  auto twelve = task_.file_block("ABCDEFGHIJKL", 16, {{50, true}, {1, false}});
+  EXPECT_TRUE(twelve) << "12 bytes, key lengths 1 and 50";
+}
+
+TEST(TaskPaths, PathsTheFilesCannotUseAreRefused) {
+  EXPECT_EQ(kestro::Task::make(std::string(67, 'd')).error().code(),
+            ErrBadName);  // 68 with the '/'
+  EXPECT_EQ(kestro::Task::make(std::string("/tmp\0x", 6)).error().code(), ErrBadName);
+  EXPECT_TRUE(kestro::Task::make(std::string(66, 'd')));
+  EXPECT_TRUE(kestro::Task::make(""));  // the current directory
+}
+
+// Every call of an object that holds nothing: moved from, default-made, disposed of.
+void ExpectEveryCallRefused(kestro::FileBlock& fb, int16_t code) {
+  std::string buffer(CppTest::kRecordLength, ' ');
+  auto bytes = std::as_writable_bytes(std::span(buffer));
+  kestro::Index index = fb.index(1);
+  EXPECT_EQ(fb.add(buffer).error().code(), code);
+  EXPECT_EQ(fb.get(1, bytes).code(), code);
+  EXPECT_EQ(fb.get(1).error().code(), code);
+  EXPECT_EQ(fb.put(1, buffer).code(), code);
+  EXPECT_EQ(fb.erase(1).code(), code);
+  EXPECT_EQ(fb.read_block(1, 1, bytes).error().code(), code);
+  EXPECT_EQ(fb.used_records().error().code(), code);
+  EXPECT_EQ(fb.free_records().error().code(), code);
+  EXPECT_EQ(fb.last_record().error().code(), code);
+  EXPECT_EQ(fb.record_length().error().code(), code);
+  EXPECT_EQ(index.size().error().code(), code);
+  EXPECT_EQ(index.find("k").error().code(), code);
+  EXPECT_EQ(index.contains("k").error().code(), code);
+  EXPECT_EQ(index.rank_of("k").error().code(), code);
+  EXPECT_EQ(index.at_rank(1).error().code(), code);
+  EXPECT_EQ(index.insert("k", 1).code(), code);
+  EXPECT_EQ(index.erase("k", 1).code(), code);
+  EXPECT_EQ(index.erase_all().code(), code);
+  EXPECT_EQ(index.verify().error().code(), code);
+  EXPECT_EQ(index.begin(), index.end());
+  EXPECT_EQ(index.begin().status().code(), code);
+  EXPECT_EQ(index.iteration_status().code(), code);
+  EXPECT_EQ(index.lower_bound("k"), index.end());
+  EXPECT_EQ(--index.end(), index.end());
+  EXPECT_FALSE(fb.is_open());
+}
+
+TEST_F(LifeCycle, MovedFromAndEmptyObjectsReportNoObject) {
+  kestro::FileBlock fb = OpenBlock("MOVE", {{8, false}});
+  kestro::Index before = fb.index(1);
+  kestro::FileBlock moved = std::move(fb);
+  ExpectEveryCallRefused(fb, ErrNoObject);
+  EXPECT_EQ(fb.open().code(), ErrNoObject);
+  EXPECT_EQ(fb.handle(), nullptr);
+  // The view made before the move follows the file block to its new owner.
+  EXPECT_EQ(before.insert("k", 1), Status());
+  EXPECT_EQ(moved.index(1).size().value(), 1);
+
+  kestro::FileBlock empty;
+  ExpectEveryCallRefused(empty, ErrNoObject);
+  kestro::Index none;
+  EXPECT_EQ(none.size().error().code(), ErrNoObject);
+
+  kestro::Task gone = std::move(task_);
+  EXPECT_EQ(task_.file_block("X", 16).error().code(), ErrNoObject);
+  EXPECT_EQ(task_.open_mode().error().code(), ErrNoObject);
+  EXPECT_EQ(task_.dispose(), Status());
+  task_ = std::move(gone);
+}
+
+TEST_F(LifeCycle, AFileBlockWhoseTaskIsDisposedOfReportsNoObject) {
+  kestro::FileBlock fb = OpenBlock("ORPHAN", {{8, false}});
+  kestro::Index index = fb.index(1);
+  ASSERT_EQ(index.insert("k", 1), Status());
+  ASSERT_EQ(task_.dispose(), Status());  // closes and disposes of the file block
+  ExpectEveryCallRefused(fb, ErrNoObject);
+  EXPECT_EQ(fb.close().code(), ErrNoObject);
+  EXPECT_EQ(fb.dispose(), Status());  // nothing left to give back
+}
+
+TEST_F(LifeCycle, AClosedFileBlockReportsNotOpenUntilReopened) {
+  kestro::FileBlock fb = OpenBlock("SHUT", {{8, false}});
+  ASSERT_EQ(fb.close(), Status());
+  ExpectEveryCallRefused(fb, ErrNotOpen);
+  ASSERT_EQ(fb.open(), Status());
+  EXPECT_EQ(fb.index(1).size().value(), 0);
+  EXPECT_EQ(fb.index(1).begin(), fb.index(1).end());
+  EXPECT_EQ(fb.index(1).iteration_status(), Status()) << "begin() cleared the old failure";
+}
+
+TEST_F(LifeCycle, MoveAssignmentGivesBackWhatTheTargetHeld) {
+  kestro::FileBlock first = OpenBlock("FIRST", {});
+  kestro::FileBlock second = OpenBlock("SECOND", {});
+  first = std::move(second);  // FIRST is closed and disposed of
+  auto again = task_.file_block("FIRST", kRecordLength);
+  ASSERT_TRUE(again);
+  // The default open mode denies other opens: this succeeds only because FIRST was closed.
+  EXPECT_EQ(again->open(), Status());
+  EXPECT_TRUE(first.is_open());
+}
+
+TEST_F(LifeCycle, ACloseThatFailsIsReported) {
+  kestro::FileBlock fb = OpenBlock("FAIL", {{8, false}});
+  ASSERT_TRUE(fb.add(Record("x")));
+  KestroFailDos(KestroDosWrite, 0, 5);
+  EXPECT_EQ(fb.close().code(), ErrCloseFailed);
+  EXPECT_FALSE(fb.is_open());
+  KestroResetFaults();
+
+  kestro::FileBlock other = OpenBlock("OTHER", {{8, false}});
+  ASSERT_EQ(other.index(1).insert("k", 1), Status());
+  KestroFailDos(KestroDosWrite, 0, 5);
+  EXPECT_EQ(task_.dispose().code(), ErrCloseFailed) << "the task's dispose closes and reports";
+  KestroResetFaults();
+  EXPECT_EQ(other.index(1).size().error().code(), ErrNoObject);
+}
+
+TEST(Statuses, NameTextAndClassCoverLibraryAndLayerCodes) {
+  const Status ok;
+  EXPECT_TRUE(ok.ok());
+  EXPECT_EQ(ok.error_class(), ErrorClassNone);
+  EXPECT_EQ(ok.name(), "");
+  const Status notFound = Status::failure(ErrKeyNotFound);
+  EXPECT_EQ(notFound.name(), "ErrKeyNotFound");
+  EXPECT_TRUE(notFound.is_key_result());
+  EXPECT_FALSE(notFound.text().empty());
+  const Status tooLong = Status::failure(kestro::ErrKeyTooLong);
+  EXPECT_EQ(tooLong.name(), "ErrKeyTooLong");
+  EXPECT_EQ(tooLong.error_class(), ErrorClassFailure);
+  EXPECT_FALSE(tooLong.text().empty());
+}
+
+TEST(Expected, CarriesAValueOrAStatus) {
+  kestro::expected<std::string, Status> value = std::string("v");
+  kestro::expected<std::string, Status> error = kestro::unexpected(Status::failure(ErrBadHandle));
+  EXPECT_TRUE(value.has_value());
+  EXPECT_EQ(*value, "v");
+  EXPECT_EQ(value->size(), 1u);
+  EXPECT_FALSE(error);
+  EXPECT_EQ(error.error().code(), ErrBadHandle);
+  EXPECT_EQ(error.value_or("fallback"), "fallback");
+  EXPECT_THROW(error.value(), kestro::bad_expected_access<Status>);
+}
+
+// Each call reads its own outcome: another thread's calls never come between an operation and
+// the reading of its status.
+TEST_F(LifeCycle, EachThreadReadsItsOwnStatus) {
+  kestro::FileBlock lookups = OpenBlock("LOOK", {{8, false}});
+  kestro::FileBlock adds = OpenBlock("ADDS", {{8, false}});
+  constexpr int kCalls = 3000;
+  int wrongMisses = 0, wrongAdds = 0;
+  std::thread missing([&] {
+    for (int i = 0; i < kCalls; ++i) {
+      auto n = lookups.index(1).find("absent");
+      if (n || n.error().code() != ErrKeyNotFound) ++wrongMisses;
+    }
+  });
+  std::thread adding([&] {
+    for (int i = 0; i < kCalls; ++i) {
+      if (!adds.add(Record("r"))) ++wrongAdds;
+    }
+  });
+  missing.join();
+  adding.join();
+  EXPECT_EQ(wrongMisses, 0);
+  EXPECT_EQ(wrongAdds, 0);
+  EXPECT_EQ(adds.used_records().value(), kCalls);
+}
+
+}  // namespace

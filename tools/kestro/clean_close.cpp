@@ -1,0 +1,100 @@
+// The clean-close check.
+#include "clean_close.h"
+
+#include "errors.h"
+#include "files.h"
+#include "progress.h"
+
+namespace kestro_cli {
+
+namespace {
+
+struct Lengths {
+  int64_t dataActual = -1;
+  int64_t dataExpected = 0;
+  int64_t indexActual = -1;
+  int64_t indexExpected = 0;
+  bool hasIndex = false;
+};
+
+Lengths Measure(const Store& store) {
+  Lengths l;
+  KestroFileBlockInfo geometry{};
+  KestroGetFileBlockInfo(store.fb(), &geometry);
+  const KestroSectionInfo records = store.Section(0);
+  l.dataActual = FileLength(geometry.dataName);
+  l.dataExpected =
+      KestroDataHeaderBytes + int64_t{std::max(records.slotCount, 0)} * records.slotSize;
+  l.hasIndex = store.keyCount() > 0;
+  if (l.hasIndex) {
+    l.indexActual = FileLength(geometry.indexName);
+    l.indexExpected = (int64_t{geometry.rowCount} + 1) * geometry.rowSize;
+  }
+  return l;
+}
+
+}  // namespace
+
+std::vector<std::string> UncleanCloseSigns(const Store& store) {
+  std::vector<std::string> signs;
+  const Lengths l = Measure(store);
+  const int32_t length = store.Section(0).slotSize;
+  if (l.dataActual > l.dataExpected) {
+    const int64_t extra = l.dataActual - l.dataExpected;
+    std::string what = "the data file holds " + Grouped(extra) + " bytes beyond the " +
+                       Grouped(store.Section(0).slotCount) + " records its header counts";
+    if (length > 0) {
+      what += ": " + Grouped(extra / length) + " records";
+      if (extra % length != 0) what += " and a partial one";
+    }
+    signs.push_back(what);
+  } else if (l.dataActual >= 0 && l.dataActual < l.dataExpected) {
+    signs.push_back("the data file is " + Grouped(l.dataActual) + " bytes, shorter than the " +
+                    Grouped(l.dataExpected) + " its header counts");
+  }
+  if (l.hasIndex && l.indexActual > l.indexExpected) {
+    KestroFileBlockInfo geometry{};
+    KestroGetFileBlockInfo(store.fb(), &geometry);
+    signs.push_back(
+        "the index file holds " +
+        Grouped((l.indexActual - l.indexExpected + geometry.rowSize - 1) / geometry.rowSize) +
+        " rows beyond those its headers count");
+  } else if (l.hasIndex && l.indexActual >= 0 && l.indexActual < l.indexExpected) {
+    signs.push_back("the index file is " + Grouped(l.indexActual) + " bytes, shorter than the " +
+                    Grouped(l.indexExpected) + " its headers count");
+  }
+  return signs;
+}
+
+bool LeftOpen(const Store& store) {
+  const Lengths l = Measure(store);
+  return l.dataActual > l.dataExpected || (l.hasIndex && l.indexActual > l.indexExpected);
+}
+
+std::string RebuildAdvice(const Store& store) {
+  return "'kestro rebuild " + store.path().given + "' recovers every record written";
+}
+
+void RequireCleanClose(const Store& store) {
+  const std::vector<std::string> signs = UncleanCloseSigns(store);
+  if (signs.empty()) return;
+  Fail(kExitUsage, store.path().given + ": the files were not closed cleanly (" + signs.front() +
+                       "); nothing was changed: " + RebuildAdvice(store));
+}
+
+std::string TrimFailedTails(const Store& store) {
+  const Lengths l = Measure(store);
+  std::string cut;
+  KestroFileBlockInfo geometry{};
+  KestroGetFileBlockInfo(store.fb(), &geometry);
+  if (l.dataActual > l.dataExpected && TruncateFile(geometry.dataName, l.dataExpected))
+    cut += Grouped(l.dataActual - l.dataExpected) + " bytes of the data file";
+  if (l.hasIndex && l.indexActual > l.indexExpected &&
+      TruncateFile(geometry.indexName, l.indexExpected)) {
+    cut += std::string(cut.empty() ? "" : " and ") + Grouped(l.indexActual - l.indexExpected) +
+           " bytes of the index file";
+  }
+  return cut;
+}
+
+}  // namespace kestro_cli
