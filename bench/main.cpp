@@ -31,15 +31,19 @@ struct Options {
   std::string scratch;
   std::string dataDir;
   std::string child;
+  bool wallClock = false;
+  int jobs = 1;
 };
 
 void Usage(std::FILE* out) {
   std::fprintf(out,
                "usage: kestro_bench [--n N[,N...]] [--scale] [--backends NAME[,NAME...]]\n"
-               "                    [--dir SCRATCH] [--data DIR] [--list]\n"
+               "                    [--jobs J] [--wall] [--dir SCRATCH] [--data DIR] [--list]\n"
                "  --n N       entries (default 1000000); several give one table each\n"
                "  --scale     N = 100000, 1000000 and 10000000\n"
                "  --backends  the lines to run (default all; --list names them)\n"
+               "  --jobs J    run J backends at once (default 1)\n"
+               "  --wall      time in wall-clock time, not in CPU time of the process\n"
                "  --dir       where the stores' scratch directories go (default $TMPDIR or /tmp)\n"
                "  --data      write one <backend>.tsv per backend there, ns/op against N\n");
 }
@@ -82,6 +86,10 @@ Options ParseOptions(int argc, char** argv) {
       options.ns = {100000, 1000000, 10000000};
     } else if (arg == "--backends") {
       options.backends = Split(value());
+    } else if (arg == "--jobs") {
+      options.jobs = static_cast<int>(ParseCount(value()));
+    } else if (arg == "--wall") {
+      options.wallClock = true;
     } else if (arg == "--dir") {
       options.scratch = value();
     } else if (arg == "--data") {
@@ -112,20 +120,29 @@ Options ParseOptions(int argc, char** argv) {
 
 // In the child: run one backend and hand the figures to the parent.
 int RunChild(const Options& options) {
-  const Result result =
-      RunBackend(*FindBackend(options.child), options.ns.front(), options.scratch);
+  const Result result = RunBackend(*FindBackend(options.child), options.ns.front(), options.scratch,
+                                   options.wallClock);
   const std::string text = Serialize(result);
   return write(kResultFd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1;
 }
 
-// In the parent: run one backend in a fresh process of this program and read its figures.
-Result RunInChild(const std::string& name, int64_t n, const std::string& scratch) {
-  Result result;
-  result.backend = name;
-  result.n = n;
+// In the parent: one backend running in a fresh process of this program.
+struct Child {
+  pid_t pid = -1;
+  int resultFd = -1;
+  double started = 0;
+};
+
+double WallSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+Child Spawn(const std::string& name, int64_t n, const Options& options) {
+  Child child;
+  child.started = WallSeconds();
   // Both ends close on exec and lie above kResultFd, so the child keeps only its copy there.
   int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) return result;
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) return child;
   for (int& fd : pipeFds) {
     const int high = fcntl(fd, F_DUPFD_CLOEXEC, kResultFd + 1);
     close(fd);
@@ -135,40 +152,63 @@ Result RunInChild(const std::string& name, int64_t n, const std::string& scratch
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipeFds[1], kResultFd);
   const std::string count = std::to_string(n);
-  const char* args[] = {"kestro_bench", "--child", name.c_str(),    "--n",
-                        count.c_str(),  "--dir",   scratch.c_str(), nullptr};
-  pid_t pid = 0;
-  const int spawned =
-      posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, const_cast<char**>(args), environ);
+  std::vector<const char*> args = {"kestro_bench", "--child", name.c_str(),           "--n",
+                                   count.c_str(),  "--dir",   options.scratch.c_str()};
+  if (options.wallClock) args.push_back("--wall");
+  args.push_back(nullptr);
+  if (posix_spawn(&child.pid, "/proc/self/exe", &actions, nullptr, const_cast<char**>(args.data()),
+                  environ) != 0)
+    child.pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   close(pipeFds[1]);
+  child.resultFd = pipeFds[0];
+  return child;
+}
+
+// Reads the child's figures and waits for it; a child that failed gives a result marked so.
+Result Collect(Child& child, const std::string& name, int64_t n) {
+  Result result;
+  result.backend = name;
+  result.n = n;
   std::string text;
   char buffer[4096];
-  for (ssize_t got; spawned == 0 && (got = read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+  for (ssize_t got; child.pid > 0 && (got = read(child.resultFd, buffer, sizeof buffer)) > 0;)
     text.append(buffer, static_cast<size_t>(got));
-  close(pipeFds[0]);
+  if (child.resultFd >= 0) close(child.resultFd);
   int status = 0;
-  if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+  if (child.pid <= 0 || waitpid(child.pid, &status, 0) != child.pid || !WIFEXITED(status) ||
       WEXITSTATUS(status) != 0 || !Parse(text, &result)) {
     result.ok = false;
   }
+  std::fprintf(stderr, "%-12s N = %lld: %s (%.0f s)\n", name.c_str(), static_cast<long long>(n),
+               result.ok ? "done" : "FAILED", WallSeconds() - child.started);
   return result;
+}
+
+// The backends of one N, up to options.jobs at a time, in the order given.
+std::vector<Result> RunBackends(int64_t n, const Options& options) {
+  const size_t count = options.backends.size();
+  std::vector<Child> children(count);
+  std::vector<Result> results;
+  size_t next = 0;
+  for (size_t done = 0; done < count; ++done) {
+    while (next < count && next < done + static_cast<size_t>(options.jobs)) {
+      children[next] = Spawn(options.backends[next], n, options);
+      ++next;
+    }
+    results.push_back(Collect(children[done], options.backends[done], n));
+  }
+  return results;
 }
 
 int RunAll(const Options& options) {
   std::vector<Result> all;
   bool failed = false;
   for (const int64_t n : options.ns) {
-    std::vector<Result> results;
-    for (const std::string& name : options.backends) {
-      std::fprintf(stderr, "%-12s N = %lld ... ", name.c_str(), static_cast<long long>(n));
-      const auto start = std::chrono::steady_clock::now();
-      results.push_back(RunInChild(name, n, options.scratch));
-      const double seconds =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      std::fprintf(stderr, "%s (%.0f s)\n", results.back().ok ? "done" : "FAILED", seconds);
-      failed = failed || !results.back().ok;
-    }
+    const std::vector<Result> results = RunBackends(n, options);
+    for (const Result& r : results) failed = failed || !r.ok;
+    std::printf("\nTimes are %s.\n",
+                options.wallClock ? "wall-clock time" : "CPU time of the process (user + system)");
     PrintTables(results, stdout);
     all.insert(all.end(), results.begin(), results.end());
     if (!options.dataDir.empty()) WriteScaleData(all, options.dataDir);

@@ -4,9 +4,9 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -30,10 +30,12 @@ namespace {
 // A store that counts instead of descending gets this long per rank phase.
 constexpr double kLinearRankSeconds = 3.0;
 
-using Clock = std::chrono::steady_clock;
-
-double SecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
+// Seconds on the chosen clock: the process's CPU time (user and system, every thread), which other
+// work on a shared machine leaves alone, or the wall clock.
+double Now(bool wall) {
+  timespec t;
+  clock_gettime(wall ? CLOCK_MONOTONIC : CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 // A figure of /proc/self/status in bytes ("VmRSS", "VmHWM"), or -1.
@@ -63,7 +65,8 @@ int64_t DirectoryBytes(const std::string& dir) {
 
 class Harness {
  public:
-  Harness(const BackendSpec& spec, int64_t n) : spec_(spec), n_(n), store_(spec.make()) {}
+  Harness(const BackendSpec& spec, int64_t n, bool wallClock)
+      : spec_(spec), n_(n), wall_(wallClock), store_(spec.make()) {}
 
   Result Run(const std::string& baseDir) {
     Permutation(n_, 1, order_);  // the harness's own memory, before the baseline
@@ -101,17 +104,17 @@ class Harness {
   void Time(Phase phase, bool bounded, Op op) {
     PhaseResult& out = result_.phases[static_cast<int>(phase)];
     store_->BeginPhase(phase);
-    const Clock::time_point start = Clock::now();
+    const double start = Now(wall_);
     int64_t i = 0;
     for (; i < n_; ++i) {
       op(i);
-      if (bounded && SecondsSince(start) > kLinearRankSeconds) {
+      if (bounded && Now(wall_) - start > kLinearRankSeconds) {
         ++i;
         break;
       }
     }
     store_->EndPhase(phase);
-    out.seconds = SecondsSince(start);
+    out.seconds = Now(wall_) - start;
     out.ops = i;
     out.ran = true;
   }
@@ -153,7 +156,7 @@ class Harness {
     int64_t seen = 0;
     PhaseResult& out = result_.phases[static_cast<int>(Phase::kScan)];
     store_->BeginPhase(Phase::kScan);
-    const Clock::time_point start = Clock::now();
+    const double start = Now(wall_);
     MakeKey(0, expected_);
     for (const uint8_t* key = store_->ScanFirst(); key != nullptr; key = store_->ScanNext()) {
       if (seen == n_ || std::memcmp(key, expected_, kKeyLength) != 0)
@@ -162,7 +165,7 @@ class Harness {
       ++seen;
     }
     store_->EndPhase(Phase::kScan);
-    out.seconds = SecondsSince(start);
+    out.seconds = Now(wall_) - start;
     out.ops = seen;
     out.ran = true;
     if (seen != n_) Wrong(Phase::kScan, seen, "the scan ended early");
@@ -200,6 +203,7 @@ class Harness {
 
   const BackendSpec& spec_;
   int64_t n_;
+  bool wall_;
   std::unique_ptr<Backend> store_;
   std::vector<int32_t> order_;
   Result result_;
@@ -210,8 +214,8 @@ class Harness {
 
 }  // namespace
 
-Result RunBackend(const BackendSpec& spec, int64_t n, const std::string& baseDir) {
-  return Harness(spec, n).Run(baseDir);
+Result RunBackend(const BackendSpec& spec, int64_t n, const std::string& baseDir, bool wallClock) {
+  return Harness(spec, n, wallClock).Run(baseDir);
 }
 
 }  // namespace bench

@@ -15,6 +15,8 @@ extern "C" void BTNEWFILEBLOCK(FileBlockHandle* fb, TaskHandle task, const unsig
   });
 }
 
+// Kept for compatibility: the lock operations lock nothing (the library lock serialises every
+// operation) and only reset the pair; applications call them around their work and test BTOK.
 extern "C" void BTLOCKFILEBLOCK(FileBlockHandle) {
   WithReset([] {});
 }

@@ -42,6 +42,8 @@ int32_t PoolSizeWanted = kPoolBuffers;
 // pages/page_pool.h. Advanced by page I/O, read and reset by the pool counter extensions; the
 // lock.
 PoolCounters PoolCount;
+// pages/page_pool.h. The write-back's packing scratch, used only inside WritePage; the lock.
+Page WriteBackImage;
 
 // lifecycle/life_cycle.h. Set by KestroSetSyncOnClose, read by close, create, rebuild and
 // flush; the lock.

@@ -17,8 +17,8 @@ extern "C" int16_t BTERRORCLASS(void) {
   return Untouched([] { return ErrorClassOf(Status.LastError); });
 }
 
-// The host's unload entry: the library does nothing of its own here (open file blocks are not
-// closed and buffered pages are not written).
+// The host's unload entry. Kept for compatibility: it does nothing of its own (open file blocks
+// are not closed and buffered pages are not written); applications close their file blocks.
 extern "C" int16_t WEP(int16_t) { return 1; }
 
 // The caller's hold on the library lock: an operation and the readers of its status run with no

@@ -42,6 +42,8 @@ extern "C" void BTNEWTASK(TaskHandle* task, const unsigned char* dataPath, uint1
 extern "C" void BTSETOPENMODE(TaskHandle task, uint16_t mode) {
   Untouched([&] {
     if (!IsRegisteredTask(task)) return;
+    // Kept for compatibility: the mode of one task becomes the mode of every open, whichever
+    // task's file block it opens; the open mode is not checked until an open uses it.
     LibraryOpenMode = task->OpenMode = static_cast<uint8_t>(mode);
   });
 }

@@ -31,7 +31,9 @@ bool PushLevel(SectionInfo& s, int32_t page, int itemIndex) {
   return true;
 }
 
-// The lookups replace an absent-key answer (no code, or a class-1 code) by their own code.
+// The lookups replace an absent-key answer (no code, or a class-1 code) by their own code. Kept
+// for compatibility: an absent key and an end of index passed both report the lookup's code
+// (10200 or 10210), which callers test as the one "not found".
 void ApplyLookupCode(int16_t code) {
   if (LastOk()) return;
   if (IsAbsent() || ErrorClassOf(LastError()) == ErrorClassKeyResult) SetError(code);
@@ -268,7 +270,8 @@ bool KeyExists(FileBlock* fb, int16_t keyNumber, int32_t dataRef, const Key& key
 
 void DeleteAllKeys(FileBlock* fb, int16_t keyNumber) {
   DropPages(fb, keyNumber);
-  // The old pages are abandoned in place; the next page taken is slot 1 again.
+  // Kept for compatibility: the old pages are abandoned in place (the file keeps its length) and
+  // the next page taken is slot 1 again, where earlier versions put it too.
   SectionInfo& s = SectionOf(fb, keyNumber);
   s.FirstFree = -1;
   s.FreeCount = 0;

@@ -150,11 +150,9 @@ class Insertion {
   // Nothing is written into a slot when it is taken, so restoring the chain head, its count and
   // the slot count gives every slot back as it was.
   bool GiveSlotsBack() {
-    const StatusPair failure = Status;
     s_.FirstFree = saved_.FirstFree;
     s_.FreeCount = saved_.FreeCount;
     s_.SlotCount = saved_.SlotCount;
-    Status = failure;
     return false;
   }
 

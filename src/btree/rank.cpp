@@ -54,6 +54,8 @@ void RankToKey(FileBlock* fb, int16_t keyNumber, int32_t& dataRef, Key& key, int
   s.CursorValid = true;
   s.PathDepth = 0;
   int32_t page = s.Root;
+  // Kept for compatibility: a rank above KeyTotal is taken as KeyTotal and delivers the last
+  // entry; only a rank below 1 (or an empty index) fails with 10280.
   int64_t remaining = std::min(rank, s.KeyTotal);
   const Page* last = nullptr;
 

@@ -147,11 +147,10 @@ bool WriteLinksAhead(FileBlock* fb, int16_t keyNumber, RemovalPlan& plan) {
     ResetStatus();
     WriteFreeLink(fb, plan.Released[i], next, keyNumber);
     if (!LastOk()) {
-      const StatusPair failure = Status;
+      const KeepStatus failure;
       for (int t = 0; t <= i; ++t) {
         if (PageBuffer* buffer = GetPage(fb, plan.Released[t], keyNumber)) MarkDirty(buffer);
       }
-      Status = failure;
       return false;
     }
     next = plan.Released[i];
@@ -263,7 +262,7 @@ void ReleasePages(RemovalState& state, const RemovalPlan& plan, int16_t failure)
         FreePage(buffer);
       }
     }
-    if (!LastOk() && failure == 0) failure = LastError() != 0 ? LastError() : int16_t{ErrDosIo};
+    if (!LastOk() && failure == 0) failure = IsAbsent() ? int16_t{ErrDosIo} : LastError();
   }
   if (failure != 0) {
     SetError(failure);

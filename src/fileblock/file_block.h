@@ -13,6 +13,8 @@ struct Task;
 
 namespace kestro {
 
+struct PageBuffer;
+
 constexpr int kMaxDepth = 5;  // levels the cursor records
 
 struct PathEntry {
@@ -51,6 +53,7 @@ struct FileBlock {
   kestro::SectionInfo Sections[kestro::kMaxKeys + 1];
   Task* OwnerTask;
   FileBlock* Next;
+  kestro::PageBuffer* PoolBuffers;  // the buffers holding its pages; kept by the page pool
 };
 
 namespace kestro {

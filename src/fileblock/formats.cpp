@@ -30,55 +30,57 @@
 namespace kestro {
 namespace {
 
-constexpr int kDataFirstFree = 0;
-constexpr int kDataFreeCount = 4;
-constexpr int kDataSlotCount = 8;
-constexpr int kDataSlotSize = 12;
+// Both headers open with the same four fields of their section.
+constexpr int kFirstFree = 0;
+constexpr int kFreeCount = 4;
+constexpr int kSlotCount = 8;
+constexpr int kSlotSize = 12;
+// Then the DataHeader ends with the key count,
 constexpr int kDataKeyCount = 16;
 static_assert(kDataKeyCount + 4 == kDataHeaderSize);
-
-constexpr int kKeyFirstFree = 0;
-constexpr int kKeyFreeCount = 4;
-constexpr int kKeySlotCount = 8;
-constexpr int kKeySlotSize = 12;
+// and the KeySectionHeader goes on with the index's own fields.
 constexpr int kKeyRoot = 16;
 constexpr int kKeyTotal = 20;
 constexpr int kKeyAllowDuplicates = 24;
 static_assert(kKeyAllowDuplicates + 1 == kKeyHeaderSize);
 
+void EncodeSlotFields(const SectionInfo& s, uint8_t* out) {
+  StoreInt32(out + kFirstFree, s.FirstFree);
+  StoreInt32(out + kFreeCount, s.FreeCount);
+  StoreInt32(out + kSlotCount, s.SlotCount);
+  StoreInt32(out + kSlotSize, s.SlotSize);
+}
+
+void DecodeSlotFields(const uint8_t* in, SectionInfo& s) {
+  s.FirstFree = LoadInt32(in + kFirstFree);
+  s.FreeCount = LoadInt32(in + kFreeCount);
+  s.SlotCount = LoadInt32(in + kSlotCount);
+  s.SlotSize = LoadInt32(in + kSlotSize);
+}
+
 }  // namespace
 
 void EncodeDataHeader(const SectionInfo& s, int8_t fileKeyCount, uint8_t out[kDataHeaderSize]) {
-  StoreInt32(out + kDataFirstFree, s.FirstFree);
-  StoreInt32(out + kDataFreeCount, s.FreeCount);
-  StoreInt32(out + kDataSlotCount, s.SlotCount);
-  StoreInt32(out + kDataSlotSize, s.SlotSize);
-  StoreInt32(out + kDataKeyCount, fileKeyCount);  // sign-extended
+  EncodeSlotFields(s, out);
+  // Kept for compatibility: the key count is a signed byte stored sign-extended in 32 bits, and
+  // readers take byte 16 alone; stored files and other readers of them rely on both.
+  StoreInt32(out + kDataKeyCount, fileKeyCount);
 }
 
 void DecodeDataHeader(const uint8_t in[kDataHeaderSize], SectionInfo& s, int8_t& fileKeyCount) {
-  s.FirstFree = LoadInt32(in + kDataFirstFree);
-  s.FreeCount = LoadInt32(in + kDataFreeCount);
-  s.SlotCount = LoadInt32(in + kDataSlotCount);
-  s.SlotSize = LoadInt32(in + kDataSlotSize);
+  DecodeSlotFields(in, s);
   fileKeyCount = static_cast<int8_t>(in[kDataKeyCount]);
 }
 
 void EncodeKeyHeader(const SectionInfo& s, uint8_t out[kKeyHeaderSize]) {
-  StoreInt32(out + kKeyFirstFree, s.FirstFree);
-  StoreInt32(out + kKeyFreeCount, s.FreeCount);
-  StoreInt32(out + kKeySlotCount, s.SlotCount);
-  StoreInt32(out + kKeySlotSize, s.SlotSize);
+  EncodeSlotFields(s, out);
   StoreInt32(out + kKeyRoot, s.Root);
   StoreInt32(out + kKeyTotal, s.KeyTotal);
   out[kKeyAllowDuplicates] = s.AllowDuplicates;
 }
 
 void DecodeKeyHeader(const uint8_t in[kKeyHeaderSize], SectionInfo& s) {
-  s.FirstFree = LoadInt32(in + kKeyFirstFree);
-  s.FreeCount = LoadInt32(in + kKeyFreeCount);
-  s.SlotCount = LoadInt32(in + kKeySlotCount);
-  s.SlotSize = LoadInt32(in + kKeySlotSize);
+  DecodeSlotFields(in, s);
   s.Root = LoadInt32(in + kKeyRoot);
   s.KeyTotal = LoadInt32(in + kKeyTotal);
   s.AllowDuplicates = in[kKeyAllowDuplicates];

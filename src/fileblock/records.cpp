@@ -28,7 +28,7 @@ bool EndsPastLastPosition(const FileBlock* fb, int32_t n) {
 // link is written again first, since a short write may have overwritten it (a slot whose link
 // cannot be restored stays out of the chain, counted as a record, rather than break the chain).
 void GiveRecordBack(FileBlock* fb, int32_t n, const SectionInfo& before) {
-  const StatusPair failure = Status;
+  const KeepStatus failure;
   SectionInfo& section = fb->Sections[0];
   if (before.FirstFree == -1) {
     section.SlotCount = before.SlotCount;
@@ -40,7 +40,6 @@ void GiveRecordBack(FileBlock* fb, int32_t n, const SectionInfo& before) {
       section.FreeCount = before.FreeCount;
     }
   }
-  Status = failure;
 }
 
 }  // namespace
@@ -98,7 +97,8 @@ void GetBlock(FileBlock* fb, int32_t first, int32_t count, void* buffer, int32_t
   uint16_t moved = 0;
   DosReadSome(fb->DataFile, buffer, static_cast<uint16_t>(size > 0 ? size : 0), moved);
   if (!LastOk()) return;
-  got = recordSize > 0 ? moved / recordSize : 0;  // a trailing partial record is not counted
+  // Kept for compatibility: a trailing partial record is read into the buffer but not counted.
+  got = recordSize > 0 ? moved / recordSize : 0;
 }
 
 void GetRecordInfo(FileBlock* fb, int32_t n, int32_t& offset, int32_t& length, int16_t& handle) {

@@ -38,6 +38,10 @@ void AppendRow(FileBlock* fb) {
 
 }  // namespace
 
+bool IsSlotInUse(const FileBlock* fb, int s, int32_t n) {
+  return n >= 1 && n <= fb->Sections[s].SlotCount;
+}
+
 int64_t SlotPosition(const FileBlock* fb, int s, int32_t n) {
   const SectionInfo& section = fb->Sections[s];
   if (s == 0) return kDataHeaderArea + (int64_t{n} - 1) * section.SlotSize;
@@ -76,15 +80,19 @@ void AllocateSlot(FileBlock* fb, int32_t& slot, int s) {
   section.HeaderDirty = true;
   if (section.FirstFree != -1) {  // reuse: the slot freed last comes back first
     slot = section.FirstFree;
+    if (!IsSlotInUse(fb, s, slot)) return SetError(ErrDosIo);  // a damaged header
     uint8_t link[kFreeLinkSize];
     DosReadAt(FileOf(fb, s), SlotPosition(fb, s, slot), kFreeLinkSize, link);
     if (!LastOk()) return;
-    section.FirstFree = DecodeFreeLink(link);
+    const int32_t next = DecodeFreeLink(link);
+    if (next != -1 && !IsSlotInUse(fb, s, next)) return SetError(ErrDosIo);  // a damaged link
+    section.FirstFree = next;
     section.FreeCount -= 1;
     return;
   }
-  if (section.SlotCount == std::numeric_limits<int32_t>::max()) {
-    SetError(ErrDosIo);  // no further slot has a position
+  // A negative count comes only from a damaged header; the maximum has no further position.
+  if (section.SlotCount < 0 || section.SlotCount == std::numeric_limits<int32_t>::max()) {
+    SetError(ErrDosIo);
     return;
   }
   section.SlotCount += 1;
@@ -124,7 +132,8 @@ void WriteRecord(FileBlock* fb, int32_t n, const void* buffer) {
     SetError(ErrRecordNumber);
     return;
   }
-  // n is not compared with SlotCount: a record past the last one extends the file.
+  // Kept for compatibility: n is not compared with SlotCount. A record written past the last
+  // one extends the data file without becoming one that BTLASTREC counts.
   DosWriteAt(fb->DataFile, SlotPosition(fb, 0, n), TransferCount(fb->Sections[0].SlotSize), buffer);
 }
 

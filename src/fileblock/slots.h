@@ -13,6 +13,11 @@ namespace kestro {
 // pages at n x RowSize + SectionOffset of the index file. 64-bit so that it never wraps.
 int64_t SlotPosition(const FileBlock* fb, int s, int32_t n);
 
+// Whether slot n of section s lies in 1..SlotCount. Every slot number read from a file (a free
+// link, FirstFree, Root, a child pointer) is checked with it before it is used, so that a
+// damaged file can never steer a write onto a header, another key's pages or past the slots.
+bool IsSlotInUse(const FileBlock* fb, int s, int32_t n);
+
 void ReadSectionHeader(FileBlock* fb, int s);
 void WriteSectionHeader(FileBlock* fb, int s);
 void AllocateSlot(FileBlock* fb, int32_t& slot, int s);

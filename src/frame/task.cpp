@@ -8,7 +8,8 @@ namespace kestro {
 Task* RegisterTask(const ShortString<67>& dataPath) {
   Task* task = New<Task>();
   if (task == nullptr) return nullptr;
-  // A trailing backslash is added unless the path already fills all 67 characters.
+  // A trailing backslash is added unless the path already fills all 67 characters. Kept for
+  // compatibility: a path of 67 gets none, and the file name runs on from its last character.
   task->DataPath = dataPath;
   if (task->DataPath.Length == 0 || task->DataPath.Bytes[task->DataPath.Length - 1] != '\\')
     task->DataPath.Append("\\");

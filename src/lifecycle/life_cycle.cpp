@@ -1,5 +1,6 @@
-// A file block's life: the declaration, creating new files, opening existing ones, closing,
-// rebuilding the headers from the data file alone, and disposal.
+// A file block's life: the declaration, creating new files, opening existing ones, flushing
+// (dirty pages, then dirty headers), closing, rebuilding the headers from the data file alone,
+// and disposal. It sits above the pages: the only code that writes a whole file block back.
 #include "lifecycle/life_cycle.h"
 
 #include <cstring>
@@ -218,7 +219,9 @@ void DeleteFiles(FileBlock* fb) {
   DosDelete(fb->DataFile);
   if (!LastOk()) return;
   if (fb->FileKeyCount > 0) DosDelete(fb->IndexFile);
-  ResetStatus();  // a failure to delete the index file is not reported
+  // Kept for compatibility: a failure to delete the index file is not reported, so a failed
+  // create reports its own code, which callers act on, never that of its cleanup.
+  ResetStatus();
 }
 
 void OpenFileBlock(FileBlock* fb) {
@@ -232,7 +235,8 @@ void OpenFileBlock(FileBlock* fb) {
   if (!LastOk()) return;
   ReadSectionHeader(fb, 0);
   if (!LastOk()) return CloseDataFileWithError(fb);
-  // The key count is a signed byte: 128..255 count as negative, a file block without keys.
+  // Kept for compatibility: the key count is a signed byte, so a stored 128..255 counts as
+  // negative and the file block opens without keys, as files written so have always opened.
   if (fb->FileKeyCount > kMaxKeys)
     SetError(ErrTooManyKeysInFile);
   else if (fb->Sections[0].SlotSize < 1)

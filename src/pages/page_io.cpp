@@ -21,25 +21,6 @@ uint16_t UsedBytes(const Page& page, int keyLength) {
   return static_cast<uint16_t>(kPageHeadSize + count * ItemSize(keyLength));
 }
 
-bool HoldsPage(const PageBuffer* buffer, const FileBlock* fb, int32_t n, int16_t key) {
-  return buffer->Owner == fb && buffer->PageRef == n && buffer->KeyNumber == key;
-}
-
-// Most recently used first, without touching the order.
-PageBuffer* FindInRing(const FileBlock* fb, int32_t n, int16_t key) {
-  PageBuffer* head = Pool.PoolHead;
-  if (head == nullptr) return nullptr;
-  PageBuffer* buffer = head->Prev;
-  for (int32_t i = 0; i < Pool.PoolSize; ++i, buffer = buffer->Prev)
-    if (HoldsPage(buffer, fb, n, key)) return buffer;
-  return nullptr;
-}
-
-void ReleaseBuffer(PageBuffer* buffer) {
-  buffer->Owner = nullptr;
-  buffer->Dirty = false;
-}
-
 // Writes a dirty buffer back; false (status set) when the write failed, the buffer then still
 // holding its page, dirty.
 bool WriteBackIfDirty(PageBuffer* buffer) {
@@ -68,13 +49,6 @@ bool ReadPageImage(FileBlock* fb, int32_t n, int16_t key, Page& page) {
   return true;
 }
 
-void Bind(PageBuffer* buffer, FileBlock* fb, int32_t n, int16_t key) {
-  buffer->Owner = fb;
-  buffer->PageRef = n;
-  buffer->Dirty = false;
-  buffer->KeyNumber = static_cast<uint8_t>(key);
-}
-
 }  // namespace
 
 void WritePage(PageBuffer* buffer) {
@@ -82,7 +56,7 @@ void WritePage(PageBuffer* buffer) {
   const SectionInfo& section = SectionOf(fb, buffer->KeyNumber);
   const int keyLength = section.KeyLength;
   ++PoolCount.WriteBacks;
-  static Page image;  // one page in flight at a time: calls are serialised
+  Page& image = WriteBackImage;
   image = buffer->Page;
   PackPage(image, static_cast<int16_t>(keyLength));
   DosWriteAt(fb->IndexFile, SlotPosition(fb, buffer->KeyNumber, buffer->PageRef),
@@ -92,9 +66,15 @@ void WritePage(PageBuffer* buffer) {
 
 PageBuffer* GetPage(FileBlock* fb, int32_t n, int16_t key) {
   ResetStatus();
-  if (PageBuffer* found = FindInRing(fb, n, key)) {
+  // Page numbers come from the files (Root, Child0, Child): one outside the key's slots is
+  // damage, refused before any buffer is written back or read into.
+  if (!IsSlotInUse(fb, key, n)) {
+    SetError(ErrDosIo);
+    return nullptr;
+  }
+  if (PageBuffer* found = FindBuffer(fb, n, key)) {
     ++PoolCount.Hits;
-    TouchBuffer(found);
+    UseBuffer(found);
     return found;
   }
   ++PoolCount.Misses;
@@ -107,8 +87,8 @@ PageBuffer* GetPage(FileBlock* fb, int32_t n, int16_t key) {
   // From here the buffer no longer holds its previous page, whatever the read gives.
   ReleaseBuffer(buffer);
   if (!ReadPageImage(fb, n, key, buffer->Page)) return nullptr;
-  Bind(buffer, fb, n, key);
-  TouchBuffer(buffer);
+  BindBuffer(buffer, fb, n, key);
+  UseBuffer(buffer);
   return buffer;
 }
 
@@ -122,8 +102,9 @@ PageBuffer* NewPage(FileBlock* fb, int32_t& n, int16_t key) {
   if (!WriteBackIfDirty(buffer)) return nullptr;
   AllocateSlot(fb, n, key);
   if (!LastOk()) return nullptr;  // the buffer keeps the page it held, clean
-  Bind(buffer, fb, n, key);
-  TouchBuffer(buffer);
+  ReleaseBuffer(buffer);
+  BindBuffer(buffer, fb, n, key);
+  UseBuffer(buffer);
   return buffer;
 }
 
@@ -135,12 +116,13 @@ PageBuffer* BindNewPage(FileBlock* fb, int32_t n, int16_t key) {
     return nullptr;
   }
   if (!WriteBackIfDirty(buffer)) return nullptr;
-  Bind(buffer, fb, n, key);
-  TouchBuffer(buffer);
+  ReleaseBuffer(buffer);
+  BindBuffer(buffer, fb, n, key);
+  UseBuffer(buffer);
   return buffer;
 }
 
-int16_t PoolCapacity() { return Pool.PoolSize; }
+int32_t PoolCapacity() { return Pool.PoolSize; }
 
 void CleanLeastRecent(int count) {
   ResetStatus();
@@ -155,44 +137,42 @@ void FreePage(PageBuffer* buffer) {
   // Released whatever FreeSlot reported; never dirty, so the image is never written over the
   // chain link.
   ReleaseBuffer(buffer);
-  GatherFreeBuffers();
+  GatherReleasedBuffers();
 }
 
 void ReleaseFreedPage(PageBuffer* buffer) {
   LinkFreedSlot(buffer->Owner, buffer->PageRef, buffer->KeyNumber);
   ReleaseBuffer(buffer);
-  GatherFreeBuffers();
+  GatherReleasedBuffers();
 }
 
 void FlushPages(FileBlock* fb) {
   ResetStatus();
-  PageBuffer* buffer = Pool.PoolHead;
-  if (buffer == nullptr) return;
   // Least recently used first; writing back does not change the ring order.
-  for (int32_t i = 0; i < Pool.PoolSize; ++i, buffer = buffer->Next) {
-    if (buffer->Owner != fb) continue;
+  const int32_t count = BuffersOf(fb);
+  for (int32_t i = 0; i < count; ++i) {
+    PageBuffer* buffer = Pool.Scratch[i];
     if (!WriteBackIfDirty(buffer)) return;  // the rest stay as they are, no gathering
-    buffer->Owner = nullptr;
+    ReleaseBuffer(buffer);
   }
-  GatherFreeBuffers();
+  GatherReleasedBuffers();
 }
 
 void DropPages(FileBlock* fb, int16_t key) {
-  PageBuffer* buffer = Pool.PoolHead;
-  if (buffer == nullptr) return;
-  for (int32_t i = 0; i < Pool.PoolSize; ++i, buffer = buffer->Next)
-    if (buffer->Owner == fb && buffer->KeyNumber == key) ReleaseBuffer(buffer);
+  for (PageBuffer* buffer = fb->PoolBuffers; buffer != nullptr;) {
+    PageBuffer* next = buffer->OwnerNext;  // noted before the buffer leaves the list
+    ++Pool.BuffersVisited;
+    if (buffer->KeyNumber == key) ReleaseBuffer(buffer);
+    buffer = next;
+  }
 }
 
 void ForgetFileBlock(FileBlock* fb) {
-  PageBuffer* buffer = Pool.PoolHead;
-  if (buffer == nullptr) return;
-  for (int32_t i = 0; i < Pool.PoolSize; ++i, buffer = buffer->Next)
-    if (buffer->Owner == fb) ReleaseBuffer(buffer);
+  for (; fb->PoolBuffers != nullptr; ++Pool.BuffersVisited) ReleaseBuffer(fb->PoolBuffers);
 }
 
 bool PeekPage(FileBlock* fb, int32_t n, int16_t key, Page& copy) {
-  if (const PageBuffer* found = FindInRing(fb, n, key)) {
+  if (const PageBuffer* found = FindBuffer(fb, n, key)) {
     copy = found->Page;
     return true;
   }

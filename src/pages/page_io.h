@@ -22,7 +22,7 @@ PageBuffer* NewPage(FileBlock* fb, int32_t& n, int16_t key);
 PageBuffer* BindNewPage(FileBlock* fb, int32_t n, int16_t key);
 
 // The buffers the ring holds: how many pages one operation can keep at hand at once.
-int16_t PoolCapacity();
+int32_t PoolCapacity();
 // Writes back, now, every dirty page among the `count` least recently used buffers; they keep
 // their pages (clean) and their places in the order. An operation calls it before its first
 // change, so that the buffers its changes will take need no write. Stops at the first failed

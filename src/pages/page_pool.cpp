@@ -1,7 +1,8 @@
-// The ring of page buffers: building and releasing it, and the two moves that keep it in order of
-// recent use. Pure pointer work; nothing here reads or writes a file.
+// The ring of page buffers: building, resizing and releasing it, and the two moves that keep it in
+// order of recent use. Pure pointer work; nothing here reads or writes a file.
 #include "pages/page_pool.h"
 
+#include "fileblock/file_block.h"
 #include "frame/allocator.h"
 #include "frame/status.h"
 #include "kestro.h"
@@ -9,7 +10,7 @@
 namespace kestro {
 namespace {
 
-constexpr int16_t kMinPoolBuffers = 5;
+constexpr int32_t kMinPoolBuffers = 5;
 
 void ReleaseChain(PageBuffer* last) {
   while (last != nullptr) {
@@ -19,7 +20,41 @@ void ReleaseChain(PageBuffer* last) {
   }
 }
 
+// Twice the buffers, rounded up to a power of two, so that chains stay short.
+uint32_t BucketCountFor(int32_t count) {
+  uint32_t buckets = 16;
+  while (buckets < 2u * static_cast<uint32_t>(count)) buckets *= 2;
+  return buckets;
+}
+
+struct PoolIndexes {
+  PageBuffer** Buckets;
+  PageBuffer** Scratch;
+  uint32_t BucketCount;
+};
+
+bool AllocateIndexes(int32_t count, PoolIndexes& out) {
+  out.BucketCount = BucketCountFor(count);
+  out.Buckets = static_cast<PageBuffer**>(AllocateZeroed(out.BucketCount * sizeof(PageBuffer*)));
+  out.Scratch = static_cast<PageBuffer**>(AllocateZeroed(count * sizeof(PageBuffer*)));
+  if (out.Buckets != nullptr && out.Scratch != nullptr) return true;
+  Release(out.Buckets);
+  Release(out.Scratch);
+  return false;
+}
+
 }  // namespace
+
+std::size_t BytesPerBuffer() {
+  // The buffer, its share of the buckets (up to four links) and its scratch link.
+  return sizeof(PageBuffer) + 5 * sizeof(PageBuffer*);
+}
+
+bool PoolSizeFits(int32_t count) {
+  if (count > 0 && FitsInMemory(static_cast<std::size_t>(count) * BytesPerBuffer())) return true;
+  SetError(ErrNoPageMemory);
+  return false;
+}
 
 bool CreatePagePool(int32_t count) {
   ResetStatus();
@@ -27,7 +62,9 @@ bool CreatePagePool(int32_t count) {
   PageBuffer* previous = nullptr;
   int32_t obtained = 0;
   // A size the machine's memory cannot hold is refused before anything is allocated.
-  const bool fits = count >= kMinPoolBuffers && PoolSizeFits(count);
+  PoolIndexes indexes{};
+  const bool fits =
+      count >= kMinPoolBuffers && PoolSizeFits(count) && AllocateIndexes(count, indexes);
   while (fits && obtained < count) {
     PageBuffer* buffer = New<PageBuffer>();  // zero-filled: free, clean, page 0, key 0
     if (buffer == nullptr) break;
@@ -41,42 +78,49 @@ bool CreatePagePool(int32_t count) {
   }
   // A pool is never kept smaller than asked for, nor below five buffers; the globals stay as they
   // were, so nothing refers to a released buffer.
-  if (obtained < count || count < kMinPoolBuffers) {
+  if (!fits || obtained < count) {
     ReleaseChain(previous);
+    if (fits) {
+      Release(indexes.Buckets);
+      Release(indexes.Scratch);
+    }
     SetError(ErrNoPageMemory);
     return false;
   }
   first->Prev = previous;
   previous->Next = first;
+  Pool = {};
   Pool.PoolHead = first;
   Pool.PoolSize = obtained;
+  Pool.Buckets = indexes.Buckets;
+  Pool.BucketMask = indexes.BucketCount - 1;
+  Pool.Scratch = indexes.Scratch;
+  Pool.FreeRunEnd = previous;  // every buffer is free
   return true;
 }
 
 void DestroyPagePool() {
   PageBuffer* head = Pool.PoolHead;
   if (head == nullptr) return;
-  for (PageBuffer* buffer = head->Next; buffer != head;) {
+  // Buffers that still hold pages of a closed file block: that block's list goes with them.
+  PageBuffer* buffer = head;
+  do {
+    if (buffer->Owner != nullptr) buffer->Owner->PoolBuffers = nullptr;
+    buffer = buffer->Next;
+  } while (buffer != head);
+  for (buffer = head->Next; buffer != head;) {
     PageBuffer* next = buffer->Next;
     Delete(buffer);
     buffer = next;
   }
   Delete(head);
-  Pool.PoolSize = 0;
-  Pool.PoolHead = nullptr;
-}
-
-std::size_t BytesPerBuffer() { return sizeof(PageBuffer); }
-
-bool PoolSizeFits(int32_t count) {
-  if (count > 0 && FitsInMemory(static_cast<std::size_t>(count) * BytesPerBuffer())) return true;
-  SetError(ErrNoPageMemory);
-  return false;
+  Release(Pool.Buckets);
+  Release(Pool.Scratch);
+  Pool = {};
 }
 
 bool ResizePagePool(int32_t count) {
   const PagePool old = Pool;
-  Pool = {};
   if (!CreatePagePool(count)) {
     Pool = old;
     return false;
@@ -89,6 +133,7 @@ bool ResizePagePool(int32_t count) {
 }
 
 void TouchBuffer(PageBuffer* buffer) {
+  buffer->LastUse = ++Pool.Clock;
   PageBuffer* head = Pool.PoolHead;
   if (buffer == head->Prev) return;
   if (buffer == head) {

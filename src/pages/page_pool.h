@@ -1,5 +1,10 @@
 // The one ring of page buffers shared by every file block of every task, kept in order of recent
 // use: PoolHead is the least recently used buffer, PoolHead->Prev the most recently used.
+//
+// Beside the ring the pool keeps indexes so that no operation walks it: a hash from (file block,
+// key, page) to buffer, per file block a list of the buffers holding its pages, and the free
+// buffers that a gather has to move. They never change the ring's order: a pool of any size
+// takes, finds and gathers buffers exactly as the ring alone would.
 #pragma once
 
 #include <cstddef>
@@ -11,19 +16,39 @@ struct FileBlock;
 
 namespace kestro {
 
+// The fields the pool looks at come first, so that finding a buffer touches one cache line of
+// it; the page image follows.
 struct PageBuffer {
-  kestro::Page Page;
   FileBlock* Owner;  // null: the buffer is free
   int32_t PageRef;
   bool Dirty;
   uint8_t KeyNumber;  // 1..8
+  bool Loose;         // free, but behind a buffer that holds a page: the next gather moves it
   PageBuffer* Prev;   // towards the least recently used end
   PageBuffer* Next;   // towards the most recently used end
+  // The pool's indexes.
+  PageBuffer* HashNext;    // the next buffer of the same hash bucket
+  PageBuffer** HashLink;   // the link that points at this buffer
+  uint64_t LastUse;        // the pool's clock when the buffer last went to the most recent end
+  PageBuffer* OwnerNext;   // the owner's other buffers, in no order
+  PageBuffer** OwnerLink;  // the link that points at this buffer
+  PageBuffer* LooseNext;   // the other loose buffers, in no order
+  PageBuffer** LooseLink;  // the link that points at this buffer
+  kestro::Page Page;
 };
 
 struct PagePool {
   PageBuffer* PoolHead = nullptr;
   int32_t PoolSize = 0;
+  PageBuffer** Buckets = nullptr;  // a power of two of them, at least twice PoolSize
+  uint32_t BucketMask = 0;
+  // The last of the free buffers that follow each other from PoolHead on; null when PoolHead
+  // holds a page. Every other free buffer is loose.
+  PageBuffer* FreeRunEnd = nullptr;
+  PageBuffer* Loose = nullptr;
+  uint64_t Clock = 0;
+  PageBuffer** Scratch = nullptr;  // room for PoolSize buffers, to put a few in ring order
+  uint64_t BuffersVisited = 0;  // by the walks over an owner's or the loose buffers (tests read it)
 };
 
 extern PagePool Pool;  // the one ring (api/library_state.cpp)
@@ -43,8 +68,13 @@ struct PoolCounters {
 };
 extern PoolCounters PoolCount;
 
+// The packed copy of the page being written back: one page is in flight at a time (calls are
+// serialised), and it keeps a page's 3916 bytes off the stack. Defined in api/library_state.cpp.
+extern Page WriteBackImage;
+
 // Builds a ring of count (at least 5) free buffers; on any failure nothing changes and 10000.
 bool CreatePagePool(int32_t count);
+void DestroyPagePool();  // frees every buffer without writing
 // Replaces the pool by a new one of count buffers, dropping every page the old one holds; when
 // the new one cannot be built the old one stays as it was and the status says why.
 bool ResizePagePool(int32_t count);
@@ -52,8 +82,25 @@ bool ResizePagePool(int32_t count);
 bool PoolSizeFits(int32_t count);
 // Memory one buffer of the pool takes, bookkeeping included.
 std::size_t BytesPerBuffer();
-void DestroyPagePool();  // frees every buffer without writing
+
+// The two moves of the ring itself, on the ring alone.
 void TouchBuffer(PageBuffer* buffer);
 void GatherFreeBuffers();  // free buffers to the PoolHead end, both groups keeping their order
+
+// The moves page I/O makes, keeping the indexes in step with the ring.
+// The buffer holding page n of key of fb, or null; the ring order is not touched.
+PageBuffer* FindBuffer(const FileBlock* fb, int32_t n, int16_t key);
+// Binds a free buffer to page n of key of fb (clean).
+void BindBuffer(PageBuffer* buffer, FileBlock* fb, int32_t n, int16_t key);
+// A found or newly bound buffer goes to the most recently used end.
+void UseBuffer(PageBuffer* buffer);
+// Frees a buffer where it stands in the ring (clean, no owner); nothing for a free one.
+void ReleaseBuffer(PageBuffer* buffer);
+// What GatherFreeBuffers does, at a cost bounded by the buffers freed since the last gather.
+void GatherReleasedBuffers();
+// The buffers holding pages of fb, least recently used first, in Pool.Scratch; their count.
+int32_t BuffersOf(const FileBlock* fb);
+// Whether taking the next buffer for another page means writing a page back first.
+inline bool VictimNeedsWrite() { return Pool.PoolHead != nullptr && Pool.PoolHead->Dirty; }
 
 }  // namespace kestro

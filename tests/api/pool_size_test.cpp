@@ -1,8 +1,16 @@
 // The page pool's size as a caller sets it: the rules for when a size is taken, what a refused
 // size leaves, and the pool counters.
+#include <algorithm>
 #include <climits>
+#include <cstdio>
+#include <map>
+#include <numeric>
+#include <random>
+#include <vector>
 
+#include "fileblock/file_block.h"
 #include "pages/page_pool.h"
+#include "support/index_reader.h"
 #include "support/kestro_test.h"
 
 namespace kestro_test {
@@ -72,6 +80,25 @@ TEST_F(PoolSize, AnExistingPoolIsRebuiltWhileNoFileBlockIsOpen) {
   KestroSetPagePoolSize(10);
   EXPECT_EQ(Status(), Ok());
   EXPECT_EQ(Pool.PoolSize, 10);
+}
+
+// A close whose page write fails leaves the closed block's pages in the pool; a new size drops
+// them, and the block's own list of buffers with them, so that disposing of it later touches no
+// released buffer (the sanitizer build sees one).
+TEST_F(PoolSize, ANewSizeDropsThePagesAFailedCloseLeft) {
+  NewTask();
+  FileBlockHandle fb = CreateOpen("A");
+  KeyBuffer key("alpha");
+  BTADDKEY(fb, 1, 1, key.get());
+  KestroFailDos(KestroDosWrite, 0, 5);  // the root's write-back
+  BTCLOSEFILEBLOCK(fb);
+  ASSERT_EQ(Status(), Failed(ErrCloseFailed));
+  ASSERT_NE(fb->PoolBuffers, nullptr) << "the unwritten page is still in the pool";
+  KestroSetPagePoolSize(40);
+  EXPECT_EQ(Status(), Ok());
+  EXPECT_EQ(fb->PoolBuffers, nullptr);
+  BTDISPOSEFILEBLOCK(&fb);
+  EXPECT_EQ(Status(), Ok());
 }
 
 // Every refusal gives a class-4 code and leaves the size, the pool and its buffers as they were.
@@ -157,6 +184,123 @@ TEST_F(PoolSize, CountersCountHitsMissesAndWriteBacks) {
   BTCLOSEFILEBLOCK(fb);  // nothing changed: nothing written back
   KestroGetPoolCounters(&c);
   EXPECT_EQ(c.writeBacks, 0);
+}
+
+// What a closed file block holds: the data file byte for byte, and per key its header and every
+// page reachable from the root as decoded from its slot (bytes past a page's items are stale
+// leftovers of earlier write-backs, whose number depends on the pool).
+struct Stored {
+  std::vector<uint8_t> data;
+  std::vector<std::vector<int32_t>> headers;
+  std::map<std::pair<int, int32_t>, std::pair<std::vector<std::string>, std::vector<int32_t>>>
+      pages;
+  std::vector<std::vector<Entry>> entries;
+  bool operator==(const Stored&) const = default;
+};
+
+void CollectPages(const IndexReader& reader, int key, int32_t n, int level, Stored& out) {
+  if (n == 0 || level > 6) return;
+  const IndexPage page = reader.Page(key, n);
+  std::vector<int32_t> refs = page.DataRefs();
+  refs.push_back(page.child0);
+  refs.push_back(page.child0Count);
+  for (const IndexItem& item : page.items) {
+    refs.push_back(item.child);
+    refs.push_back(item.subtreeCount);
+  }
+  out.pages[{key, n}] = {page.Keys(), refs};
+  CollectPages(reader, key, page.child0, level + 1, out);
+  for (const IndexItem& item : page.items) CollectPages(reader, key, item.child, level + 1, out);
+}
+
+// A seeded workload on two keys (unique and with duplicates): adds, deletes of a third, a full
+// scan; every index verified before the close.
+Stored RunWorkload(const ScratchDir& dir, TaskHandle task, int entries) {
+  FileBlockHandle fb = nullptr;
+  BTNEWFILEBLOCK(&fb, task, PString("WORK"), 8, 2, KeyDescription({{20, 0}, {7, 1}}));
+  BTCREATEFILEBLOCK(fb);
+  BTOPENFILEBLOCK(fb);
+  EXPECT_EQ(Status(), Ok());
+  std::vector<int> order(entries);
+  std::iota(order.begin(), order.end(), 0);
+  std::shuffle(order.begin(), order.end(), std::mt19937(7));
+  auto keyOf = [](int v, int length) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%020d", v);
+    return std::string(text + 20 - length);
+  };
+  for (int v : order) {
+    int32_t ref = 0;
+    BTADDREC(fb, &ref, "recordxx");
+    BTADDKEY(fb, 1, ref, PString(keyOf(v, 20)));
+    BTADDKEY(fb, 2, ref, PString(keyOf(v % 500, 7)));
+    EXPECT_EQ(Status(), Ok());
+  }
+  for (int i = 0; i < entries; i += 3) {
+    KeyBuffer key(keyOf(order[i], 20));
+    int32_t ref = 0;
+    BTFINDKEY(fb, 1, &ref, key.get());
+    BTDELETEKEY(fb, 1, ref, key.get());
+    BTDELETEKEY(fb, 2, ref, PString(keyOf(order[i] % 500, 7)));
+    EXPECT_EQ(Status(), Ok());
+  }
+  BTCLEARKEY(fb, 2);
+  int scanned = 0;
+  for (KeyBuffer key;; ++scanned) {
+    int32_t ref = 0;
+    BTNEXTKEY(fb, 2, &ref, key.get());
+    if (!BTOK()) break;
+  }
+  EXPECT_EQ(scanned, BTUSEDKEYS(fb, 2));
+  char message[200];
+  for (int16_t k = 1; k <= 2; ++k)
+    EXPECT_TRUE(KestroVerifyIndex(fb, k, message, sizeof message)) << message;
+  BTCLOSEFILEBLOCK(fb);
+  EXPECT_EQ(Status(), Ok());
+  Stored out;
+  out.data = ReadFileBytes(dir.file("WORK.MDA"));
+  IndexReader reader(dir.file("WORK.MIN"), {20, 7});
+  for (int key = 1; key <= 2; ++key) {
+    const IndexHeader h = reader.Header(key);
+    out.headers.push_back({h.firstFree, h.freeCount, h.slotCount, h.root, h.keyTotal});
+    CollectPages(reader, key, h.root, 1, out);
+    out.entries.push_back(reader.Entries(key));
+  }
+  BTDISPOSEFILEBLOCK(&fb);
+  return out;
+}
+
+TEST_F(PoolSize, ALargePoolStoresWhatTheRingOfTenStores) {
+  NewTask();
+  const Stored ring = RunWorkload(dir_, task_, 6000);
+  EXPECT_EQ(ring.entries[0].size(), 4000u);
+  KestroSetPagePoolSize(17000);  // 64 MiB of buffers
+  ASSERT_EQ(Status(), Ok());
+  const Stored large = RunWorkload(dir_, task_, 6000);
+  EXPECT_TRUE(large == ring) << "the pages, headers or records differ";
+}
+
+// Closing a file block that holds few buffers looks at those, not at the pool; so does
+// disposing of it.
+TEST_F(PoolSize, ClosingASmallBlockCostsItsOwnBuffersOnly) {
+  KestroSetPagePoolSize(20000);
+  NewTask();
+  FileBlockHandle big = CreateOpen("BIG");
+  for (int i = 0; i < 20000; ++i) {  // several hundred pages, all kept in the pool
+    char text[16];
+    std::snprintf(text, sizeof text, "%08d", i * 7919 % 20000);
+    BTADDKEY(big, 1, i + 1, PString(text));
+  }
+  ASSERT_EQ(Status(), Ok());
+  FileBlockHandle small = CreateOpen("SMALL");
+  BTADDKEY(small, 1, 1, PString("one"));
+  const uint64_t before = Pool.BuffersVisited;
+  BTCLOSEFILEBLOCK(small);
+  EXPECT_EQ(Status(), Ok());
+  BTDISPOSEFILEBLOCK(&small);
+  EXPECT_LE(Pool.BuffersVisited - before, 4u);
+  BTCLOSEFILEBLOCK(big);
+  EXPECT_EQ(Status(), Ok());
 }
 
 }  // namespace

@@ -137,7 +137,10 @@ TEST_F(LoadSafety, AfterSigkillAPlainOpenSeesTheLastCheckpointAndRebuildRecovers
     ASSERT_EQ(load.Wait().code, 128 + SIGKILL);
     const int64_t written = RecordsInDataFile();  // whole records on disk
 
-    // A plain open: everything up to the last checkpoint, exactly.
+    // A plain open: everything up to the last checkpoint, exactly, with a warning.
+    const Result info = Kestro(dir_, {"info", file_});
+    EXPECT_NE(info.err.find("warning: the files were not closed cleanly"), std::string::npos)
+        << info.err;
     const int64_t plain = UsedRecords();
     EXPECT_EQ(plain % kCheckpoint, 0) << plain;
     EXPECT_GE(plain, written - kCheckpoint) << "more was lost than came after a checkpoint";
@@ -172,10 +175,8 @@ TEST_F(LoadSafety, ALoadIntoAFullFileSystemStopsAtTheFirstFailureAndLeavesASound
     int recordLength;
     int64_t limit;
   };
-  // 32-byte records: the index file reaches the limit first. (When the data file reaches it
-  // first, the record write fails after its number was taken; the file block is sound again
-  // once the library gives that number back.)
-  for (const Case c : {Case{32, 1500000}}) {
+  // 32-byte records: the index file reaches the limit first; 200-byte ones: the data file.
+  for (const Case c : {Case{32, 1500000}, Case{200, 1500000}}) {
     Prepare(c.recordLength);
     RunOptions options;
     options.fileSizeLimit = c.limit;
@@ -193,6 +194,32 @@ TEST_F(LoadSafety, ALoadIntoAFullFileSystemStopsAtTheFirstFailureAndLeavesASound
     EXPECT_NE(r.err.find("loaded " + Grouped(used) + " records"), std::string::npos) << r.err;
     ExpectRecordsAreTheInputUpTo(used);
   }
+}
+
+TEST_F(LoadSafety, EveryWritingCommandRefusesFilesThatWereNotClosedAndChangesNothing) {
+  WriteText(dir_.file("few.csv"), InputCsv(100));
+  ASSERT_EQ(Kestro(dir_, {"load", file_, dir_.file("few.csv")}).code, 0);
+  const std::string dump = dir_.file("full.dump");
+  WriteText(dump, Kestro(dir_, {"dump", file_, "--format", "kestro"}).out);
+  // What a writer killed after one more record leaves: the data file longer than its header.
+  std::vector<uint8_t> data = ReadFileBytes(dir_.file("t.MDA"));
+  data.resize(data.size() + 32, 7);
+  kestro_test::WriteFileBytes(dir_.file("t.MDA"), data);
+  const std::vector<uint8_t> index = ReadFileBytes(dir_.file("t.MIN"));
+  const std::vector<std::vector<std::string>> commands = {
+      {"load", file_, dir_.file("few.csv")}, {"load", file_, dump, "--format", "kestro"},
+      {"delete", file_, "--record", "1"},    {"update", file_, "--record", "1", "--set", "name=x"},
+      {"compact", file_, dir_.file("copy")},
+  };
+  for (const auto& args : commands) {
+    const Result r = Kestro(dir_, args);
+    EXPECT_EQ(r.code, 2) << args[0] << ": " << r.out << r.err;
+    EXPECT_NE(r.err.find("not closed cleanly"), std::string::npos) << args[0] << ": " << r.err;
+    EXPECT_NE(r.err.find("kestro rebuild " + file_), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFileBytes(dir_.file("t.MDA")), data) << args[0];
+    EXPECT_EQ(ReadFileBytes(dir_.file("t.MIN")), index) << args[0];
+  }
+  EXPECT_FALSE(kestro_test::FileExists(dir_.file("copy.MDA")));
 }
 
 TEST_F(LoadSafety, RebuildSavesAPartialLastRecordBesideTheFilesAndVerifyThenPasses) {

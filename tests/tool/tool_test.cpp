@@ -1,20 +1,12 @@
 // The kestro tool driven as a user drives it: a child process per command, with its exit code,
 // stdout and stderr. Files are damaged on purpose through the library or by writing bytes at
 // offsets computed from the file layout, and verify must name each problem.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
+#include "cli_runner.h"
 #include "support/bytes.h"
 #include "support/kestro_test.h"
-
-extern char** environ;
 
 // The tool's path comes from the build; without the tool there is nothing to drive.
 #ifdef KESTRO_CLI
@@ -29,57 +21,10 @@ using kestro_test::ReadFileBytes;
 using kestro_test::ScratchDir;
 using kestro_test::WriteFileBytes;
 
-struct Result {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Runs the tool with args; stdin from stdinFile (or /dev/null). stderr is a file, never a
-// terminal, so no progress bar is drawn.
-Result Kestro(const ScratchDir& dir, const std::vector<std::string>& args,
-              const std::string& stdinFile = "/dev/null") {
-  const std::string out = dir.file(".stdout");
-  const std::string err = dir.file(".stderr");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, stdinFile.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> all = {KESTRO_CLI};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  Result r;
-  if (posix_spawn(&pid, KESTRO_CLI, &actions, nullptr, argv.data(), environ) != 0) return r;
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = Slurp(out);
-  r.err = Slurp(err);
-  return r;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using kestro_cli_test::Kestro;
+using kestro_cli_test::Lines;
+using kestro_cli_test::Result;
+using kestro_cli_test::WriteText;
 
 // Customers: a name key with duplicates folded to upper case, a composite key of a signed score
 // and the name, and a unique id last (so that refusing it takes back keys already added).
@@ -166,7 +111,7 @@ class LoadedTool : public ::testing::Test {
 TEST(ToolUsage, EveryCommandHasHelp) {
   ScratchDir dir;
   for (const char* command : {"create", "info", "verify", "dump", "load", "rebuild", "find",
-                              "range", "rank", "at", "demo"}) {
+                              "range", "rank", "at", "demo", "delete", "update", "compact"}) {
     const Result r = Kestro(dir, {command, "--help"});
     EXPECT_EQ(r.code, 0) << command << ": " << r.err;
     EXPECT_NE(r.out.find(command), std::string::npos) << command << ": " << r.out;

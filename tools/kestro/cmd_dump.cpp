@@ -5,8 +5,10 @@
 
 #include "commands.h"
 #include "errors.h"
+#include "full_dump.h"
 #include "key_codec.h"
 #include "output.h"
+#include "salvage.h"
 #include "scan.h"
 #include "schema.h"
 #include "store.h"
@@ -26,6 +28,7 @@ struct DumpOptions {
   std::string format = "text";
   bool all = false;
   std::string schema;
+  bool salvage = false;
 };
 
 int DumpRecords(const DumpOptions& o, const Store& store, const std::optional<Schema>& schema,
@@ -82,15 +85,64 @@ int DumpKey(const DumpOptions& o, const Store& store, const std::optional<Schema
   return kExitOk;
 }
 
+// --salvage: the records as the data file holds them, the index never read.
+int DumpSalvage(const DumpOptions& o, const FilePath& path, const std::optional<Schema>& schema) {
+  const Salvage salvage(path, schema);
+  for (const std::string& note : salvage.notes())
+    std::cerr << "kestro: " << o.file << ": salvage: " << note << '\n';
+  const int32_t length = salvage.recordLength();
+  if (schema && schema->recordLength != length)
+    UsageError(o.file + ": the schema's records are " + std::to_string(schema->recordLength) +
+               " bytes, the data file's " + std::to_string(length));
+  if (o.format == "kestro") {
+    FullDumpHeader header;
+    header.recordLength = length;
+    header.keys = salvage.keys();
+    header.lastRecord = salvage.records();
+    header.freeChain = salvage.freeChain();
+    header.schemaText = SchemaTextFor(path, o.schema);
+    header.salvage = true;
+    FullDumpWriter writer(std::cout, header);
+    ReadRecords(salvage.fb(), length, 1, salvage.records(), [&](int32_t n, const uint8_t* bytes) {
+      writer.Record(n, bytes);
+      return true;
+    });
+    writer.End();
+    return kExitOk;
+  }
+  RecordPrinter printer(std::cout, ParseOutputFormat(o.format), schema, 0, o.all);
+  printer.SetLoadable(!o.all);
+  printer.Header();
+  int64_t shown = 0;
+  ReadRecords(salvage.fb(), length, 1, salvage.records(), [&](int32_t n, const uint8_t* bytes) {
+    if (o.limit >= 0 && shown >= o.limit) return false;
+    if (salvage.isFree(n) && !o.all) return true;
+    printer.Print(n, bytes, length, salvage.isFree(n));
+    ++shown;
+    return true;
+  });
+  return kExitOk;
+}
+
 int RunDump(const DumpOptions& o) {
   const FilePath path = ParseFilePath(o.file);
   if (o.records && !o.key.empty()) UsageError("give either --records or --key");
   if (o.all && !o.key.empty())
     UsageError("--all goes with --records: an index holds no free records");
-  const OutputFormat format = ParseOutputFormat(o.format);
+  const bool full = o.format == "kestro";
+  if (full && (!o.key.empty() || o.all || !o.from.empty() || o.limit >= 0))
+    UsageError("--format kestro dumps the whole file block: no --key, --all, --from or --limit");
+  if (o.salvage && (!o.key.empty() || !o.from.empty()))
+    UsageError("--salvage reads records, never an index: no --key or --from");
   const std::optional<Schema> schema = FindSchema(path, o.schema);
+  if (o.salvage) return DumpSalvage(o, path, schema);
   Store store(path);
   store.Open(Access::ReadOnly);
+  if (full) {
+    DumpFullFileBlock(std::cout, store, path, o.schema);
+    return kExitOk;
+  }
+  const OutputFormat format = ParseOutputFormat(o.format);
   if (schema) {
     const auto mismatches = SchemaMismatches(*schema, store);
     if (!mismatches.empty())
@@ -115,11 +167,21 @@ void AddDumpCommand(CLI::App& app, Command& run) {
   sub->add_flag("--hex", o->hexValue, "The --from value of a key is given in hex");
   sub->add_option("--limit", o->limit, "Print at most this many lines")
       ->check(CLI::NonNegativeNumber);
-  sub->add_option("--format", o->format, "text, csv, json (one object per line) or hex")
-      ->check(CLI::IsMember({"text", "csv", "json", "hex"}));
+  sub->add_option("--format", o->format,
+                  "text, csv, json (one object per line), hex, or kestro (the whole file block, "
+                  "for load --format kestro)")
+      ->check(CLI::IsMember({"text", "csv", "json", "hex", "kestro"}));
+  sub->add_flag("--salvage", o->salvage,
+                "Read every whole record of the data file without trusting the index or the "
+                "header's count (for a damaged file block); opens nothing for writing");
   sub->add_flag("--all", o->all, "With --records: show free records as well, marked free");
   sub->add_option("--schema", o->schema,
                   "Schema to decode fields (default: NAME.json beside the files)");
+  sub->footer(
+      "Records in csv and json come out as load reads them back (the fields only), so\n"
+      "'kestro dump A | kestro load B -' copies the records; --format kestro keeps everything\n"
+      "(record numbers, free records, entries, the schema) for 'kestro load B - --format kestro'.\n"
+      "Entries of --key carry their rank and key as well.");
   sub->callback([o, &run] { run = [o] { return RunDump(*o); }; });
 }
 

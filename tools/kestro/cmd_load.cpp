@@ -6,6 +6,7 @@
 
 #include "commands.h"
 #include "errors.h"
+#include "full_dump.h"
 #include "input.h"
 #include "loader.h"
 #include "progress.h"
@@ -38,8 +39,17 @@ int64_t CountLines(const std::string& name) {
   return lines;
 }
 
+// --format kestro: a full dump restored as it was.
+int LoadFull(const LoadOptions& o, const FilePath& path) {
+  if (o.input == "-") return LoadFullDump(std::cin, "stdin", path, o.checkpoint);
+  std::ifstream file(o.input, std::ios::binary);
+  if (!file) UsageError(o.input + ": cannot be read");
+  return LoadFullDump(file, o.input, path, o.checkpoint);
+}
+
 int RunLoad(const LoadOptions& o) {
   const FilePath path = ParseFilePath(o.file);
+  if (o.format == "kestro") return LoadFull(o, path);
   const std::optional<Schema> schema = FindSchema(path, o.schema);
   if (!schema)
     UsageError(o.file + ": load needs a schema (--schema, or " + path.schemaFile() + ")");
@@ -118,8 +128,11 @@ void AddLoadCommand(CLI::App& app, Command& run) {
       ->required();
   sub->add_option("--schema", o->schema,
                   "Schema of the records (default: NAME.json beside the files)");
-  sub->add_option("--format", o->format, "csv or jsonl (default: from INPUT's extension, else csv)")
-      ->check(CLI::IsMember({"csv", "jsonl"}));
+  sub->add_option(
+         "--format", o->format,
+         "csv, jsonl, or kestro (a dump --format kestro, restored into a new or empty file "
+         "block; default: from INPUT's extension, else csv)")
+      ->check(CLI::IsMember({"csv", "jsonl", "kestro"}));
   sub->add_option("--max-errors", o->maxErrors,
                   "Stop after this many refused lines (default: go on)")
       ->check(CLI::NonNegativeNumber);

@@ -23,5 +23,7 @@ void AddLoadCommand(CLI::App& app, Command& run);
 void AddRebuildCommand(CLI::App& app, Command& run);
 void AddLookupCommands(CLI::App& app, Command& run);  // find, range, rank, at
 void AddDemoCommand(CLI::App& app, Command& run);
+void AddEditCommands(CLI::App& app, Command& run);  // delete, update
+void AddCompactCommand(CLI::App& app, Command& run);
 
 }  // namespace kestro_cli

@@ -59,34 +59,85 @@ AddOutcome RecordAdder::Add(const uint8_t* record) {
   return outcome;
 }
 
-AddOutcome RecordAdder::Remove(int32_t n) {
+// Sets key k of record n from `from` to `to` (either may be absent: nullptr). Returns the
+// library's code when it refuses (0 when done), with nothing of this key changed.
+int16_t RecordAdder::ChangeKey(int k, int32_t n, const std::string* from, const std::string* to) {
+  KeyString key{};
+  if (from != nullptr) {
+    ToKeyString(*from, key);
+    BTDELETEKEY(store_.fb(), static_cast<int16_t>(k + 1), n, key);
+    if (!BTOK()) return BTERROR();
+  }
+  if (to != nullptr) {
+    ToKeyString(*to, key);
+    BTADDKEY(store_.fb(), static_cast<int16_t>(k + 1), n, key);
+    if (!BTOK()) {
+      const int16_t code = BTERROR();
+      if (from != nullptr) {
+        ToKeyString(*from, key);
+        BTADDKEY(store_.fb(), static_cast<int16_t>(k + 1), n, key);
+      }
+      return code;
+    }
+  }
+  return 0;
+}
+
+AddOutcome RecordAdder::Change(int32_t n, const uint8_t* before, const uint8_t* after) {
   AddOutcome outcome;
   outcome.record = n;
+  std::vector<std::string> was;
+  std::vector<std::string> becomes;
+  for (const KeyDef& key : schema_.keys) {
+    was.push_back(KeyFromRecord(schema_, key, before).substr(0, KestroMaxKeyLength));
+    becomes.push_back(after == nullptr
+                          ? std::string()
+                          : KeyFromRecord(schema_, key, after).substr(0, KestroMaxKeyLength));
+  }
+  // Key by key; on a refusal the keys changed before are set back, so the record and its
+  // keys stay in step.
+  size_t done = 0;
+  for (; done < schema_.keys.size(); ++done) {
+    if (after != nullptr && was[done] == becomes[done]) continue;
+    const int16_t code =
+        ChangeKey(static_cast<int>(done), n, &was[done], after ? &becomes[done] : nullptr);
+    if (code != 0) {
+      outcome.code = code;
+      outcome.error = KeyFailure(schema_, static_cast<int>(done), outcome.code);
+      break;
+    }
+  }
+  if (outcome.error.empty()) {
+    if (after == nullptr) {
+      BTDELETEREC(store_.fb(), n);
+    } else {
+      BTPUTREC(store_.fb(), n, after);
+    }
+    if (BTOK()) {
+      outcome.ok = true;
+      return outcome;
+    }
+    outcome.code = BTERROR();
+    outcome.error = "record " + std::to_string(n) + ": " + DescribeCode(outcome.code);
+  }
+  while (done-- > 0) {
+    if (after != nullptr && was[done] == becomes[done]) continue;
+    ChangeKey(static_cast<int>(done), n, after ? &becomes[done] : nullptr, &was[done]);
+  }
+  return outcome;
+}
+
+AddOutcome RecordAdder::Remove(int32_t n) {
   std::vector<uint8_t> record(static_cast<size_t>(schema_.recordLength));
   BTGETREC(store_.fb(), n, record.data());
   if (!BTOK()) {
+    AddOutcome outcome;
+    outcome.record = n;
     outcome.code = BTERROR();
     outcome.error = "record " + std::to_string(n) + ": " + DescribeCode(outcome.code);
     return outcome;
   }
-  for (size_t k = 0; k < schema_.keys.size(); ++k) {
-    KeyString key{};
-    ToKeyString(KeyFromRecord(schema_, schema_.keys[k], record.data()), key);
-    BTDELETEKEY(store_.fb(), static_cast<int16_t>(k + 1), n, key);
-    if (!BTOK()) {
-      outcome.code = BTERROR();
-      outcome.error = KeyFailure(schema_, static_cast<int>(k), outcome.code);
-      return outcome;
-    }
-  }
-  BTDELETEREC(store_.fb(), n);
-  if (!BTOK()) {
-    outcome.code = BTERROR();
-    outcome.error = "record " + std::to_string(n) + ": " + DescribeCode(outcome.code);
-    return outcome;
-  }
-  outcome.ok = true;
-  return outcome;
+  return Change(n, record.data(), nullptr);
 }
 
 }  // namespace kestro_cli

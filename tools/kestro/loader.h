@@ -26,10 +26,16 @@ class RecordAdder {
   // The keys of a record that is already stored (rebuild); the keys added are taken back when
   // one fails, the record stays.
   AddOutcome AddKeys(int32_t n, const uint8_t* record);
-  // Deletes a record and its keys (the keys are computed from its fields).
+  // Deletes a record and its keys (the keys are computed from its fields). When a key cannot be
+  // deleted, the keys deleted before are added again and the record stays.
   AddOutcome Remove(int32_t n);
+  // Replaces record n (now `before`) by `after`, moving every key whose value changes; on a
+  // refusal (a duplicate in a unique key) or a failed write everything is set back.
+  AddOutcome Change(int32_t n, const uint8_t* before, const uint8_t* after);
 
  private:
+  int16_t ChangeKey(int k, int32_t n, const std::string* from, const std::string* to);
+
   Store& store_;
   const Schema& schema_;
 };

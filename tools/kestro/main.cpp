@@ -34,6 +34,8 @@ int main(int argc, char** argv) {
   AddRebuildCommand(app, run);
   AddLookupCommands(app, run);
   AddDemoCommand(app, run);
+  AddEditCommands(app, run);
+  AddCompactCommand(app, run);
   bool known = argc < 2 || argv[1][0] == '-';
   for (const CLI::App* sub : app.get_subcommands({})) known = known || sub->get_name() == argv[1];
   if (!known) {

@@ -2,6 +2,7 @@
 #include "store.h"
 
 #include <algorithm>
+#include <iostream>
 
 #include "clean_close.h"
 #include "errors.h"
@@ -101,6 +102,12 @@ void Store::Open(Access access) {
   const int16_t code = TryOpen(access);
   if (code != 0) FailWith("cannot open", code);
   if (access == Access::ReadWrite) RequireCleanClose(*this);
+  if (access == Access::ReadOnly && LeftOpen(*this)) {
+    std::cerr << "kestro: " << path_.given
+              << ": warning: the files were not closed cleanly; this shows them as of their last "
+                 "checkpoint or close, and "
+              << RebuildAdvice(*this) << '\n';
+  }
 }
 
 void Store::Rebuild() {
@@ -120,12 +127,8 @@ void Store::Close() {
 
 void Store::Checkpoint() {
   if (!open_) return;
-  // Closing writes every page and both headers; the reopen takes the same files up again.
-  BTCLOSEFILEBLOCK(fb_);
-  open_ = false;
+  KestroFlushFileBlock(fb_);
   Check("cannot write a checkpoint (changes may be lost)");
-  const int16_t code = TryOpen(access_);
-  if (code != 0) FailWith("cannot reopen after a checkpoint", code);
 }
 
 KestroSectionInfo Store::Section(int section) const {
@@ -140,6 +143,15 @@ int Store::keyCount() const {
   KestroFileBlockInfo info{};
   KestroGetFileBlockInfo(fb_, &info);
   return info.fileKeyCount < 0 ? 0 : info.fileKeyCount;
+}
+
+std::vector<KeyDeclaration> Store::keyDeclarations() const {
+  std::vector<KeyDeclaration> keys;
+  for (int k = 1; k <= keyCount(); ++k) {
+    const KestroSectionInfo key = Section(k);
+    keys.push_back({key.keyLength, key.allowDuplicates != 0});
+  }
+  return keys;
 }
 
 void Store::Check(const std::string& what, int exitCode) const {

@@ -38,7 +38,7 @@ class Store {
   void Declare(int recordLength, const std::vector<KeyDeclaration>& keys);
   void Create();
   // A read-write open first checks that the files were closed cleanly and refuses, naming
-  // kestro rebuild, when they were not (see clean_close.h).
+  // kestro rebuild, when they were not (see clean_close.h); a read-only one warns on stderr.
   void Open(Access access);
   // Opens, and returns the library's code instead of throwing (0 on success).
   int16_t TryOpen(Access access);
@@ -55,6 +55,7 @@ class Store {
   // Geometry from the library's inspection extensions.
   KestroSectionInfo Section(int section) const;
   int keyCount() const;
+  std::vector<KeyDeclaration> keyDeclarations() const;  // each key's length and duplicates flag
   int32_t recordLength() const { return Section(0).slotSize; }
 
   // Throws a ToolError (exit 2 unless given) when the last library call failed:
