@@ -884,7 +884,9 @@ class FileBlock {
     return Index(state_, static_cast<int16_t>(inRange ? key_number : 0));
   }
 
-  // The C handle, for calls this layer does not wrap; it stays this object's.
+  // The C handle, for calls this layer does not wrap; it stays this object's. A C call through
+  // it that moves a key's cursor (a lookup, a step, a rank) is not seen by the iterators of that
+  // index: step them only after calls of this layer.
   FileBlockHandle handle() const noexcept {
     detail::Hold hold;
     return state_ ? state_->Live() : nullptr;

@@ -267,6 +267,8 @@ TEST_F(LifeCycle, ThePagePoolSizeChangesOnlyWhileNoFileBlockIsOpen) {
   ASSERT_EQ(fb.index(1).insert("k", 1), Status());
   ASSERT_TRUE(fb.index(1).find("k"));
   EXPECT_GT(kestro::pool_counters().hits, 0);
+  fb.dispose();
+  EXPECT_EQ(kestro::set_page_pool_size(10), Status()) << "the default again, for the next test";
 }
 
 }  // namespace
