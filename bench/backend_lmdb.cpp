@@ -1,5 +1,5 @@
 // LMDB: one database from key to record in a memory-mapped file, written without syncs
-// (MDB_NOSYNC), one transaction per phase, except that the deletes are committed every kBatch:
+// (MDB_NOSYNC), one transaction per phase, except that the deletes are committed every million:
 // one transaction of millions of deletes runs out of room for its dirty and freed pages (while
 // batches of the load would leave the file copies of the whole tree). It has no ranks.
 #include <lmdb.h>
@@ -11,7 +11,7 @@
 namespace bench {
 namespace {
 
-constexpr int kBatch = 10000;
+constexpr int kBatch = 1000000;
 
 class LmdbBackend : public Backend {
  public:
