@@ -100,6 +100,9 @@ TEST_F(KeyRules, ExitCodesFollowOneRule) {
     for (const std::string& a : c.args) shown += a + " ";
     EXPECT_EQ(r.code, c.code) << shown << "\n" << r.out << r.err;
   }
+  // A usage error names the file block it is about.
+  const auto r = Kestro({"find", "--key", "nokey", "x"});
+  EXPECT_TRUE(Contains(r.err, "kestro: " + file_ + ": no key \"nokey\"")) << r.err;
 }
 
 TEST_F(KeyRules, AtTakesPercentilesByNearestRank) {
