@@ -188,6 +188,17 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   {"5|Ed|"},
                   {},
+                  "loaded 1 record"},
+        // A number beyond what JSON numbers hold refuses its line, not the whole load; an escaped
+        // character beyond U+FFFF (a surrogate pair) is text, not an escaped byte.
+        InputCase{"jsonl_number_out_of_range_and_a_surrogate_pair",
+                  "in.jsonl",
+                  "{\"id\": 1e999, \"name\": \"Ann\"}\n"
+                  "{\"id\": 2, \"name\": \"\\ud800\\udc80\\udc80\"}\n",
+                  {},
+                  1,
+                  {"2|\xF0\x90\x82\x80\x80|"},
+                  {"in.jsonl:1: not valid JSON"},
                   "loaded 1 record"}),
     [](const ::testing::TestParamInfo<InputCase>& info) { return info.param.what; });
 

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "cli_runner.h"
+#include "kestro.h"
 
 #ifdef KESTRO_CLI
 
@@ -99,6 +100,9 @@ TEST_F(KeyRules, ExitCodesFollowOneRule) {
     for (const std::string& a : c.args) shown += a + " ";
     EXPECT_EQ(r.code, c.code) << shown << "\n" << r.out << r.err;
   }
+  // A usage error names the file block it is about.
+  const auto r = Kestro({"find", "--key", "nokey", "x"});
+  EXPECT_TRUE(Contains(r.err, "kestro: " + file_ + ": no key \"nokey\"")) << r.err;
 }
 
 TEST_F(KeyRules, AtTakesPercentilesByNearestRank) {
@@ -211,6 +215,38 @@ TEST(KeyStats, QuartilesAndAHistogramFromRanksAlone) {
   r = kestro_cli_test::Kestro(dir, {"stats", file, "--key", "word"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(Contains(r.out, "20,000 entries")) << r.out;
+}
+
+// info counts every page of each index by the items it holds, and reports the pool that --cache
+// asked for (in whole page buffers, at least the ring of 10).
+TEST_F(KeyRules, InfoShowsPageFillAndThePoolItWasGiven) {
+  std::string csv = "word,n\n";
+  for (int i = 100; i < 5100; ++i) {
+    std::string word;  // four capitals, distinct for each i and from the fixture's words
+    for (int k = 0, v = i; k < 4; ++k, v /= 26) word.push_back(static_cast<char>('A' + v % 26));
+    csv += word + "," + std::to_string(i) + "\n";
+  }
+  WriteText(dir_.file("more.csv"), csv);
+  ASSERT_EQ(Kestro({"load", dir_.file("more.csv")}).code, 0);
+  const int64_t buffer = KestroPageBufferBytes();
+  for (const auto& [cache, buffers] :
+       std::vector<std::pair<std::string, int64_t>>{{"2M", (int64_t{2} << 20) / buffer},
+                                                    {"1K", 10},
+                                                    {"64M", (int64_t{64} << 20) / buffer}}) {
+    const auto r = kestro_cli_test::Kestro(dir_, {"--cache", cache, "info", file_, "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto doc = nlohmann::json::parse(r.out);
+    EXPECT_EQ(doc["pool"]["buffers"], buffers) << cache;
+    for (const auto& key : doc["keys"]) {
+      int64_t pages = 0;
+      for (const auto& n : key["pagesByItems"]["pages"]) pages += n.get<int64_t>();
+      EXPECT_EQ(pages, key["pagesInUse"].get<int64_t>()) << key.dump();
+      EXPECT_EQ(key["pagesByItems"]["complete"], true);
+    }
+  }
+  const auto r = kestro_cli_test::Kestro(dir_, {"info", file_});
+  EXPECT_TRUE(Contains(r.out, "pages by items held: 31 [")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "page pool: ")) << r.out;
 }
 
 }  // namespace

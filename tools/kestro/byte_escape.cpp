@@ -1,6 +1,7 @@
 // The byte escapes of text and JSON output.
 #include "byte_escape.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace kestro_cli {
@@ -32,6 +33,9 @@ size_t Utf8SequenceAt(const std::string& text, size_t i) {
     cp = cp << 6 | (byte(i + k) & 0x3F);
   }
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  // The characters that stand for bytes are themselves written as bytes, so that a value that
+  // holds one comes back as it was.
+  if (cp >= 0x10FF80) return 0;
   return n;
 }
 
@@ -166,24 +170,29 @@ std::string PlaceholdersToJsonEscapes(const std::string& json) {
 std::string JsonEscapesToPlaceholders(const std::string& json) {
   std::string out;
   out.reserve(json.size());
+  bool afterHighSurrogate = false;  // \ud800..\udbff\udcNN is a pair, a character of its own
   for (size_t i = 0; i < json.size(); ++i) {
     if (json[i] != '\\' || i + 1 >= json.size()) {
       out += json[i];
+      afterHighSurrogate = false;
       continue;
     }
-    // \udcNN with NN 80..ff; any other escape is copied with the byte it escapes.
-    if (i + 5 < json.size() && json[i + 1] == 'u' && (json[i + 2] == 'd' || json[i + 2] == 'D') &&
-        (json[i + 3] == 'c' || json[i + 3] == 'C') && HexValue(json[i + 4]) >= 8 &&
-        HexValue(json[i + 5]) >= 0) {
-      out += "\\udbff\\udf";
-      out += json[i + 4];
-      out += json[i + 5];
-      i += 5;
+    if (json[i + 1] != 'u' || i + 5 >= json.size()) {
+      out.append(json, i, 2);  // any other escape is copied with the byte it escapes
+      ++i;
+      afterHighSurrogate = false;
       continue;
     }
-    out += json[i];
-    out += json[i + 1];
-    ++i;
+    int v = 0;
+    for (size_t k = i + 2; k < i + 6; ++k) v = v << 4 | std::max(HexValue(json[k]), 0);
+    if (v >= 0xDC80 && v <= 0xDCFF && !afterHighSurrogate) {
+      out += "\\udbff\\udf";  // U+10FF00 + NN
+      out.append(json, i + 4, 2);
+    } else {
+      out.append(json, i, 6);
+    }
+    afterHighSurrogate = v >= 0xD800 && v <= 0xDBFF;
+    i += 5;
   }
   return out;
 }

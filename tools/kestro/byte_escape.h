@@ -6,8 +6,10 @@
 //
 // JSON output: a byte that is not part of valid UTF-8 (always 0x80..0xFF) is written as the
 // escape \udcNN, a lone low surrogate that valid text never holds (as Python's surrogateescape
-// does); load turns \udc80..\udcff back into the byte. Inside the tool such a byte travels as the
-// private-use character U+10FF00 + NN, which nlohmann::json reads and writes as ordinary UTF-8.
+// does); load turns \udc80..\udcff back into the byte (not after a high surrogate, where it
+// completes a character). Inside the tool such a byte travels as the private-use character
+// U+10FF00 + NN, which nlohmann::json reads and writes as ordinary UTF-8; a value that holds one
+// of those characters U+10FF80..U+10FFFF itself has its bytes escaped, so it too comes back.
 #pragma once
 
 #include <string>

@@ -224,7 +224,7 @@ bool InputReader::NextJsonRow(InputRow& row) {
     if (text.find("\\ud") != std::string::npos || text.find("\\uD") != std::string::npos)
       text = JsonEscapesToPlaceholders(text);
     object = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {  // bad syntax, or a number out of range
     row.error = std::string("not valid JSON: ") + e.what();
     return true;
   }

@@ -21,7 +21,11 @@ KeyLookup::KeyLookup(const std::string& file, const std::string& schemaOption,
       UsageError(file + ": the schema does not fit the files: " + mismatches.front());
   }
   if (store->keyCount() == 0) UsageError(file + ": the file block has no keys");
-  key = ResolveKey(keyOption, schema, store->keyCount());
+  try {
+    key = ResolveKey(keyOption, schema, store->keyCount());
+  } catch (const ToolError& e) {
+    Fail(e.exitCode(), file + ": " + e.what());
+  }
   keyLength = store->Section(key).keyLength;
   record_.resize(static_cast<size_t>(store->recordLength()));
 }

@@ -224,7 +224,7 @@ Schema ParseSchemaText(const std::string& text, const std::string& source) {
   json document;
   try {
     document = json::parse(text);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {  // bad syntax, or a number out of range
     UsageError("schema " + source + ": not valid JSON: " + e.what());
   }
   return ParseSchema(document, source);
