@@ -170,9 +170,9 @@ void CreateFileBlock(FileBlock* fb) {
   if (!LastOk()) return UndoCreate(fb, LastError());
 }
 
-void FlushFileBlock(FileBlock* fb) {
-  FlushPages(fb);
-  if (!LastOk()) return;
+namespace {
+
+void WriteDirtyKeyHeaders(FileBlock* fb) {
   for (int k = 1; k <= fb->FileKeyCount; ++k) {
     SectionInfo& section = fb->Sections[k];
     if (!section.HeaderDirty) continue;
@@ -180,6 +180,13 @@ void FlushFileBlock(FileBlock* fb) {
     WriteSectionHeader(fb, k);
     if (!LastOk()) return;
   }
+}
+
+}  // namespace
+
+void FlushFileBlock(FileBlock* fb) {
+  FlushPages(fb);
+  if (LastOk()) WriteDirtyKeyHeaders(fb);
 }
 
 void CreateIndexFile(FileBlock* fb) {
@@ -290,7 +297,9 @@ void CloseFileBlock(FileBlock* fb) {
 void FlushOpenFileBlock(FileBlock* fb) {
   ResetStatus();
   if (!fb->IsOpen) return;
-  FlushFileBlock(fb);
+  // A checkpoint, not a close: the pages stay in the pool, clean, for the work that follows.
+  WriteBackPages(fb);
+  if (LastOk()) WriteDirtyKeyHeaders(fb);
   if (LastOk()) WriteHeadersAndSync(fb);
 }
 

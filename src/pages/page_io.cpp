@@ -159,6 +159,15 @@ void FlushPages(FileBlock* fb) {
   GatherReleasedBuffers();
 }
 
+void WriteBackPages(FileBlock* fb) {
+  ResetStatus();
+  // Least recently used first, as FlushPages writes; the buffers keep their pages, now clean, and
+  // their places in the order, so work that goes on after a checkpoint finds them.
+  const int32_t count = BuffersOf(fb);
+  for (int32_t i = 0; i < count; ++i)
+    if (!WriteBackIfDirty(Pool.Scratch[i])) return;  // that buffer stays dirty
+}
+
 void DropPages(FileBlock* fb, int16_t key) {
   for (PageBuffer* buffer = fb->PoolBuffers; buffer != nullptr;) {
     PageBuffer* next = buffer->OwnerNext;  // noted before the buffer leaves the list
