@@ -75,6 +75,16 @@ int64_t ServiceCount(KestroDosService service) {
 
 class FaultMatrix : public TaskTest {
  protected:
+  // Thousands of closes: durability is not what is checked here.
+  void SetUp() override {
+    TaskTest::SetUp();
+    KestroSetSyncOnClose(false);
+  }
+  void TearDown() override {
+    KestroSetSyncOnClose(true);  // the default, for the tests that follow in this process
+    TaskTest::TearDown();
+  }
+
   // One run of the workload with the fault given (none when fault is null). Returns, per
   // service, the most calls one operation made, so that the caller knows which k exist.
   std::map<KestroDosService, int64_t> Run(const Fault* fault, Tally& tally) {
@@ -279,7 +289,6 @@ class FaultMatrixOf : public FaultMatrix, public ::testing::WithParamInterface<K
 TEST_P(FaultMatrixOf, NoFaultLeavesAnUnsoundIndexOrALostChange) {
   const KestroDosService service = GetParam();
   Tally tally;
-  KestroSetSyncOnClose(false);  // thousands of closes; durability is not what is checked here
   const std::map<KestroDosService, int64_t> most = Run(nullptr, tally);
   for (const int16_t dosError : {int16_t{5}, int16_t{6}, int16_t{0}}) {
     if (service == KestroDosSeek && dosError == 0) continue;  // a seek moves no bytes

@@ -90,9 +90,13 @@ TEST_F(PoolSize, ANewSizeDropsThePagesAFailedCloseLeft) {
   FileBlockHandle fb = CreateOpen("A");
   KeyBuffer key("alpha");
   BTADDKEY(fb, 1, 1, key.get());
+  KestroResetPoolCounters();
   KestroFailDos(KestroDosWrite, 0, 5);  // the root's write-back
   BTCLOSEFILEBLOCK(fb);
   ASSERT_EQ(Status(), Failed(ErrCloseFailed));
+  KestroPoolCounters counters{};
+  KestroGetPoolCounters(&counters);
+  EXPECT_EQ(counters.writeBacks, 0) << "a failed write-back is no write-back";
   ASSERT_NE(fb->PoolBuffers, nullptr) << "the unwritten page is still in the pool";
   KestroSetPagePoolSize(40);
   EXPECT_EQ(Status(), Ok());

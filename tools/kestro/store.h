@@ -71,6 +71,9 @@ class Store {
   Access access_ = Access::ReadWrite;
 };
 
+// Sizes the library's page pool from --cache, once, before the first file block is opened.
+void ApplyCacheSize();
+
 // A --key option: LEN (1..50, unique), LEN:unique or LEN:dup; a usage error otherwise.
 KeyDeclaration ParseKeyDeclaration(const std::string& text);
 
