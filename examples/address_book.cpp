@@ -6,7 +6,6 @@
 // Exits 0 when every step gave what it should, 1 with a message otherwise.
 #include <cstdio>
 #include <cstring>
-#include <ranges>
 #include <string>
 #include <string_view>
 
@@ -129,7 +128,8 @@ int main(int argc, char** argv) {
 
   std::printf("-- in reverse name order, after the delete\n");
   listed = 0;
-  for (kestro::Entry e : byName | std::views::reverse) {
+  for (auto it = byName.rbegin(), end = byName.rend(); it != end; ++it) {
+    const kestro::Entry e = *it;
     if (auto s = book->get(e.record(), kestro::writable_bytes_of(found)); !s)
       return Fail("list", s);
     Print("", found);
