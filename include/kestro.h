@@ -109,7 +109,10 @@ int32_t BTUSEDRECS(FileBlockHandle fb);
 int32_t BTFREERECS(FileBlockHandle fb);
 int32_t BTLASTREC(FileBlockHandle fb);
 
-/* Keys. */
+/* Keys. A var key (and its dataRef) is written only when the operation delivers an entry; an
+   outcome without one leaves every byte of it as the caller left it (BTFINDKEY and BTSEARCHKEY
+   set dataRef to 0 first, as their lookups define). BTADDKEY, BTDELETEKEY and
+   BTDELETEALLKEYS on a file block that is not open fail with ErrBadHandle and change nothing. */
 void BTFINDKEY(FileBlockHandle fb, int16_t keyNumber, int32_t* dataRef, const unsigned char* key);
 void BTSEARCHKEY(FileBlockHandle fb, int16_t keyNumber, int32_t* dataRef, unsigned char* key);
 void BTADDKEY(FileBlockHandle fb, int16_t keyNumber, int32_t dataRef, const unsigned char* key);
@@ -159,10 +162,10 @@ void KestroUnlock(void);
    of the files (after a crash, say) shows exactly the file block as it stands now, as long as
    nothing changes it afterwards: a later change that reaches the files (a record written, a page
    written back when its buffer is reused) makes them inconsistent again until the next flush or
-   close. The ring keeps none of the file block's pages afterwards (they are read again when
-   needed). Status: success, or the code of the first step that failed (the file block stays
-   open; what was not written back is still held and a later flush or close tries again). A file
-   block that is not open: success, nothing written. */
+   close. The pool keeps the file block's pages, now clean, for the work that follows. Status:
+   success, or the code of the first step that failed (the file block stays open; what was not
+   written back is still held and a later flush or close tries again). A file block that is not
+   open: success, nothing written. */
 void KestroFlushFileBlock(FileBlockHandle fb);
 
 /* On (the default): BTCLOSEFILEBLOCK, BTCREATEFILEBLOCK, BTOPENREBUILD and KestroFlushFileBlock

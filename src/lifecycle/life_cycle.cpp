@@ -1,5 +1,6 @@
-// A file block's life: the declaration, creating new files, opening existing ones, closing,
-// rebuilding the headers from the data file alone, and disposal.
+// A file block's life: the declaration, creating new files, opening existing ones, flushing
+// (dirty pages, then dirty headers), closing, rebuilding the headers from the data file alone,
+// and disposal. It sits above the pages: the only code that writes a whole file block back.
 #include "lifecycle/life_cycle.h"
 
 #include <cstring>
@@ -169,9 +170,9 @@ void CreateFileBlock(FileBlock* fb) {
   if (!LastOk()) return UndoCreate(fb, LastError());
 }
 
-void FlushFileBlock(FileBlock* fb) {
-  FlushPages(fb);
-  if (!LastOk()) return;
+namespace {
+
+void WriteDirtyKeyHeaders(FileBlock* fb) {
   for (int k = 1; k <= fb->FileKeyCount; ++k) {
     SectionInfo& section = fb->Sections[k];
     if (!section.HeaderDirty) continue;
@@ -179,6 +180,13 @@ void FlushFileBlock(FileBlock* fb) {
     WriteSectionHeader(fb, k);
     if (!LastOk()) return;
   }
+}
+
+}  // namespace
+
+void FlushFileBlock(FileBlock* fb) {
+  FlushPages(fb);
+  if (LastOk()) WriteDirtyKeyHeaders(fb);
 }
 
 void CreateIndexFile(FileBlock* fb) {
@@ -289,7 +297,9 @@ void CloseFileBlock(FileBlock* fb) {
 void FlushOpenFileBlock(FileBlock* fb) {
   ResetStatus();
   if (!fb->IsOpen) return;
-  FlushFileBlock(fb);
+  // A checkpoint, not a close: the pages stay in the pool, clean, for the work that follows.
+  WriteBackPages(fb);
+  if (LastOk()) WriteDirtyKeyHeaders(fb);
   if (LastOk()) WriteHeadersAndSync(fb);
 }
 

@@ -34,6 +34,9 @@ void FreePage(PageBuffer* buffer);
 // the slot joins the chain in memory and the buffer is released, with no I/O.
 void ReleaseFreedPage(PageBuffer* buffer);
 void FlushPages(FileBlock* fb);
+// Writes back every dirty page of fb, least recently used first, and keeps them all in the pool,
+// clean. Stops at the first failed write (status set; that buffer and the rest keep their state).
+void WriteBackPages(FileBlock* fb);
 void DropPages(FileBlock* fb, int16_t key);
 // Releases, without writing, every buffer that still names fb (before fb is freed).
 void ForgetFileBlock(FileBlock* fb);

@@ -235,6 +235,29 @@ TEST_F(Durability, AFlushLeavesNothingForTheCloseButTheDataHeader) {
   ExpectFilesShow(2, expected);
 }
 
+// A flush is a checkpoint, not a close: the pages it wrote stay in the pool, clean, so the next
+// lookup reads nothing and the close after it writes no page.
+TEST_F(Durability, AFlushKeepsItsPagesInThePool) {
+  FileBlockHandle fb = CreateOpen("DUR", kRecordLength, {{8, 0}, {4, 1}});
+  Expected expected;
+  int32_t n = 0;
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(Add(fb, 2, n, expected));  // one page per key
+  KestroFlushFileBlock(fb);
+  ASSERT_EQ(Status(), Ok());
+  KestroResetIoCounters();
+  int32_t found = 0;
+  BTFINDKEY(fb, 1, &found, PString(UniqueKey(7)));
+  EXPECT_EQ(Status(), Ok());
+  EXPECT_EQ(found, 7);
+  BTFINDKEY(fb, 2, &found, PString(SharedKey(7)));
+  EXPECT_EQ(Status(), Ok());
+  EXPECT_EQ(Counters().reads, 0);
+  BTCLOSEFILEBLOCK(fb);
+  ASSERT_EQ(Status(), Ok());
+  EXPECT_EQ(Counters().writes, 1);  // the data header only
+  ExpectFilesShow(2, expected);
+}
+
 // The flush leaves the file block open and working; a closed one is flushed with no I/O; an
 // unknown handle is refused.
 TEST_F(Durability, FlushKeepsTheFileBlockOpenAndRefusesUnknownHandles) {

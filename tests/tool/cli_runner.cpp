@@ -40,6 +40,7 @@ Running::Running(const kestro_test::ScratchDir& dir, const std::vector<std::stri
   const int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   const int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (in < 0 || out < 0 || err < 0) _exit(127);
+  if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
   dup2(in, 0);
   dup2(out, 1);
   dup2(err, 2);
@@ -104,6 +105,10 @@ std::vector<std::string> Lines(const std::string& text) {
 
 void WriteText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
 }
 
 }  // namespace kestro_cli_test

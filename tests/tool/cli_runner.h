@@ -22,6 +22,7 @@ struct Result {
 struct RunOptions {
   std::string stdinFile = "/dev/null";
   int64_t fileSizeLimit = -1;  // RLIMIT_FSIZE of the child in bytes; -1 for none
+  std::string cwd;             // the child's working directory; the test's own when empty
 };
 
 // A tool process started in the background. stdout and stderr go to files of the directory
@@ -50,5 +51,6 @@ Result Kestro(const kestro_test::ScratchDir& dir, const std::vector<std::string>
 std::string Slurp(const std::string& path);
 std::vector<std::string> Lines(const std::string& text);
 void WriteText(const std::string& path, const std::string& text);
+bool Contains(const std::string& text, const std::string& part);
 
 }  // namespace kestro_cli_test

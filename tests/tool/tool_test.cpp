@@ -137,7 +137,7 @@ TEST(ToolUsage, UsageAndOpenErrorsExitTwoWithAMessage) {
     std::string message;  // part of stderr
   };
   const std::vector<Case> cases = {
-      {{}, "subcommand"},
+      {{}, "a command is required"},
       {{"frobnicate"}, "frobnicate"},
       {{"create", dir.file("a")}, "--record-length"},
       {{"create", dir.file("thirteenchars"), "--record-length", "10"}, "at most 12"},
@@ -146,8 +146,9 @@ TEST(ToolUsage, UsageAndOpenErrorsExitTwoWithAMessage) {
        "54 bytes long; a key holds 1..50"},
       {{"create", dir.file("a"), "--schema", dir.file("width.json")}, "1, 2, 4 or 8 bytes"},
       {{"create", dir.file("a"), "--schema", dir.file("nofield.json")}, "no field named \"m\""},
-      {{"info", dir.file("missing")}, "cannot open: ErrFileNotFound (9903)"},
-      {{"verify", dir.file("nodir/x")}, "cannot open: ErrPathNotFound (9900)"},
+      {{"info", dir.file("missing")}, "missing.MDA does not exist [ErrFileNotFound (9903)"},
+      {{"verify", dir.file("nodir/x")},
+       "the directory " + dir.file("nodir") + " does not exist [ErrPathNotFound (9900)"},
       {{"find", dir.file("missing"), "1"}, "--key"},
       {{"dump", dir.file("a"), "--format", "xml"}, "xml"},
   };
@@ -284,9 +285,9 @@ TEST_F(LoadedTool, FindRankAndAtAgree) {
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(nlohmann::json::parse(r.out)["record"], id);
   }
-  // A value past every entry would take rank N + 1.
+  // A value past every entry would take rank N + 1; nothing matched, so exit 1.
   r = Kestro(dir_, {"rank", file_, "--key", "name", "ZZZ", "--format", "json"});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.code, 1) << r.err;
   EXPECT_EQ(nlohmann::json::parse(r.out)["rank"], kCustomers + 1);
   EXPECT_EQ(nlohmann::json::parse(r.out)["exact"], false);
   r = Kestro(dir_, {"at", file_, "--key", "name", std::to_string(kCustomers + 1)});
@@ -338,8 +339,8 @@ TEST_F(LoadedTool, LoadReadsJsonLines) {
 {"id": "403", "nope": 1}
 )");
   const Result r = Kestro(dir_, {"load", file_, dir_.file("more.jsonl")});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("more.jsonl:4:"), std::string::npos) << r.err;
+  EXPECT_EQ(r.code, 0);  // a member the schema does not name is ignored, and said so
+  EXPECT_NE(r.err.find("more.jsonl:4: ignoring member \"nope\""), std::string::npos) << r.err;
   const Result found = Kestro(dir_, {"find", file_, "--key", "id", "402", "--format", "json"});
   ASSERT_EQ(found.code, 0) << found.err;
   EXPECT_EQ(nlohmann::json::parse(found.out)["fields"]["tag"], "0102");

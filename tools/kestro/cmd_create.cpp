@@ -10,6 +10,7 @@
 #include "errors.h"
 #include "output.h"
 #include "schema.h"
+#include "settings.h"
 #include "store.h"
 
 namespace kestro_cli {
@@ -62,12 +63,13 @@ int RunCreate(const CreateOptions& o) {
   } else if (o.force && Exists(path.schemaFile())) {
     std::remove(path.schemaFile().c_str());  // it described the file block just replaced
   }
-  std::cout << "created " << path.dataFile();
-  if (!keys.empty()) std::cout << " and " << path.indexFile();
-  std::cout << ": records of " << recordLength << " bytes, " << keys.size() << " key"
-            << (keys.size() == 1 ? "" : "s");
-  if (schema) std::cout << "; schema kept in " << path.schemaFile();
-  std::cout << '\n';
+  std::ostream& out = Summary();
+  out << "created " << path.dataFile();
+  if (!keys.empty()) out << " and " << path.indexFile();
+  out << ": records of " << recordLength << " bytes, " << keys.size() << " key"
+      << (keys.size() == 1 ? "" : "s");
+  if (schema) out << "; schema kept in " << path.schemaFile();
+  out << '\n';
   return kExitOk;
 }
 
@@ -76,11 +78,11 @@ int RunCreate(const CreateOptions& o) {
 void AddCreateCommand(CLI::App& app, Command& run) {
   auto o = std::make_shared<CreateOptions>();
   CLI::App* sub = app.add_subcommand("create", "Create a new, empty file block");
-  sub->add_option("FILE", o->file, "The file block: DIR/NAME, NAME at most 12 characters")
-      ->required();
+  sub->add_option("FILE", o->file, "The file block: DIR/NAME, NAME at most 12 bytes")->required();
   sub->add_option("--record-length", o->recordLength, "Record length in bytes, 1..32767");
   sub->add_option("--key", o->keys,
-                  "A key: LEN (1..50 bytes, unique) or LEN:dup; repeat for up to 8 keys");
+                  "A key: LEN (1..50 bytes, unique) or LEN:dup; repeat for up to 8 keys")
+      ->allow_extra_args(false);  // one value each: "--key 8 c2" leaves c2 to FILE
   sub->add_option(
       "--schema", o->schema,
       "A schema (JSON) giving the record's fields and the keys; it is copied to NAME.json "

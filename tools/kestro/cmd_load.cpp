@@ -1,5 +1,9 @@
 // kestro load: adds the records of a CSV or JSON-lines file, each with its keys from the
 // schema. A line that cannot be added is reported with its number and leaves nothing behind.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -9,8 +13,10 @@
 #include "full_dump.h"
 #include "input.h"
 #include "loader.h"
+#include "output.h"
 #include "progress.h"
 #include "schema.h"
+#include "settings.h"
 #include "store.h"
 #include "write_session.h"
 
@@ -23,9 +29,54 @@ struct LoadOptions {
   std::string input;
   std::string schema;
   std::string format;
+  std::string delimiter;
+  std::string comment;
+  bool strictRows = false;
+  bool json = false;
   int64_t maxErrors = -1;
   int64_t checkpoint = 10000;
 };
+
+// What a load did, for its summary line (or JSON document).
+struct LoadTally {
+  int64_t added = 0;
+  int64_t refused = 0;
+  int64_t shortRows = 0;
+  std::vector<std::string> ignored;  // columns or members the schema does not name
+  size_t keys = 0;
+  double seconds = 0;
+};
+
+nlohmann::ordered_json PoolJson() {
+  KestroPoolCounters counters{};
+  KestroGetPoolCounters(&counters);
+  return {{"buffers", KestroGetPagePoolSize()},
+          {"hits", counters.hits},
+          {"misses", counters.misses},
+          {"writeBacks", counters.writeBacks}};
+}
+
+void PrintLoadSummary(const LoadOptions& o, const LoadTally& t) {
+  if (o.json) {
+    const nlohmann::ordered_json doc = {
+        {"file", o.file},       {"input", o.input},         {"loaded", t.added},
+        {"refused", t.refused}, {"shortRows", t.shortRows}, {"ignored", t.ignored},
+        {"keys", t.keys},       {"seconds", t.seconds},     {"pool", PoolJson()}};
+    std::cout << JsonText(doc) << '\n';
+    return;
+  }
+  std::ostream& out = Summary();
+  out << "loaded " << Grouped(t.added) << " record" << (t.added == 1 ? "" : "s") << " with "
+      << t.keys << " key" << (t.keys == 1 ? "" : "s") << " each";
+  if (t.refused > 0)
+    out << ", refused " << Grouped(t.refused) << " line" << (t.refused == 1 ? "" : "s");
+  if (t.shortRows > 0)
+    out << "; " << Grouped(t.shortRows) << " short row" << (t.shortRows == 1 ? "" : "s")
+        << " had missing cells stored empty";
+  char timing[64];
+  std::snprintf(timing, sizeof timing, " in %.2f s", t.seconds);
+  out << timing << " (" << Rate(t.added, t.seconds) << ")\n";
+}
 
 // Lines in a regular file, for the progress bar; 0 when unknown.
 int64_t CountLines(const std::string& name) {
@@ -39,11 +90,35 @@ int64_t CountLines(const std::string& name) {
   return lines;
 }
 
+// The input file, refused with the cause when it is a directory or cannot be read.
+void OpenInput(const std::string& name, std::ifstream& file) {
+  struct stat st {};
+  if (::stat(name.c_str(), &st) != 0)
+    UsageError(name + ": cannot be read: " + std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) UsageError(name + ": is a directory, not an input file");
+  file.open(name, std::ios::binary);
+  if (!file) UsageError(name + ": cannot be read: " + std::strerror(errno));
+}
+
+// Columns or members the schema does not name are ignored; each is reported once.
+void ReportIgnored(InputReader& reader, const std::string& input, int64_t line, InputFormat format,
+                   std::vector<std::string>& ignored) {
+  const std::vector<std::string> names = reader.TakeIgnoredNames();
+  if (names.empty()) return;
+  ignored.insert(ignored.end(), names.begin(), names.end());
+  std::string list;
+  for (const std::string& name : names) list += (list.empty() ? "\"" : ", \"") + name + "\"";
+  Note() << "kestro: " << input;
+  if (format == InputFormat::JsonLines) Note() << ":" << line;
+  Note() << ": ignoring " << (format == InputFormat::Csv ? "column" : "member")
+         << (names.size() == 1 ? " " : "s ") << list << ", not named by the schema\n";
+}
+
 // --format kestro: a full dump restored as it was.
 int LoadFull(const LoadOptions& o, const FilePath& path) {
   if (o.input == "-") return LoadFullDump(std::cin, "stdin", path, o.checkpoint);
-  std::ifstream file(o.input, std::ios::binary);
-  if (!file) UsageError(o.input + ": cannot be read");
+  std::ifstream file;
+  OpenInput(o.input, file);
   return LoadFullDump(file, o.input, path, o.checkpoint);
 }
 
@@ -54,12 +129,13 @@ int RunLoad(const LoadOptions& o) {
   if (!schema)
     UsageError(o.file + ": load needs a schema (--schema, or " + path.schemaFile() + ")");
   const InputFormat format = FormatFromName(o.format, o.input);
+  InputOptions inputOptions;
+  inputOptions.delimiter = DelimiterFromOption(o.delimiter, o.input);
+  inputOptions.comment = CommentFromOption(o.comment);
+  inputOptions.strictRows = o.strictRows;
   std::ifstream file;
   const bool fromStdin = o.input == "-";
-  if (!fromStdin) {
-    file.open(o.input, std::ios::binary);
-    if (!file) UsageError(o.input + ": cannot be read");
-  }
+  if (!fromStdin) OpenInput(o.input, file);
   std::istream& in = fromStdin ? std::cin : file;
   Store store(path);
   store.Open(Access::ReadWrite);
@@ -67,17 +143,19 @@ int RunLoad(const LoadOptions& o) {
   if (!mismatches.empty())
     UsageError(o.file + ": the schema does not fit the files: " + mismatches.front());
 
-  InputReader reader(in, format, *schema, o.input);
+  InputReader reader(in, format, *schema, o.input, inputOptions);
   RecordAdder adder(store, *schema);
   const int64_t lines = fromStdin ? 0 : CountLines(o.input);
   Progress progress("loading", lines);
   const auto start = std::chrono::steady_clock::now();
-  int64_t added = 0;
-  int64_t refused = 0;
+  LoadTally tally;
+  int64_t& added = tally.added;
+  int64_t& refused = tally.refused;
   WriteSession session(store, o.checkpoint);
   InputRow row;
   while (session.goOn() && reader.Next(row)) {
     progress.Update(row.line);
+    ReportIgnored(reader, o.input, row.line, format, tally.ignored);
     std::string error = row.error;
     if (error.empty()) {
       const AddOutcome outcome = adder.Add(row.record.data());
@@ -104,14 +182,10 @@ int RunLoad(const LoadOptions& o) {
   const int64_t through = session.failed() ? row.line - 1 : row.line;
   const int stopped = session.Finish("loaded " + Grouped(added) +
                                      " records; input read through line " + Grouped(through));
-  const double seconds = SecondsSince(start);
-  std::cout << "loaded " << Grouped(added) << " record" << (added == 1 ? "" : "s") << " with "
-            << schema->keys.size() << " key" << (schema->keys.size() == 1 ? "" : "s") << " each";
-  if (refused > 0)
-    std::cout << ", refused " << Grouped(refused) << " line" << (refused == 1 ? "" : "s");
-  char timing[64];
-  std::snprintf(timing, sizeof timing, " in %.2f s", seconds);
-  std::cout << timing << " (" << Rate(added, seconds) << ")\n";
+  tally.seconds = SecondsSince(start);
+  tally.shortRows = reader.shortRows();
+  tally.keys = schema->keys.size();
+  PrintLoadSummary(o, tally);
   if (stopped >= 0) return stopped;
   return refused > 0 ? kExitProblems : kExitOk;
 }
@@ -133,6 +207,13 @@ void AddLoadCommand(CLI::App& app, Command& run) {
          "csv, jsonl, or kestro (a dump --format kestro, restored into a new or empty file "
          "block; default: from INPUT's extension, else csv)")
       ->check(CLI::IsMember({"csv", "jsonl", "kestro"}));
+  sub->add_option("--delimiter", o->delimiter,
+                  "The cell delimiter: one byte, or \"tab\" (default: tab for .tsv, else comma)");
+  sub->add_option("--comment", o->comment, "Skip lines that begin with this byte (e.g. \"#\")");
+  sub->add_flag("--strict-rows", o->strictRows,
+                "Refuse rows with fewer cells than the header (default: store the missing "
+                "cells empty and count the rows)");
+  sub->add_flag("--json", o->json, "Print the summary as one JSON object");
   sub->add_option("--max-errors", o->maxErrors,
                   "Stop after this many refused lines (default: go on)")
       ->check(CLI::NonNegativeNumber);
@@ -142,11 +223,12 @@ void AddLoadCommand(CLI::App& app, Command& run) {
       ->capture_default_str()
       ->check(CLI::NonNegativeNumber);
   sub->footer(
-      "Fields missing from a line are stored empty (text) or 0. A line that does not fit, or "
-      "whose\n"
-      "key is refused (a duplicate in a unique key), is reported with its line number; its record\n"
-      "and any keys already added for it are taken back. Exit 1 when any line was refused. A\n"
-      "progress bar is drawn when stderr is a terminal; the summary line goes to stdout.");
+      "Fields missing from a line are stored empty (text) or 0; columns and JSON members the\n"
+      "schema does not name are ignored (reported once). A UTF-8 byte-order mark is skipped. A\n"
+      "line that does not fit, or whose key is refused (a duplicate in a unique key), is reported\n"
+      "with its line number; its record and any keys already added for it are taken back. Exit 1\n"
+      "when any line was refused. A progress bar is drawn when stderr is a terminal; the summary\n"
+      "line goes to stdout.");
   sub->callback([o, &run] { run = [o] { return RunLoad(*o); }; });
 }
 

@@ -3,11 +3,14 @@
 #include <iostream>
 #include <memory>
 
+#include "byte_escape.h"
 #include "commands.h"
 #include "errors.h"
 #include "key_codec.h"
+#include "lookup.h"
 #include "output.h"
 #include "progress.h"
+#include "ranks.h"
 #include "scan.h"
 #include "schema.h"
 #include "store.h"
@@ -22,93 +25,43 @@ struct LookupOptions {
   std::string value;  // find, rank
   std::string from;   // range
   std::string to;     // range
-  int64_t rank = 0;   // at
+  std::string rank;   // at: a rank, or a percentile (50%, p99)
   int64_t limit = -1;
   bool hexValue = false;
   std::string format = "text";
   std::string schema;
 };
 
-// What every lookup needs: the open files, the schema, the key number.
-struct Lookup {
-  FilePath path;
-  std::optional<Schema> schema;
-  std::unique_ptr<Store> store;
-  int key = 0;
-  OutputFormat format = OutputFormat::Text;
-  std::vector<uint8_t> record;
-
-  explicit Lookup(const LookupOptions& o) : path(ParseFilePath(o.file)) {
-    format = ParseOutputFormat(o.format);
-    schema = FindSchema(path, o.schema);
-    store = std::make_unique<Store>(path);
-    store->Open(Access::ReadOnly);
-    if (schema) {
-      const auto mismatches = SchemaMismatches(*schema, *store);
-      if (!mismatches.empty())
-        UsageError(o.file + ": the schema does not fit the files: " + mismatches.front());
-    }
-    if (store->keyCount() == 0) UsageError(o.file + ": the file block has no keys");
-    key = ResolveKey(o.key, schema, store->keyCount());
-    record.resize(static_cast<size_t>(store->recordLength()));
-  }
-
-  void Print(RecordPrinter& printer, int32_t ref, int64_t rank, const std::string& entryKey) {
-    BTGETREC(store->fb(), ref, record.data());
-    store->Check("cannot read record " + std::to_string(ref));
-    EntryColumns entry{rank, entryKey};
-    printer.Print(ref, record.data(), static_cast<int32_t>(record.size()), false, &entry);
-  }
-
-  std::string Shown(const std::string& keyBytes) const { return KeyText(schema, key, keyBytes); }
-};
+std::string Escaped(const std::string& text) { return EscapeControlBytes(text); }
 
 int RunFind(const LookupOptions& o) {
-  Lookup l(o);
+  KeyLookup l(o.file, o.schema, o.key, o.format);
   bool partial = false;
-  const std::string value = KeyFromValue(l.schema, l.key, o.value, o.hexValue, &partial);
+  const std::string value = l.KeyOf(o.value, o.hexValue, &partial);
   RecordPrinter printer(std::cout, l.format, l.schema, l.key, false);
   printer.Header();
   IndexScan scan(*l.store, l.key);
   int64_t found = 0;
-  if (partial) {
-    // Fewer parts than a composite key has: every entry that begins with them.
-    for (bool more = scan.From(value); more && StartsWith(scan.key(), value); more = scan.Next()) {
-      if (o.limit >= 0 && found >= o.limit) break;
-      l.Print(printer, scan.ref(), scan.rank(), scan.key());
-      ++found;
-    }
-  } else {
-    KeyString key{};
-    ToKeyString(value, key);
-    int32_t ref = 0;
-    BTFINDKEY(l.store->fb(), static_cast<int16_t>(l.key), &ref, key);
-    if (BTOK()) {
-      // Duplicates follow the first in record order; the scan picks them up from its rank.
-      for (bool more = scan.From(FromKeyString(key)); more && scan.key() == FromKeyString(key);
-           more = scan.Next()) {
-        if (o.limit >= 0 && found >= o.limit) break;
-        l.Print(printer, scan.ref(), scan.rank(), scan.key());
-        ++found;
-      }
-    } else if (BTERROR() != ErrKeyNotFound) {
-      l.store->FailWith("cannot look up key " + std::to_string(l.key), BTERROR());
-    }
+  // Every entry equal to the value (duplicates follow in record order) or, with fewer parts than
+  // a composite key has, every entry that begins with them.
+  for (bool more = scan.From(value); more; more = scan.Next()) {
+    if (partial ? !StartsWith(scan.key(), value) : scan.key() != value) break;
+    if (o.limit >= 0 && found >= o.limit) break;
+    l.Print(printer, scan.ref(), scan.rank(), scan.key());
+    ++found;
   }
   if (found == 0) {
-    std::cerr << "kestro: " << o.file << ": no entry for \"" << o.value << "\" in key " << o.key
-              << '\n';
+    std::cerr << "kestro: " << o.file << ": no entry for \"" << Escaped(o.value) << "\" in key "
+              << o.key << '\n';
     return kExitProblems;
   }
   return kExitOk;
 }
 
 int RunRange(const LookupOptions& o) {
-  Lookup l(o);
-  const std::string from =
-      o.from.empty() ? std::string() : KeyFromValue(l.schema, l.key, o.from, o.hexValue, nullptr);
-  const std::string to =
-      o.to.empty() ? std::string() : KeyFromValue(l.schema, l.key, o.to, o.hexValue, nullptr);
+  KeyLookup l(o.file, o.schema, o.key, o.format);
+  const std::string from = o.from.empty() ? std::string() : l.KeyOf(o.from, o.hexValue);
+  const std::string to = o.to.empty() ? std::string() : l.KeyOf(o.to, o.hexValue);
   RecordPrinter printer(std::cout, l.format, l.schema, l.key, false);
   printer.Header();
   IndexScan scan(*l.store, l.key);
@@ -121,19 +74,23 @@ int RunRange(const LookupOptions& o) {
     l.Print(printer, scan.ref(), scan.rank(), scan.key());
     ++shown;
   }
+  if (shown == 0 && o.limit != 0) {
+    std::cerr << "kestro: " << o.file << ": no entries in key " << o.key << " in that range\n";
+    return kExitProblems;
+  }
   return kExitOk;
 }
 
 int RunRank(const LookupOptions& o) {
-  Lookup l(o);
+  KeyLookup l(o.file, o.schema, o.key, o.format);
   bool partial = false;
-  const std::string value = KeyFromValue(l.schema, l.key, o.value, o.hexValue, &partial);
+  const std::string value = l.KeyOf(o.value, o.hexValue, &partial);
   KeyString key{};
   ToKeyString(value, key);
   int32_t rank = 0;
   BTKEYTORANK(l.store->fb(), static_cast<int16_t>(l.key), 0, key, &rank);
   l.store->Check("cannot rank in key " + std::to_string(l.key));
-  const int32_t total = BTUSEDKEYS(l.store->fb(), static_cast<int16_t>(l.key));
+  const int32_t total = l.Entries();
   nlohmann::ordered_json doc = {{"key", o.key}, {"value", o.value}, {"entries", total}};
   if (rank == 0) {
     doc["rank"] = 1;
@@ -141,9 +98,10 @@ int RunRank(const LookupOptions& o) {
     if (l.format == OutputFormat::Json) {
       std::cout << JsonText(doc) << '\n';
     } else {
-      std::cout << "key " << o.key << " is empty: \"" << o.value << "\" would take rank 1\n";
+      std::cout << "key " << o.key << " is empty: \"" << Escaped(o.value)
+                << "\" would take rank 1\n";
     }
-    return kExitOk;
+    return kExitProblems;
   }
   // The rank names the entry at or after the value, or the last entry when the value sorts
   // after all of them; read that entry to tell which.
@@ -152,30 +110,29 @@ int RunRank(const LookupOptions& o) {
   BTRANKTOKEY(l.store->fb(), static_cast<int16_t>(l.key), &ref, entry, rank);
   l.store->Check("cannot read rank " + std::to_string(rank));
   const std::string entryKey = FromKeyString(entry);
-  const std::string stored =
-      value.substr(0, static_cast<size_t>(l.store->Section(l.key).keyLength));
-  const bool exact = partial ? StartsWith(entryKey, stored) : entryKey == stored;
-  const bool after = CompareEntries(entryKey, 0, stored, 0, false) < 0;
+  const bool exact = partial ? StartsWith(entryKey, value) : entryKey == value;
+  const bool after = CompareEntries(entryKey, 0, value, 0, false) < 0;
   const int64_t position = after ? int64_t{rank} + 1 : rank;
   doc["rank"] = position;
   doc["exact"] = exact;
   if (l.format == OutputFormat::Json) {
-    BTGETREC(l.store->fb(), ref, l.record.data());
-    l.store->Check("cannot read record " + std::to_string(ref));
     if (!after) {
+      std::vector<uint8_t> record(static_cast<size_t>(l.store->recordLength()));
+      BTGETREC(l.store->fb(), ref, record.data());
+      l.store->Check("cannot read record " + std::to_string(ref));
       doc["entry"] = {
           {"record", ref},
           {"key", KeyJson(l.schema, l.key, entryKey)},
-          {"fields", RecordJson(l.schema, l.record.data(), static_cast<int32_t>(l.record.size()))}};
+          {"fields", RecordJson(l.schema, record.data(), static_cast<int32_t>(record.size()))}};
     }
     std::cout << JsonText(doc) << '\n';
-    return kExitOk;
+    return exact ? kExitOk : kExitProblems;
   }
   if (exact) {
-    std::cout << "\"" << o.value << "\" has rank " << Grouped(position) << " of " << Grouped(total)
-              << " in key " << o.key << '\n';
+    std::cout << "\"" << Escaped(o.value) << "\" has rank " << Grouped(position) << " of "
+              << Grouped(total) << " in key " << o.key << '\n';
   } else {
-    std::cout << "no entry \"" << o.value << "\"; it would take rank " << Grouped(position)
+    std::cout << "no entry \"" << Escaped(o.value) << "\"; it would take rank " << Grouped(position)
               << " of " << Grouped(total + 1) << " in key " << o.key
               << (after ? " (after the last entry)" : ", before \"" + l.Shown(entryKey) + "\"")
               << '\n';
@@ -185,25 +142,26 @@ int RunRank(const LookupOptions& o) {
     printer.Header();
     l.Print(printer, ref, rank, entryKey);
   }
-  return kExitOk;
+  return exact ? kExitOk : kExitProblems;
 }
 
 int RunAt(const LookupOptions& o) {
-  Lookup l(o);
-  const int32_t total = BTUSEDKEYS(l.store->fb(), static_cast<int16_t>(l.key));
-  if (o.rank < 1 || o.rank > total) {
+  KeyLookup l(o.file, o.schema, o.key, o.format);
+  const int32_t total = l.Entries();
+  const RankSpec spec = ParseRankSpec(o.rank);
+  const int64_t rank = spec.percent ? PercentileRank(spec.value, total) : spec.rank;
+  if (rank < 1 || rank > total) {
     std::cerr << "kestro: " << o.file << ": key " << o.key << " holds " << Grouped(total)
-              << " entries; rank " << o.rank << " is outside 1.." << Grouped(total) << '\n';
+              << " entries; rank " << rank << " is outside 1.." << Grouped(total) << '\n';
     return kExitProblems;
   }
   int32_t ref = 0;
   KeyString entry{};
-  BTRANKTOKEY(l.store->fb(), static_cast<int16_t>(l.key), &ref, entry,
-              static_cast<int32_t>(o.rank));
-  l.store->Check("cannot read rank " + std::to_string(o.rank));
+  BTRANKTOKEY(l.store->fb(), static_cast<int16_t>(l.key), &ref, entry, static_cast<int32_t>(rank));
+  l.store->Check("cannot read rank " + std::to_string(rank));
   RecordPrinter printer(std::cout, l.format, l.schema, l.key, false);
   printer.Header();
-  l.Print(printer, ref, o.rank, FromKeyString(entry));
+  l.Print(printer, ref, rank, FromKeyString(entry));
   return kExitOk;
 }
 
@@ -254,7 +212,9 @@ void AddLookupCommands(CLI::App& app, Command& run) {
   auto at = std::make_shared<LookupOptions>();
   sub = app.add_subcommand("at", "Print the entry of rank RANK in a key's order (1 is the first)");
   CommonOptions(sub, *at);
-  sub->add_option("RANK", at->rank, "The rank, 1..entries")->required();
+  sub->add_option("RANK", at->rank,
+                  "The rank, 1..entries, or a percentile: 50% or p50 (the median), p99, p99.9")
+      ->required();
   sub->callback([at, &run] { run = [at] { return RunAt(*at); }; });
 }
 

@@ -55,10 +55,7 @@ OldState Probe(Store& store) {
   old.headerRead = old.records.slotSize > 0;
   if (old.opened) {
     old.closedCleanly = UncleanCloseSigns(store).empty();
-    for (int k = 1; k <= store.keyCount(); ++k) {
-      const KestroSectionInfo key = store.Section(k);
-      old.keys.push_back({key.keyLength, key.allowDuplicates != 0});
-    }
+    old.keys = store.keyDeclarations();
   }
   return old;
 }
@@ -247,7 +244,8 @@ void AddRebuildCommand(CLI::App& app, Command& run) {
   sub->add_option("--record-length", o->recordLength,
                   "Without a schema: the record length (default: the data file's)");
   sub->add_option("--key", o->keys,
-                  "Without a schema: a key LEN or LEN:dup, repeated (default: the index file's)");
+                  "Without a schema: a key LEN or LEN:dup, repeated (default: the index file's)")
+      ->allow_extra_args(false);  // one value each: "--key 8 c2" leaves c2 to FILE
   sub->add_flag("--empty-indexes", o->emptyIndexes,
                 "Without a schema: rebuild although every index is left empty");
   sub->footer(

@@ -9,6 +9,7 @@
 #include "output.h"
 #include "progress.h"
 #include "schema.h"
+#include "settings.h"
 #include "store.h"
 
 namespace kestro_cli {
@@ -62,7 +63,7 @@ int RunVerify(const VerifyOptions& o) {
   int64_t entries = 0;
   for (const KeySummary& k : report.keys) entries += k.entries;
   if (ok) {
-    std::cout << o.file << ": ok: " << Grouped(report.records) << " records ("
+    Summary() << o.file << ": ok: " << Grouped(report.records) << " records ("
               << Grouped(report.freeRecords) << " free), " << report.keys.size() << " key"
               << (report.keys.size() == 1 ? "" : "s") << " with " << Grouped(entries) << " entries"
               << (report.schemaChecked ? ", records and entries agree" : "") << '\n';

@@ -23,7 +23,9 @@ void AddLoadCommand(CLI::App& app, Command& run);
 void AddRebuildCommand(CLI::App& app, Command& run);
 void AddLookupCommands(CLI::App& app, Command& run);  // find, range, rank, at
 void AddDemoCommand(CLI::App& app, Command& run);
+void AddStatsCommand(CLI::App& app, Command& run);
 void AddEditCommands(CLI::App& app, Command& run);  // delete, update
 void AddCompactCommand(CLI::App& app, Command& run);
+void AddHelpCommands(CLI::App& app, Command& run);  // help [COMMAND], help --man, completion
 
 }  // namespace kestro_cli

@@ -1,8 +1,14 @@
 // Splitting and checking the FILE argument.
 #include "file_path.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <map>
 
 #include "errors.h"
 
@@ -53,7 +59,7 @@ FilePath ParseFilePath(const std::string& argument) {
   if (path.name.size() > kMaxName) {
     UsageError(argument + ": the name \"" + path.name + "\" is " +
                std::to_string(path.name.size()) +
-               " characters long; a file block name holds at most 12");
+               " bytes long; a file block name holds at most 12 bytes");
   }
   if (path.name.find('.') != std::string::npos) {
     UsageError(argument + ": the name \"" + path.name +
@@ -64,17 +70,36 @@ FilePath ParseFilePath(const std::string& argument) {
     UsageError(argument + ": a directory beginning with a drive letter (\"" +
                path.directory.substr(0, 2) + "\") is not used as written; add ./ in front");
   }
-  if (path.directory.size() > kMaxDataPath) {
-    UsageError(argument + ": the directory is " + std::to_string(path.directory.size()) +
-               " characters long; the library keeps at most " + std::to_string(kMaxDataPath) +
-               " (use a shorter or relative path)");
-  }
-  // The data path gets a separator, the name ".MDA": the whole must fit in 79 characters.
-  if (path.directory.size() + 1 + path.name.size() + 4 > kMaxFileName) {
-    UsageError(argument + ": the file names would be longer than " + std::to_string(kMaxFileName) +
-               " characters");
-  }
   return path;
+}
+
+// The library keeps a data path of 66 bytes and file names of 79. A longer directory is reached
+// through a descriptor held open for the life of the process: /proc/self/fd/N names it in a few
+// bytes, and the library turns that into host paths as it does any other.
+std::string LibraryDataPath(const FilePath& path) {
+  if (path.directory.size() <= kMaxDataPath &&
+      path.directory.size() + 1 + path.name.size() + 4 <= kMaxFileName) {
+    return path.directory;
+  }
+  static std::map<std::string, int> opened;
+  auto found = opened.find(path.directory);
+  if (found == opened.end()) {
+    const int fd = ::open(path.directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      Fail(kExitUsage, path.given + ": cannot open the directory " + path.directory + ": " +
+                           std::strerror(errno));
+    }
+    const std::string alias = "/proc/self/fd/" + std::to_string(fd);
+    if (::access((alias + "/.").c_str(), F_OK) != 0) {
+      ::close(fd);
+      Fail(kExitUsage, path.given + ": the directory is " + std::to_string(path.directory.size()) +
+                           " bytes long, more than the library's " + std::to_string(kMaxDataPath) +
+                           ", and /proc is not mounted to reach it by a short name; give a "
+                           "shorter or relative path");
+    }
+    found = opened.emplace(path.directory, fd).first;
+  }
+  return "/proc/self/fd/" + std::to_string(found->second);
 }
 
 }  // namespace kestro_cli

@@ -1,44 +1,101 @@
-// CSV and JSON lines into record images.
+// Delimited text and JSON lines into record images.
 #include "input.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "byte_escape.h"
 #include "errors.h"
 #include "record_codec.h"
 
 namespace kestro_cli {
 
+namespace {
+
+bool EndsWith(const std::string& text, const char* tail) {
+  const size_t n = std::strlen(tail);
+  return text.size() >= n && text.compare(text.size() - n, n, tail) == 0;
+}
+
+std::string Plural(int64_t n, const char* word) {
+  return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
+
+}  // namespace
+
 InputFormat FormatFromName(const std::string& name, const std::string& input) {
   if (name == "csv") return InputFormat::Csv;
   if (name == "jsonl") return InputFormat::JsonLines;
   if (!name.empty()) UsageError("--format is csv or jsonl, not \"" + name + "\"");
-  const auto ends = [&](const char* tail) {
-    const size_t n = std::strlen(tail);
-    return input.size() >= n && input.compare(input.size() - n, n, tail) == 0;
-  };
-  return ends(".jsonl") || ends(".json") || ends(".ndjson") ? InputFormat::JsonLines
-                                                            : InputFormat::Csv;
+  return EndsWith(input, ".jsonl") || EndsWith(input, ".json") || EndsWith(input, ".ndjson")
+             ? InputFormat::JsonLines
+             : InputFormat::Csv;
+}
+
+char DelimiterFromOption(const std::string& option, const std::string& input) {
+  if (option.empty()) return EndsWith(input, ".tsv") || EndsWith(input, ".tab") ? '\t' : ',';
+  if (option == "tab" || option == "\\t") return '\t';
+  if (option.size() != 1 || option[0] == '"' || option[0] == '\n' || option[0] == '\r') {
+    UsageError("--delimiter is one byte other than a quote or a line break (or \"tab\"), not \"" +
+               option + "\"");
+  }
+  return option[0];
+}
+
+int CommentFromOption(const std::string& option) {
+  if (option.empty()) return -1;
+  if (option.size() != 1 || option[0] == '"' || option[0] == '\n' || option[0] == '\r') {
+    UsageError("--comment is one byte other than a quote or a line break, not \"" + option + "\"");
+  }
+  return static_cast<unsigned char>(option[0]);
+}
+
+bool ByteSource::Fill() {
+  at_ = 0;
+  end_ = 0;
+  if (!in_) return false;
+  in_.read(buffer_, sizeof buffer_);
+  end_ = static_cast<size_t>(in_.gcount());
+  return end_ > 0;
+}
+
+void ByteSource::SkipByteOrderMark() {
+  if (peek() != 0xEF) return;
+  // The mark is three bytes; a first read of the stream always holds them when they are there.
+  if (end_ - at_ >= 3 && std::memcmp(buffer_ + at_, "\xEF\xBB\xBF", 3) == 0) at_ += 3;
 }
 
 InputReader::InputReader(std::istream& in, InputFormat format, const Schema& schema,
-                         const std::string& source)
-    : in_(in), format_(format), schema_(schema) {
+                         const std::string& source, const InputOptions& options)
+    : bytes_(in), format_(format), schema_(schema), options_(options) {
+  bytes_.SkipByteOrderMark();
   if (format_ != InputFormat::Csv) return;
   std::vector<std::string> header;
   int64_t line = 0;
   std::string error;
-  if (!NextCsvRecord(header, line, error)) UsageError(source + ": no header row");
-  if (!error.empty()) UsageError(source + ": header row: " + error);
+  if (!NextCsvRecord(header, line, error)) UsageError(source + ": empty input, no header row");
+  if (!error.empty()) UsageError(source + ":" + std::to_string(line) + ": header row: " + error);
   for (const std::string& name : header) {
     const int index = schema_.FieldIndex(name);
-    if (index < 0)
-      UsageError(source + ": the header names \"" + name +
-                 "\", which is not a field of the schema");
-    for (int seen : columns_) {
-      if (seen == index) UsageError(source + ": the header names \"" + name + "\" twice");
-    }
+    if (index >= 0 && std::find(columns_.begin(), columns_.end(), index) != columns_.end())
+      UsageError(source + ": the header names \"" + name + "\" twice");
+    if (index < 0) Ignore(name);
     columns_.push_back(index);
   }
+  if (std::count(columns_.begin(), columns_.end(), -1) == static_cast<long>(columns_.size())) {
+    UsageError(source + ": the header row names no field of the schema (is --delimiter right?)");
+  }
+}
+
+void InputReader::Ignore(const std::string& name) {
+  if (std::find(ignored_.begin(), ignored_.end(), name) == ignored_.end()) ignored_.push_back(name);
+}
+
+std::vector<std::string> InputReader::TakeIgnoredNames() {
+  std::vector<std::string> names(ignored_.begin() + static_cast<long>(ignoredTaken_),
+                                 ignored_.end());
+  ignoredTaken_ = ignored_.size();
+  return names;
 }
 
 void InputReader::StartRecord(std::vector<uint8_t>& record) const {
@@ -49,33 +106,55 @@ void InputReader::StartRecord(std::vector<uint8_t>& record) const {
   }
 }
 
-// One CSV record (RFC 4180: quoted cells may hold commas, doubled quotes and line breaks).
-// Blank lines are skipped. False at the end of the input.
+// Leaves c at the first byte of a line that is neither blank nor a comment; false at the end.
+bool InputReader::SkipBlankAndCommentLines(int& c) {
+  c = bytes_.get();
+  for (;;) {
+    if (c == '\n') {
+      ++line_;
+    } else if (c == '\r') {
+      // a bare or CRLF line end of a blank line
+    } else if (c == options_.comment && c != -1) {
+      while (c != '\n' && c != -1) c = bytes_.get();
+      continue;
+    } else {
+      return c != -1;
+    }
+    c = bytes_.get();
+  }
+}
+
+// One record of delimited text (RFC 4180: quoted cells may hold delimiters, doubled quotes and
+// line breaks). False at the end of the input.
 bool InputReader::NextCsvRecord(std::vector<std::string>& cells, int64_t& line,
                                 std::string& error) {
   cells.clear();
   error.clear();
-  int c = in_.get();
-  while (c == '\n' || c == '\r') {
-    if (c == '\n') ++line_;
-    c = in_.get();
-  }
-  if (c == EOF) return false;
+  int c = 0;
+  if (!SkipBlankAndCommentLines(c)) return false;
   line = line_ + 1;
   std::string cell;
   bool quoted = false;
   bool wasQuoted = false;
-  for (;; c = in_.get()) {
-    if (c == EOF) {
-      if (quoted) error = "a quoted cell is not closed";
+  int64_t quoteLine = 0;
+  int previous = -1;
+  for (;; previous = c, c = bytes_.get()) {
+    if (c == -1) {
+      if (quoted) {
+        const int64_t lastLine = previous == '\n' ? line_ : line_ + 1;
+        const int64_t swallowed = lastLine - quoteLine;
+        error = "the quote opened on line " + std::to_string(quoteLine) + " is never closed; the " +
+                Plural(swallowed, "line") +
+                " after it, to the end of the input, were read into one cell";
+      }
       ++line_;
       break;
     }
     if (quoted) {
       if (c == '"') {
-        if (in_.peek() == '"') {
+        if (bytes_.peek() == '"') {
           cell.push_back('"');
-          in_.get();
+          bytes_.get();
         } else {
           quoted = false;
         }
@@ -87,7 +166,8 @@ bool InputReader::NextCsvRecord(std::vector<std::string>& cells, int64_t& line,
     }
     if (c == '"' && cell.empty() && !wasQuoted) {
       quoted = wasQuoted = true;
-    } else if (c == ',') {
+      quoteLine = line_ + 1;
+    } else if (c == options_.delimiter) {
       cells.push_back(std::move(cell));
       cell.clear();
       wasQuoted = false;
@@ -95,7 +175,7 @@ bool InputReader::NextCsvRecord(std::vector<std::string>& cells, int64_t& line,
       ++line_;
       break;
     } else if (c == '\r') {
-      if (in_.peek() != '\n') error = "a carriage return inside a line";
+      if (bytes_.peek() != '\n' && error.empty()) error = "a carriage return inside a line";
     } else {
       if (wasQuoted && error.empty()) error = "text after a quoted cell";
       cell.push_back(static_cast<char>(c));
@@ -105,37 +185,46 @@ bool InputReader::NextCsvRecord(std::vector<std::string>& cells, int64_t& line,
   return true;
 }
 
-bool InputReader::Next(InputRow& row) {
-  row = InputRow{};
-  if (format_ == InputFormat::Csv) {
-    std::vector<std::string> cells;
-    if (!NextCsvRecord(cells, row.line, row.error)) return false;
-    if (!row.error.empty()) return true;
-    if (cells.size() != columns_.size()) {
-      row.error = std::to_string(cells.size()) + " cells, the header has " +
-                  std::to_string(columns_.size());
-      return true;
-    }
-    StartRecord(row.record);
-    try {
-      for (size_t i = 0; i < cells.size(); ++i) {
-        EncodeFieldText(schema_.fields[columns_[i]], cells[i], row.record.data());
-      }
-    } catch (const InputError& e) {
-      row.error = e.what();
-    }
+bool InputReader::NextCsvRow(InputRow& row) {
+  std::vector<std::string> cells;
+  if (!NextCsvRecord(cells, row.line, row.error)) return false;
+  if (!row.error.empty()) return true;
+  if (cells.size() > columns_.size() || (cells.size() < columns_.size() && options_.strictRows)) {
+    row.error = Plural(static_cast<int64_t>(cells.size()), "cell") + ", the header has " +
+                std::to_string(columns_.size());
     return true;
   }
+  StartRecord(row.record);
+  try {
+    for (size_t i = 0; i < cells.size(); ++i) {
+      if (columns_[i] >= 0)
+        EncodeFieldText(schema_.fields[columns_[i]], cells[i], row.record.data());
+    }
+  } catch (const InputError& e) {
+    row.error = e.what();
+    return true;
+  }
+  if (cells.size() < columns_.size()) ++shortRows_;
+  return true;
+}
+
+bool InputReader::NextJsonRow(InputRow& row) {
   std::string text;
   do {
-    if (!std::getline(in_, text)) return false;
+    int c = 0;
+    if (!SkipBlankAndCommentLines(c)) return false;
+    row.line = line_ + 1;
+    text.clear();
+    for (; c != '\n' && c != -1; c = bytes_.get()) text.push_back(static_cast<char>(c));
     ++line_;
   } while (text.find_first_not_of(" \t\r") == std::string::npos);
-  row.line = line_;
   nlohmann::json object;
   try {
+    // Bytes that are not UTF-8 come as \udcNN escapes (see byte_escape.h).
+    if (text.find("\\ud") != std::string::npos || text.find("\\uD") != std::string::npos)
+      text = JsonEscapesToPlaceholders(text);
     object = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {  // bad syntax, or a number out of range
     row.error = std::string("not valid JSON: ") + e.what();
     return true;
   }
@@ -147,13 +236,21 @@ bool InputReader::Next(InputRow& row) {
   try {
     for (const auto& item : object.items()) {
       const int index = schema_.FieldIndex(item.key());
-      if (index < 0) throw InputError("\"" + item.key() + "\" is not a field of the schema");
+      if (index < 0) {
+        Ignore(item.key());
+        continue;
+      }
       EncodeFieldJson(schema_.fields[index], item.value(), row.record.data());
     }
   } catch (const InputError& e) {
     row.error = e.what();
   }
   return true;
+}
+
+bool InputReader::Next(InputRow& row) {
+  row = InputRow{};
+  return format_ == InputFormat::Csv ? NextCsvRow(row) : NextJsonRow(row);
 }
 
 }  // namespace kestro_cli

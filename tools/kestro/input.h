@@ -1,11 +1,12 @@
-// Input for load: CSV with a header row that names the fields, or JSON lines (one object per
-// line, members named after the fields). Each row becomes a record image; a row that does not
-// fit is reported with its line number.
+// Input for load: delimited text (CSV, TSV, ...) with a header row that names the fields, or JSON
+// lines (one flat object per line, members named after the fields). Each row becomes a record
+// image; a row that does not fit is reported with its line number. Input is taken as it comes:
+// a UTF-8 byte-order mark is skipped, comment lines can be skipped, missing trailing cells are
+// stored empty, and columns or members that the schema does not name are ignored.
 #pragma once
 
 #include <cstdint>
 #include <istream>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,30 +16,75 @@ namespace kestro_cli {
 
 enum class InputFormat { Csv, JsonLines };
 
+struct InputOptions {
+  char delimiter = ',';
+  int comment = -1;         // a line whose first byte is this one is skipped; -1: none
+  bool strictRows = false;  // refuse rows with fewer cells than the header
+};
+
 struct InputRow {
   int64_t line = 0;             // where the row begins, counted from 1
   std::vector<uint8_t> record;  // the record image when error is empty
   std::string error;            // why the row was refused
 };
 
+// Buffered bytes of a stream, read in large blocks (a stream's get() per byte costs more than
+// parsing it).
+class ByteSource {
+ public:
+  explicit ByteSource(std::istream& in) : in_(in) {}
+  int get() { return at_ < end_ || Fill() ? static_cast<unsigned char>(buffer_[at_++]) : -1; }
+  int peek() { return at_ < end_ || Fill() ? static_cast<unsigned char>(buffer_[at_]) : -1; }
+  // Skips a UTF-8 byte-order mark at the current position, if there is one.
+  void SkipByteOrderMark();
+
+ private:
+  bool Fill();
+
+  std::istream& in_;
+  char buffer_[1 << 16];
+  size_t at_ = 0;
+  size_t end_ = 0;
+};
+
 class InputReader {
  public:
-  // Reads the CSV header at once; a column that names no field is a usage error.
-  InputReader(std::istream& in, InputFormat format, const Schema& schema,
-              const std::string& source);
+  // Reads the CSV header at once; a header naming a field twice is a usage error.
+  InputReader(std::istream& in, InputFormat format, const Schema& schema, const std::string& source,
+              const InputOptions& options = {});
   bool Next(InputRow& row);  // false at the end of the input
+
+  // Names of columns (CSV) or members (JSON lines) that the schema does not name and that were
+  // first met since the last call; they are ignored.
+  std::vector<std::string> TakeIgnoredNames();
+  // Rows that had fewer cells than the header, whose missing cells were stored empty.
+  int64_t shortRows() const { return shortRows_; }
 
  private:
   bool NextCsvRecord(std::vector<std::string>& cells, int64_t& line, std::string& error);
+  bool NextCsvRow(InputRow& row);
+  bool NextJsonRow(InputRow& row);
+  bool SkipBlankAndCommentLines(int& c);
   void StartRecord(std::vector<uint8_t>& record) const;
+  void Ignore(const std::string& name);
 
-  std::istream& in_;
+  ByteSource bytes_;
   InputFormat format_;
   const Schema& schema_;
-  std::vector<int> columns_;  // field index per CSV column
-  int64_t line_ = 0;          // lines consumed so far
+  InputOptions options_;
+  std::vector<int> columns_;  // field index per CSV column, -1 for a column that is ignored
+  std::vector<std::string> ignored_;
+  size_t ignoredTaken_ = 0;
+  int64_t shortRows_ = 0;
+  int64_t line_ = 0;  // lines consumed so far
 };
 
+// The format from --format, else from INPUT's extension (.jsonl, .json, .ndjson; else CSV).
 InputFormat FormatFromName(const std::string& name, const std::string& input);
+// The delimiter from --delimiter ("," ";" "|", "tab" or "\t"), else tab for a .tsv or .tab INPUT
+// and a comma otherwise; a usage error for anything but one byte.
+char DelimiterFromOption(const std::string& option, const std::string& input);
+// The comment byte from --comment ("#"), -1 when the option is empty.
+int CommentFromOption(const std::string& option);
 
 }  // namespace kestro_cli

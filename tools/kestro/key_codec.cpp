@@ -82,8 +82,9 @@ std::string KeyFromRecord(const Schema& schema, const KeyDef& key, const uint8_t
 }
 
 std::string KeyFromValue(const std::optional<Schema>& schema, int keyNumber,
-                         const std::string& value, bool asHex, bool* partial) {
+                         const std::string& value, bool asHex, bool* partial, bool* cut) {
   if (partial != nullptr) *partial = false;
+  if (cut != nullptr) *cut = false;
   if (asHex || !schema) {
     std::string key = value;
     if (asHex) {
@@ -93,10 +94,8 @@ std::string KeyFromValue(const std::optional<Schema>& schema, int keyNumber,
         UsageError(std::string("key value: ") + e.what());
       }
     }
-    if (key.size() > 50)
-      UsageError("a key holds at most 50 bytes; \"" + value + "\" has " +
-                 std::to_string(key.size()));
-    return key;
+    if (cut != nullptr) *cut = key.size() > 50;
+    return key.substr(0, 50);  // the library cuts a key to 50 bytes, then to the key's length
   }
   const KeyDef& key = schema->keys.at(keyNumber - 1);
   const std::vector<std::string> parts = SplitParts(value, key.parts.size());
@@ -105,8 +104,16 @@ std::string KeyFromValue(const std::optional<Schema>& schema, int keyNumber,
   std::vector<uint8_t> scratch(static_cast<size_t>(schema->recordLength), 0);
   for (size_t i = 0; i < parts.size(); ++i) {
     const Field& field = schema->fields[key.parts[i]];
+    // Text longer than its field is cut to the field, as the library cuts a key to its length.
+    std::string part = parts[i];
+    const size_t room =
+        static_cast<size_t>(field.length) * (field.type == FieldType::Bytes ? 2 : 1);
+    if ((field.type == FieldType::Text || field.type == FieldType::Bytes) && part.size() > room) {
+      part.resize(room);
+      if (cut != nullptr) *cut = true;
+    }
     try {
-      EncodeFieldText(field, parts[i], scratch.data());
+      EncodeFieldText(field, part, scratch.data());
     } catch (const InputError& e) {
       UsageError(std::string("key value: ") + e.what());
     }

@@ -20,9 +20,11 @@ std::string KeyFromRecord(const Schema& schema, const KeyDef& key, const uint8_t
 
 // A key given on the command line. With a schema the parts of a composite key are separated by
 // commas ("ROME,SMITH"); fewer parts than the key has give a prefix (partial is then set). Without
-// a schema the value is the key's bytes as text, or in hex with asHex.
+// a schema the value is the key's bytes as text, or in hex with asHex. Values longer than the key
+// are cut as the library cuts keys: a text part to its field, a raw value to 50 bytes (and the
+// caller cuts the result to the index's key length, see KeyLookup::KeyOf); cut is then set.
 std::string KeyFromValue(const std::optional<Schema>& schema, int keyNumber,
-                         const std::string& value, bool asHex, bool* partial);
+                         const std::string& value, bool asHex, bool* partial, bool* cut = nullptr);
 
 // A stored key for people: its parts decoded and joined with commas, or, without a schema, the
 // bytes as text when they are printable and in hex ("0x...") otherwise.

@@ -1,5 +1,6 @@
-// kestro: look into, load, check and repair KESTRO file blocks. Exit 0 on success, 1 when a check
-// finds problems, 2 on a usage or open error; errors go to stderr as "kestro: <message>".
+// kestro: look into, load, check and repair KESTRO file blocks. Exit 0 when found or done, 1 when
+// nothing matched or problems were found, 2 on a usage or open error; errors go to stderr as
+// "kestro: <message>".
 #include <cstdio>
 #include <iostream>
 
@@ -7,6 +8,7 @@
 
 #include "commands.h"
 #include "errors.h"
+#include "settings.h"
 
 using namespace kestro_cli;
 
@@ -15,15 +17,29 @@ int main(int argc, char** argv) {
       "kestro: inspect, load, check and repair KESTRO file blocks (.MDA data file, .MIN index "
       "file)",
       "kestro"};
-  app.require_subcommand(1);
-  app.fallthrough(false);
+  app.require_subcommand(0, 1);
+  app.fallthrough(true);  // the options below may follow the command too
   app.footer(
-      "FILE is a file block: its directory holds NAME.MDA and NAME.MIN (NAME at most 12 "
-      "characters,\n"
-      "given with or without the extension). A schema stored as NAME.json beside them is used "
-      "when\n"
-      "--schema is not given. Exit status: 0 success, 1 problems found, 2 usage or open error.\n"
-      "Run 'kestro COMMAND --help' for a command's options.");
+      "FILE is a file block: its directory (of any length) holds NAME.MDA and NAME.MIN, NAME at\n"
+      "most 12 bytes without a dot, given with or without the extension. A schema stored as\n"
+      "NAME.json beside them is used when --schema is not given. Keys are at most 50 bytes,\n"
+      "records at most 32767, at most 8 keys; keys sort by unsigned bytes.\n"
+      "Exit status: 0 found or done, 1 nothing matched or problems found (refused lines, a\n"
+      "failed check), 2 a usage error or a file that cannot be opened or made.\n"
+      "Run 'kestro help COMMAND' for a command's options, 'kestro help --man' for the manual.");
+  bool version = false;
+  std::string cache;
+  app.add_flag("--version", version, "Print the version and exit");
+  app.add_flag("-q,--quiet", Settings().quiet, "No summary lines, notes or progress bar");
+  app.add_option("--cache", cache,
+                 "Page pool size for the library, e.g. 64M, 512K, 2G (default 64M)")
+      ->type_name("SIZE");
+  app.add_flag("--pool-stats", Settings().poolStats,
+               "Print the page pool's hits, misses and write-backs of the run on stderr");
+  app.add_option("--wait", Settings().waitSeconds,
+                 "A writer that finds the files in use retries for up to SECONDS")
+      ->type_name("SECONDS")
+      ->check(CLI::NonNegativeNumber);
   if (argc > 0 && std::string(argv[0]).find('/') != std::string::npos) ProgramName = argv[0];
   Command run;
   AddCreateCommand(app, run);
@@ -33,17 +49,28 @@ int main(int argc, char** argv) {
   AddLoadCommand(app, run);
   AddRebuildCommand(app, run);
   AddLookupCommands(app, run);
+  AddStatsCommand(app, run);
   AddDemoCommand(app, run);
   AddEditCommands(app, run);
   AddCompactCommand(app, run);
+  AddHelpCommands(app, run);
   bool known = argc < 2 || argv[1][0] == '-';
   for (const CLI::App* sub : app.get_subcommands({})) known = known || sub->get_name() == argv[1];
-  if (!known) {
+  if (!known) {  // CLI11 would call it an extra argument
     std::cerr << "kestro: unknown command \"" << argv[1] << "\"\nRun 'kestro --help' for usage.\n";
     return kExitUsage;
   }
   try {
     app.parse(argc, argv);
+    if (version) {
+      std::cout << "kestro " << KESTRO_TOOL_VERSION << '\n';
+      return kExitOk;
+    }
+    if (app.get_option("--cache")->count() > 0) Settings().cacheBytes = ParseSize(cache, "--cache");
+    if (!run) {
+      std::cerr << "kestro: a command is required\nRun 'kestro help' for the commands.\n";
+      return kExitUsage;
+    }
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
@@ -58,6 +85,7 @@ int main(int argc, char** argv) {
   try {
     const int code = run ? run() : kExitUsage;
     std::cout.flush();
+    if (Settings().poolStats) std::cerr << "kestro: " << PoolCountersLine() << '\n';
     return code;
   } catch (const ToolError& e) {
     std::cout.flush();

@@ -1,6 +1,7 @@
 // Output formats.
 #include "output.h"
 
+#include "byte_escape.h"
 #include "errors.h"
 #include "key_codec.h"
 #include "record_codec.h"
@@ -9,14 +10,48 @@ namespace kestro_cli {
 
 namespace {
 
+// A value in text output: as it is when it is plain, else quoted with its control bytes, quotes
+// and backslashes escaped.
 std::string Quoted(const std::string& text) {
-  if (!text.empty() && text.find_first_of(" \t\"=") == std::string::npos) return text;
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
+  if (!text.empty() && text.find_first_of(" \"=\\") == std::string::npos && !HasControlBytes(text))
+    return text;
+  return "\"" + EscapeControlBytes(text) + "\"";
+}
+
+// A copy of a JSON value whose strings that are not UTF-8 carry placeholders for their bytes.
+nlohmann::ordered_json WithPlaceholders(const nlohmann::ordered_json& value) {
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    return IsValidUtf8(text) ? value : nlohmann::ordered_json(BytesToPlaceholders(text));
   }
-  return out + "\"";
+  if (value.is_array()) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& item : value) out.push_back(WithPlaceholders(item));
+    return out;
+  }
+  if (value.is_object()) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    for (const auto& item : value.items())
+      out[BytesToPlaceholders(item.key())] = WithPlaceholders(item.value());
+    return out;
+  }
+  return value;
+}
+
+bool AllStringsValid(const nlohmann::ordered_json& value) {
+  if (value.is_string()) return IsValidUtf8(value.get_ref<const std::string&>());
+  if (value.is_object()) {
+    for (const auto& item : value.items()) {
+      if (!IsValidUtf8(item.key()) || !AllStringsValid(item.value())) return false;
+    }
+    return true;
+  }
+  if (value.is_array()) {
+    for (const auto& item : value) {
+      if (!AllStringsValid(item)) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -30,7 +65,8 @@ OutputFormat ParseOutputFormat(const std::string& name) {
 }
 
 std::string JsonText(const nlohmann::ordered_json& value, int indent) {
-  return value.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  if (AllStringsValid(value)) return value.dump(indent);
+  return PlaceholdersToJsonEscapes(WithPlaceholders(value).dump(indent));
 }
 
 std::string CsvCell(const std::string& text) {

@@ -49,7 +49,7 @@ nlohmann::ordered_json RecordJson(const std::optional<Schema>& schema, const uin
 // "id=17 name=\"JOHN SMITH\"", or the bytes as text (unprintable ones as '.').
 std::string RecordText(const std::optional<Schema>& schema, const uint8_t* bytes, int32_t length);
 std::string CsvCell(const std::string& text);
-// JSON text that never throws on bytes that are not UTF-8.
+// JSON text; bytes of strings that are not UTF-8 are written as \udcNN escapes (byte_escape.h).
 std::string JsonText(const nlohmann::ordered_json& value, int indent = -1);
 
 }  // namespace kestro_cli

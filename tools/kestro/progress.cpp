@@ -4,6 +4,8 @@
 #include <unistd.h>
 #include <cstdio>
 
+#include "settings.h"
+
 namespace kestro_cli {
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
@@ -28,7 +30,7 @@ std::string Rate(int64_t count, double seconds) {
 Progress::Progress(std::string label, int64_t total)
     : label_(std::move(label)),
       total_(total),
-      enabled_(::isatty(STDERR_FILENO) == 1),
+      enabled_(::isatty(STDERR_FILENO) == 1 && !Settings().quiet),
       start_(std::chrono::steady_clock::now()),
       last_(start_) {}
 

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "byte_escape.h"
+
 namespace kestro_cli {
 
 uint64_t LoadUnsigned(const uint8_t* p, int length) {
@@ -175,7 +177,7 @@ void EncodeFieldText(const Field& field, const std::string& value, uint8_t* reco
 
 void EncodeFieldJson(const Field& field, const nlohmann::json& value, uint8_t* record) {
   if (value.is_string()) {
-    EncodeFieldText(field, value.get<std::string>(), record);
+    EncodeFieldText(field, PlaceholdersToBytes(value.get<std::string>()), record);
   } else if (value.is_number_integer() &&
              (field.type == FieldType::Uint || field.type == FieldType::Int)) {
     EncodeFieldText(field, value.dump(), record);

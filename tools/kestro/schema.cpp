@@ -2,7 +2,11 @@
 #include "schema.h"
 
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <set>
 
 #include "errors.h"
@@ -205,15 +209,25 @@ Schema ParseSchema(const json& document, const std::string& source) {
 }
 
 Schema LoadSchemaFile(const std::string& file) {
-  std::ifstream in(file);
-  if (!in) UsageError("schema " + file + ": cannot be read");
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0)
+    UsageError("schema " + file + ": cannot be read: " + std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) UsageError("schema " + file + ": is a directory, not a schema file");
+  std::ifstream in(file, std::ios::binary);
+  if (!in) UsageError("schema " + file + ": cannot be read: " + std::strerror(errno));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) UsageError("schema " + file + ": cannot be read: " + std::strerror(errno));
+  return ParseSchemaText(text, file);
+}
+
+Schema ParseSchemaText(const std::string& text, const std::string& source) {
   json document;
   try {
-    document = json::parse(in);
-  } catch (const json::parse_error& e) {
-    UsageError("schema " + file + ": not valid JSON: " + e.what());
+    document = json::parse(text);
+  } catch (const json::exception& e) {  // bad syntax, or a number out of range
+    UsageError("schema " + source + ": not valid JSON: " + e.what());
   }
-  return ParseSchema(document, file);
+  return ParseSchema(document, source);
 }
 
 std::optional<Schema> FindSchema(const FilePath& path, const std::string& option) {

@@ -54,6 +54,7 @@ struct Schema {
 // why ("key \"city_name\" is 54 bytes long; a key holds 1..50").
 Schema ParseSchema(const nlohmann::json& document, const std::string& source);
 Schema LoadSchemaFile(const std::string& file);
+Schema ParseSchemaText(const std::string& text, const std::string& source);
 
 // The schema a command works with: --schema when given, else NAME.json beside the files when it
 // exists, else none.

@@ -1,11 +1,19 @@
 // Opening, creating, rebuilding and closing one file block for a command.
 #include "store.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <iostream>
+#include <thread>
 
 #include "clean_close.h"
 #include "errors.h"
+#include "settings.h"
 
 namespace kestro_cli {
 
@@ -49,8 +57,22 @@ KeyDeclaration ParseKeyDeclaration(const std::string& text) {
   return key;
 }
 
+void ApplyCacheSize() {
+  static bool applied = false;
+  if (applied) return;
+  applied = true;
+  const int64_t buffers = std::clamp<int64_t>(
+      Settings().cacheBytes / std::max<int32_t>(KestroPageBufferBytes(), 1), 10, INT32_MAX);
+  KestroSetPagePoolSize(static_cast<int32_t>(buffers));
+  if (!BTOK()) {
+    Fail(kExitUsage, "--cache: a pool of " + std::to_string(buffers) +
+                         " page buffers cannot be made: " + DescribeCode(BTERROR()));
+  }
+}
+
 Store::Store(const FilePath& path) : path_(path) {
-  const auto dataPath = LengthPrefixed(path.directory);
+  ApplyCacheSize();
+  const auto dataPath = LengthPrefixed(LibraryDataPath(path));
   BTNEWTASK(&task_, dataPath.data(), 0);
   if (task_ == nullptr) {
     Fail(kExitUsage, path.given + ": cannot register with the library: " +
@@ -98,9 +120,74 @@ int16_t Store::TryOpen(Access access) {
   return 0;
 }
 
+namespace {
+
+enum class FileState { Missing, Directory, NotReadable, NotWritable, Usable };
+
+FileState StateOf(const std::string& name, Access access) {
+  struct stat st {};
+  if (::stat(name.c_str(), &st) != 0) return FileState::Missing;
+  if (S_ISDIR(st.st_mode)) return FileState::Directory;
+  if (::access(name.c_str(), R_OK) != 0) return FileState::NotReadable;
+  if (access == Access::ReadWrite && ::access(name.c_str(), W_OK) != 0)
+    return FileState::NotWritable;
+  return FileState::Usable;
+}
+
+// What the library's code means for these files, found by looking at them: the library tells
+// a directory, a missing permission and a file in use apart by none of its codes.
+std::string OpenFailureCause(const FilePath& path, int16_t code, Access access) {
+  struct stat st {};
+  if (::stat(path.directory.c_str(), &st) != 0)
+    return "the directory " + path.directory + " does not exist";
+  if (!S_ISDIR(st.st_mode)) return path.directory + " is not a directory";
+  for (const std::string& file : {path.dataFile(), path.indexFile()}) {
+    const bool isData = file == path.dataFile();
+    switch (StateOf(file, access)) {
+      case FileState::Missing:
+        if (isData) return file + " does not exist";
+        if (code == ErrFileNotFound) {
+          return file + " is missing (the data file declares keys; 'kestro rebuild' makes it anew)";
+        }
+        break;
+      case FileState::Directory:
+        return file + " is a directory, not a " + (isData ? "data" : "index") + " file";
+      case FileState::NotReadable:
+        return file + ": permission denied (not readable)";
+      case FileState::NotWritable:
+        return file + ": permission denied (not writable)";
+      case FileState::Usable:
+        break;
+    }
+  }
+  if (code == ErrOpenFailed) {
+    return access == Access::ReadWrite
+               ? "the files are in use by another program (--wait SECONDS retries)"
+               : "the files are being written by another program";
+  }
+  return "";
+}
+
+bool InUse(const FilePath& path, int16_t code, Access access) {
+  return code == ErrOpenFailed &&
+         OpenFailureCause(path, code, access).find("in use") != std::string::npos;
+}
+
+}  // namespace
+
 void Store::Open(Access access) {
-  const int16_t code = TryOpen(access);
-  if (code != 0) FailWith("cannot open", code);
+  int16_t code = TryOpen(access);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration<double>(Settings().waitSeconds);
+  while (code != 0 && InUse(path_, code, access) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    code = TryOpen(access);
+  }
+  if (code != 0) {
+    const std::string cause = OpenFailureCause(path_, code, access);
+    if (cause.empty()) FailWith("cannot open", code);
+    Fail(kExitUsage, path_.given + ": cannot open: " + cause + " [" + DescribeCode(code) + "]");
+  }
   if (access == Access::ReadWrite) RequireCleanClose(*this);
   if (access == Access::ReadOnly && LeftOpen(*this)) {
     std::cerr << "kestro: " << path_.given
@@ -143,6 +230,15 @@ int Store::keyCount() const {
   KestroFileBlockInfo info{};
   KestroGetFileBlockInfo(fb_, &info);
   return info.fileKeyCount < 0 ? 0 : info.fileKeyCount;
+}
+
+std::vector<KeyDeclaration> Store::keyDeclarations() const {
+  std::vector<KeyDeclaration> keys;
+  for (int k = 1; k <= keyCount(); ++k) {
+    const KestroSectionInfo key = Section(k);
+    keys.push_back({key.keyLength, key.allowDuplicates != 0});
+  }
+  return keys;
 }
 
 void Store::Check(const std::string& what, int exitCode) const {

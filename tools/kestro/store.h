@@ -55,6 +55,7 @@ class Store {
   // Geometry from the library's inspection extensions.
   KestroSectionInfo Section(int section) const;
   int keyCount() const;
+  std::vector<KeyDeclaration> keyDeclarations() const;  // each key's length and duplicates flag
   int32_t recordLength() const { return Section(0).slotSize; }
 
   // Throws a ToolError (exit 2 unless given) when the last library call failed:
@@ -69,6 +70,9 @@ class Store {
   bool open_ = false;
   Access access_ = Access::ReadWrite;
 };
+
+// Sizes the library's page pool from --cache, once, before the first file block is opened.
+void ApplyCacheSize();
 
 // A --key option: LEN (1..50, unique), LEN:unique or LEN:dup; a usage error otherwise.
 KeyDeclaration ParseKeyDeclaration(const std::string& text);

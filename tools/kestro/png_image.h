@@ -1,0 +1,32 @@
+// A small picture written as PNG without a library: an RGB canvas with filled rectangles, stored
+// with uncompressed deflate blocks (the pictures are small), and text chunks for a title and
+// a description.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kestro_cli {
+
+struct Rgb {
+  uint8_t r, g, b;
+};
+
+class Canvas {
+ public:
+  Canvas(int width, int height, Rgb background);
+  void Fill(int x, int y, int width, int height, Rgb color);  // clipped to the canvas
+  // Writes the PNG; false (errno set) when the file cannot be written.
+  bool WritePng(const std::string& path,
+                const std::vector<std::pair<std::string, std::string>>& text) const;
+  int width() const { return width_; }
+  int height() const { return height_; }
+
+ private:
+  int width_;
+  int height_;
+  std::vector<uint8_t> pixels_;  // rows of RGB
+};
+
+}  // namespace kestro_cli

@@ -1,0 +1,63 @@
+// The tool-wide settings and the size syntax of --cache.
+#include "settings.h"
+
+#include <cctype>
+#include <iostream>
+
+#include "errors.h"
+#include "kestro.h"
+#include "progress.h"
+
+namespace kestro_cli {
+
+ToolSettings& Settings() {
+  static ToolSettings settings;
+  return settings;
+}
+
+namespace {
+
+// A stream that drops what is written to it.
+class NullStream : public std::ostream {
+ public:
+  NullStream() : std::ostream(nullptr) {}
+};
+
+}  // namespace
+
+std::ostream& Summary() {
+  static NullStream none;
+  return Settings().quiet ? static_cast<std::ostream&>(none) : std::cout;
+}
+
+std::ostream& Note() {
+  static NullStream none;
+  return Settings().quiet ? static_cast<std::ostream&>(none) : std::cerr;
+}
+
+std::string PoolCountersLine() {
+  KestroPoolCounters counters{};
+  KestroGetPoolCounters(&counters);
+  const int64_t buffers = KestroGetPagePoolSize();
+  return "page pool: " + Grouped(buffers) + " buffers (" +
+         Grouped(buffers * KestroPageBufferBytes() >> 10) + " KiB); " + Grouped(counters.hits) +
+         " hits, " + Grouped(counters.misses) + " misses, " + Grouped(counters.writeBacks) +
+         " write-backs";
+}
+
+int64_t ParseSize(const std::string& text, const std::string& option) {
+  size_t digits = 0;
+  while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+  const std::string unit = text.substr(digits);
+  int shift = -1;
+  if (unit.empty() || unit == "B" || unit == "b") shift = 0;
+  if (unit == "K" || unit == "k" || unit == "KiB" || unit == "KB") shift = 10;
+  if (unit == "M" || unit == "m" || unit == "MiB" || unit == "MB") shift = 20;
+  if (unit == "G" || unit == "g" || unit == "GiB" || unit == "GB") shift = 30;
+  if (digits == 0 || digits > 12 || shift < 0) {
+    UsageError(option + " takes a size such as 64M, 512K or 2G, not \"" + text + "\"");
+  }
+  return std::stoll(text.substr(0, digits)) << shift;
+}
+
+}  // namespace kestro_cli
