@@ -186,7 +186,9 @@ Result Collect(Child& child, const std::string& name, int64_t n) {
 }
 
 // The backends of one N, up to options.jobs at a time, in the order given.
-std::vector<Result> RunBackends(int64_t n, const Options& options) {
+// Each result joins all as it comes, and the scaling data is written anew, so a long run that is
+// stopped keeps what it measured.
+std::vector<Result> RunBackends(int64_t n, const Options& options, std::vector<Result>& all) {
   const size_t count = options.backends.size();
   std::vector<Child> children(count);
   std::vector<Result> results;
@@ -197,6 +199,8 @@ std::vector<Result> RunBackends(int64_t n, const Options& options) {
       ++next;
     }
     results.push_back(Collect(children[done], options.backends[done], n));
+    all.push_back(results.back());
+    if (!options.dataDir.empty()) WriteScaleData(all, options.dataDir);
   }
   return results;
 }
@@ -205,13 +209,11 @@ int RunAll(const Options& options) {
   std::vector<Result> all;
   bool failed = false;
   for (const int64_t n : options.ns) {
-    const std::vector<Result> results = RunBackends(n, options);
+    const std::vector<Result> results = RunBackends(n, options, all);
     for (const Result& r : results) failed = failed || !r.ok;
     std::printf("\nTimes are %s.\n",
                 options.wallClock ? "wall-clock time" : "CPU time of the process (user + system)");
     PrintTables(results, stdout);
-    all.insert(all.end(), results.begin(), results.end());
-    if (!options.dataDir.empty()) WriteScaleData(all, options.dataDir);
   }
   return failed ? 1 : 0;
 }

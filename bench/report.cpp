@@ -118,7 +118,8 @@ void PrintTables(const std::vector<Result>& results, std::FILE* out) {
 void WriteScaleData(const std::vector<Result>& results, const std::string& dir) {
   std::filesystem::create_directories(dir);
   std::map<std::string, std::vector<const Result*>> byBackend;
-  for (const Result& r : results) byBackend[r.backend].push_back(&r);
+  for (const Result& r : results)
+    if (r.ok) byBackend[r.backend].push_back(&r);
   for (const auto& [name, rows] : byBackend) {
     std::ofstream file(dir + "/" + name + ".tsv");
     file << "# N";

@@ -14,7 +14,7 @@ namespace bench {
 void PrintTables(const std::vector<Result>& results, std::FILE* out);
 
 // One tab-separated file per backend in dir, "<backend>.tsv": a row per N with the ns/op of each
-// phase ("-" where the backend has no such phase).
+// phase ("-" where the backend has no such phase). Failed runs are left out.
 void WriteScaleData(const std::vector<Result>& results, const std::string& dir);
 
 }  // namespace bench
