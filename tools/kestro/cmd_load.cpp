@@ -34,7 +34,7 @@ struct LoadOptions {
   bool strictRows = false;
   bool json = false;
   int64_t maxErrors = -1;
-  int64_t checkpoint = 10000;
+  int64_t checkpoint = 50000;  // each checkpoint syncs both files: a few per large load
 };
 
 // What a load did, for its summary line (or JSON document).
