@@ -1,6 +1,7 @@
 // LMDB: one database from key to record in a memory-mapped file, written without syncs
-// (MDB_NOSYNC), one write transaction per changing phase and one read transaction per reading
-// phase. It has no ranks.
+// (MDB_NOSYNC), one transaction per phase, except that the deletes are committed every million:
+// one transaction of millions of deletes runs out of room for its dirty and freed pages (while
+// batches of the load would leave the file copies of the whole tree). It has no ranks.
 #include <lmdb.h>
 
 #include <cstring>
@@ -9,6 +10,8 @@
 
 namespace bench {
 namespace {
+
+constexpr int kBatch = 1000000;
 
 class LmdbBackend : public Backend {
  public:
@@ -24,6 +27,7 @@ class LmdbBackend : public Backend {
   void BeginPhase(Phase phase) override {
     const bool writes = phase == Phase::kLoad || phase == Phase::kDelete;
     Begin(writes ? 0 : MDB_RDONLY);
+    batched_ = phase == Phase::kDelete;
     if (phase == Phase::kScan) Check(mdb_cursor_open(txn_, dbi_, &cursor_), "mdb_cursor_open");
   }
 
@@ -38,7 +42,7 @@ class LmdbBackend : public Backend {
   bool Add(const uint8_t* key, const uint8_t* record) override {
     MDB_val k = Val(key, kKeyLength);
     MDB_val v = Val(record, kRecordLength);
-    return mdb_put(txn_, dbi_, &k, &v, MDB_NOOVERWRITE) == 0;
+    return Changed(mdb_put(txn_, dbi_, &k, &v, MDB_NOOVERWRITE), MDB_KEYEXIST, "mdb_put");
   }
 
   bool Lookup(const uint8_t* key, uint8_t* record) override {
@@ -58,7 +62,7 @@ class LmdbBackend : public Backend {
 
   bool Remove(const uint8_t* key) override {
     MDB_val k = Val(key, kKeyLength);
-    return mdb_del(txn_, dbi_, &k, nullptr) == 0;
+    return Changed(mdb_del(txn_, dbi_, &k, nullptr), MDB_NOTFOUND, "mdb_del");
   }
 
   int64_t Count() override {
@@ -81,6 +85,19 @@ class LmdbBackend : public Backend {
     txn_ = nullptr;
   }
 
+  // The outcome of one change: true when it was made; false for the answer that means the key was
+  // (put) or was not (delete) there; any other failure ends the run. In a batched phase every
+  // kBatch changes the transaction is committed and a new one begun.
+  bool Changed(int rc, int refused, const char* what) {
+    if (rc == refused) return false;
+    Check(rc, what);
+    if (batched_ && ++changes_ % kBatch == 0) {
+      Commit();
+      Begin(0);
+    }
+    return true;
+  }
+
   const uint8_t* Step(MDB_cursor_op op) {
     MDB_val k, v;
     const int rc = mdb_cursor_get(cursor_, &k, &v, op);
@@ -97,6 +114,8 @@ class LmdbBackend : public Backend {
   MDB_txn* txn_ = nullptr;
   MDB_dbi dbi_ = 0;
   MDB_cursor* cursor_ = nullptr;
+  bool batched_ = false;
+  int64_t changes_ = 0;
 };
 
 }  // namespace

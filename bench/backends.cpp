@@ -28,7 +28,7 @@ const std::vector<BackendSpec>& Backends() {
       {"sqlite", "SQLite, its default page cache (2 MiB)", false, [] { return MakeSqlite(0); }},
       {"bdb-39K", "Berkeley DB btree with DB_RECNUM, a cache of KESTRO's ring bytes", false,
        [] { return MakeBdb(KestroRingBytes()); }},
-      {"bdb", "Berkeley DB btree with DB_RECNUM, its default cache (256 KiB)", false,
+      {"bdb", "Berkeley DB btree with DB_RECNUM, its default cache (264 KiB)", false,
        [] { return MakeBdb(0); }},
       {"lmdb", "LMDB, the file mapped whole", false, [] { return MakeLmdb(); }},
       {"tkrzw", "tkrzw, keys in a TreeDBM, records in a HashDBM, default tuning", false,

@@ -374,15 +374,17 @@ class Session {
     for (const Entry& e : doomed) RemoveEntry(index, e);
   }
 
-  // Checks a delivered entry (or the failure code when none is expected) and moves the model.
+  // Checks a delivered entry, or the failure code when none is expected: the var key and
+  // dataRef are then as the caller passed them (given). Moves the model's cursor.
   void ExpectDelivered(IndexModel& index, const std::optional<Entry>& expected, int16_t none,
-                       const KeyArg& key, int32_t ref) {
+                       const KeyArg& key, int32_t ref, const Entry& given) {
     if (expected) {
       EXPECT(Ok());
       EXPECT(key.Text() == expected->first && ref == expected->second);
       index.Deliver(*expected);
     } else {
       EXPECT(Ok(none));
+      EXPECT(key.Text() == given.first && ref == given.second);
       index.StandOn(std::nullopt);
     }
   }
@@ -398,7 +400,7 @@ class Session {
     KeyArg key(index.lastDelivered.first);
     int32_t ref = index.lastDelivered.second;
     BTNEXTKEY(fb_, index.number, &ref, key.bytes);
-    ExpectDelivered(index, expected, ErrNoNextKey, key, ref);
+    ExpectDelivered(index, expected, ErrNoNextKey, key, ref, index.lastDelivered);
   }
   void Prev(IndexModel& index) {
     std::optional<Entry> expected;
@@ -412,7 +414,7 @@ class Session {
     KeyArg key(index.lastDelivered.first);
     int32_t ref = index.lastDelivered.second;
     BTPREVKEY(fb_, index.number, &ref, key.bytes);
-    ExpectDelivered(index, expected, ErrNoPrevKey, key, ref);
+    ExpectDelivered(index, expected, ErrNoPrevKey, key, ref, index.lastDelivered);
   }
   void Clear(IndexModel& index) {
     BTCLEARKEY(fb_, index.number);
@@ -427,15 +429,15 @@ class Session {
     int32_t ref = given.second;
     BTFINDKEYANDREF(fb_, index.number, &ref, key.bytes, mode);
     if (const auto found = index.Exact(probe)) {
-      ExpectDelivered(index, found, 0, key, ref);
+      ExpectDelivered(index, found, 0, key, ref, given);
     } else if (mode == 0) {
       EXPECT(Ok(ErrKeyRefNotFound));
-      EXPECT(key.Text() == probe.first && ref == given.second);
+      EXPECT(key.Text() == given.first && ref == given.second);  // delivered nothing
       index.StandOn(index.Before(probe));
     } else if (mode > 0) {
-      ExpectDelivered(index, index.AtOrAfter(probe), ErrNoNextKey, key, ref);
+      ExpectDelivered(index, index.AtOrAfter(probe), ErrNoNextKey, key, ref, given);
     } else {
-      ExpectDelivered(index, index.Before(probe), ErrNoPrevKey, key, ref);
+      ExpectDelivered(index, index.Before(probe), ErrNoPrevKey, key, ref, given);
     }
   }
   // The entry SearchKeyAndRef lands on: exact, else the next, else the last; none when empty.
@@ -450,7 +452,7 @@ class Session {
     KeyArg key(given.first);
     int32_t ref = given.second;
     BTSEARCHKEYANDREF(fb_, index.number, &ref, key.bytes);
-    ExpectDelivered(index, SearchTarget(index, probe), ErrNoPrevKey, key, ref);
+    ExpectDelivered(index, SearchTarget(index, probe), ErrNoPrevKey, key, ref, given);
   }
   void FindKey(IndexModel& index, Input& in) {
     const Entry given = PickEntry(index, in);
@@ -484,9 +486,9 @@ class Session {
     int32_t ref = -7;
     BTSEARCHKEY(fb_, index.number, &ref, key.bytes);
     if (const auto at = index.AtOrAfter({stored, 0})) {
-      ExpectDelivered(index, at, 0, key, ref);
+      ExpectDelivered(index, at, 0, key, ref, given);
     } else {
-      EXPECT(Ok(ErrNoKeyAtOrAfter) && ref == 0 && key.Text() == stored);
+      EXPECT(Ok(ErrNoKeyAtOrAfter) && ref == 0 && key.Text() == given.first);
       index.StandOn(std::nullopt);
     }
   }
@@ -527,7 +529,7 @@ class Session {
     }
     auto it = index.entries.begin();
     std::advance(it, clamped - 1);
-    ExpectDelivered(index, *it, 0, key, ref);
+    ExpectDelivered(index, *it, 0, key, ref, {});
   }
   void DeleteAllKeys(IndexModel& index, Input& in) {
     if (in.Byte() % 4 != 0) return;  // rare: it throws a whole index away

@@ -109,7 +109,10 @@ int32_t BTUSEDRECS(FileBlockHandle fb);
 int32_t BTFREERECS(FileBlockHandle fb);
 int32_t BTLASTREC(FileBlockHandle fb);
 
-/* Keys. */
+/* Keys. A var key (and its dataRef) is written only when the operation delivers an entry; an
+   outcome without one leaves every byte of it as the caller left it (BTFINDKEY and BTSEARCHKEY
+   set dataRef to 0 first, as their lookups define). BTADDKEY, BTDELETEKEY and
+   BTDELETEALLKEYS on a file block that is not open fail with ErrBadHandle and change nothing. */
 void BTFINDKEY(FileBlockHandle fb, int16_t keyNumber, int32_t* dataRef, const unsigned char* key);
 void BTSEARCHKEY(FileBlockHandle fb, int16_t keyNumber, int32_t* dataRef, unsigned char* key);
 void BTADDKEY(FileBlockHandle fb, int16_t keyNumber, int32_t dataRef, const unsigned char* key);

@@ -780,6 +780,14 @@ class FileBlock {
   Status rebuild() { return LifeCycle(BTOPENREBUILD); }
   // Writes every change back and closes the files.
   Status close() { return LifeCycle(BTCLOSEFILEBLOCK); }
+  // Writes every change back (and syncs, with sync-on-close on) while the files stay open: from
+  // here the files on disk show the file block as it now stands. Success on a closed one.
+  Status flush() {
+    detail::Hold hold;
+    if (!state_ || state_->Live() == nullptr) return Status::failure(ErrNoObject);
+    KestroFlushFileBlock(state_->Live());
+    return detail::Current();
+  }
   // Closes (its outcome is the result) and gives the file block back to the library; the object
   // is empty afterwards.
   Status dispose() noexcept {
@@ -876,7 +884,9 @@ class FileBlock {
     return Index(state_, static_cast<int16_t>(inRange ? key_number : 0));
   }
 
-  // The C handle, for calls this layer does not wrap; it stays this object's.
+  // The C handle, for calls this layer does not wrap; it stays this object's. A C call through
+  // it that moves a key's cursor (a lookup, a step, a rank) is not seen by the iterators of that
+  // index: step them only after calls of this layer.
   FileBlockHandle handle() const noexcept {
     detail::Hold hold;
     return state_ ? state_->Live() : nullptr;
@@ -1058,6 +1068,30 @@ class Task {
  private:
   std::shared_ptr<detail::TaskState> state_;
 };
+
+// Library-wide settings.
+
+// On (the default): close, create, rebuild and flush sync each file to the device.
+inline void set_sync_on_close(bool on) noexcept { KestroSetSyncOnClose(on); }
+
+// The number of page buffers all file blocks share (at least 10; 10 by default). Changes only
+// while no file block is open: ErrPoolSizeRange, ErrPoolInUse, ErrNoPageMemory otherwise.
+inline Status set_page_pool_size(int32_t buffers) noexcept {
+  detail::Hold hold;
+  KestroSetPagePoolSize(buffers);
+  return detail::Current();
+}
+inline int32_t page_pool_size() noexcept { return KestroGetPagePoolSize(); }
+// Bytes one page buffer takes: a memory budget divided by this is a pool size.
+inline int32_t page_buffer_bytes() noexcept { return KestroPageBufferBytes(); }
+
+// Page requests found in the pool, read from the index file, and pages written back.
+inline KestroPoolCounters pool_counters() noexcept {
+  KestroPoolCounters counters{};
+  KestroGetPoolCounters(&counters);
+  return counters;
+}
+inline void reset_pool_counters() noexcept { KestroResetPoolCounters(); }
 
 }  // namespace v1
 }  // namespace kestro

@@ -1,5 +1,6 @@
-// A file block's life: the declaration, creating new files, opening existing ones, closing,
-// rebuilding the headers from the data file alone, and disposal.
+// A file block's life: the declaration, creating new files, opening existing ones, flushing
+// (dirty pages, then dirty headers), closing, rebuilding the headers from the data file alone,
+// and disposal. It sits above the pages: the only code that writes a whole file block back.
 #include "lifecycle/life_cycle.h"
 
 #include <cstring>

@@ -1,4 +1,4 @@
-// A file block's life: declaration, create, open, close, rebuild and disposal.
+// A file block's life: declaration, create, open, flush, close, rebuild and disposal.
 #pragma once
 
 #include <cstdint>

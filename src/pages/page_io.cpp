@@ -55,13 +55,14 @@ void WritePage(PageBuffer* buffer) {
   FileBlock* fb = buffer->Owner;
   const SectionInfo& section = SectionOf(fb, buffer->KeyNumber);
   const int keyLength = section.KeyLength;
-  ++PoolCount.WriteBacks;
   Page& image = WriteBackImage;
   image = buffer->Page;
   PackPage(image, static_cast<int16_t>(keyLength));
   DosWriteAt(fb->IndexFile, SlotPosition(fb, buffer->KeyNumber, buffer->PageRef),
              UsedBytes(image, keyLength), image.Bytes);
-  if (LastOk()) buffer->Dirty = false;
+  if (!LastOk()) return;
+  buffer->Dirty = false;
+  ++PoolCount.WriteBacks;  // pages that reached the file; a failed attempt is not one
 }
 
 PageBuffer* GetPage(FileBlock* fb, int32_t n, int16_t key) {

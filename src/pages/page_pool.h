@@ -83,7 +83,8 @@ bool PoolSizeFits(int32_t count);
 // Memory one buffer of the pool takes, bookkeeping included.
 std::size_t BytesPerBuffer();
 
-// The two moves of the ring itself, on the ring alone.
+// The two moves of the ring itself, on the ring alone. GatherFreeBuffers is one pass over the
+// whole ring: the definition of a gather, which page I/O makes through GatherReleasedBuffers.
 void TouchBuffer(PageBuffer* buffer);
 void GatherFreeBuffers();  // free buffers to the PoolHead end, both groups keeping their order
 
@@ -100,7 +101,5 @@ void ReleaseBuffer(PageBuffer* buffer);
 void GatherReleasedBuffers();
 // The buffers holding pages of fb, least recently used first, in Pool.Scratch; their count.
 int32_t BuffersOf(const FileBlock* fb);
-// Whether taking the next buffer for another page means writing a page back first.
-inline bool VictimNeedsWrite() { return Pool.PoolHead != nullptr && Pool.PoolHead->Dirty; }
 
 }  // namespace kestro

@@ -75,6 +75,16 @@ int64_t ServiceCount(KestroDosService service) {
 
 class FaultMatrix : public TaskTest {
  protected:
+  // Thousands of closes: durability is not what is checked here.
+  void SetUp() override {
+    TaskTest::SetUp();
+    KestroSetSyncOnClose(false);
+  }
+  void TearDown() override {
+    KestroSetSyncOnClose(true);  // the default, for the tests that follow in this process
+    TaskTest::TearDown();
+  }
+
   // One run of the workload with the fault given (none when fault is null). Returns, per
   // service, the most calls one operation made, so that the caller knows which k exist.
   std::map<KestroDosService, int64_t> Run(const Fault* fault, Tally& tally) {
@@ -115,6 +125,11 @@ class FaultMatrix : public TaskTest {
       int32_t ref = 0;
       BTFINDKEY(fb_, 1, &ref, PString(Key1(i / 2)));
     });
+    Op([&] {
+      int32_t ref = 0;
+      KeyBuffer key(Key2(i + 1));
+      BTSEARCHKEY(fb_, 2, &ref, key.get());
+    });
   }
 
   void AddKey(int16_t k, const std::string& key, int32_t n) {
@@ -138,6 +153,15 @@ class FaultMatrix : public TaskTest {
       KeyBuffer key;
       int32_t ref = 0;
       BTRANKTOKEY(fb_, 2, &ref, key.get(), static_cast<int32_t>(keys_[2].size() / 2 + 1));
+    });
+    Op([&] {
+      int32_t rank = 0;
+      BTKEYTORANK(fb_, 1, 0, PString(Key1(i + 7)), &rank);
+    });
+    Op([&] {
+      KeyBuffer key(Key1(i + 3));
+      int32_t ref = 0;
+      BTNEXTKEY(fb_, 1, &ref, key.get());
     });
     const bool ok = Op([&] { BTDELETEREC(fb_, n); },
                        [&](bool done) { return BTUSEDRECS(fb_) == Live() - (done ? 1 : 0); });
@@ -259,17 +283,19 @@ class FaultMatrix : public TaskTest {
   std::map<KestroDosService, int64_t>* most_ = nullptr;
 };
 
-TEST_F(FaultMatrix, NoFaultLeavesAnUnsoundIndexOrALostChange) {
+// One case per failing service, so that they run side by side.
+class FaultMatrixOf : public FaultMatrix, public ::testing::WithParamInterface<KestroDosService> {};
+
+TEST_P(FaultMatrixOf, NoFaultLeavesAnUnsoundIndexOrALostChange) {
+  const KestroDosService service = GetParam();
   Tally tally;
   const std::map<KestroDosService, int64_t> most = Run(nullptr, tally);
-  for (const KestroDosService service : {KestroDosSeek, KestroDosRead, KestroDosWrite}) {
-    for (const int16_t dosError : {int16_t{5}, int16_t{6}, int16_t{0}}) {
-      if (service == KestroDosSeek && dosError == 0) continue;  // a seek moves no bytes
-      for (int32_t skip = 0; skip < most.at(service); ++skip) {
-        for (int phase = 0; phase < kEvery; ++phase) {
-          const Fault fault{service, dosError, skip, phase};
-          Run(&fault, tally);
-        }
+  for (const int16_t dosError : {int16_t{5}, int16_t{6}, int16_t{0}}) {
+    if (service == KestroDosSeek && dosError == 0) continue;  // a seek moves no bytes
+    for (int32_t skip = 0; skip < most.at(service); ++skip) {
+      for (int phase = 0; phase < kEvery; ++phase) {
+        const Fault fault{service, dosError, skip, phase};
+        Run(&fault, tally);
       }
     }
   }
@@ -284,6 +310,15 @@ TEST_F(FaultMatrix, NoFaultLeavesAnUnsoundIndexOrALostChange) {
   EXPECT_EQ(tally.wrongEntries, 0);
   EXPECT_EQ(tally.wrongRecords, 0);
 }
+
+std::string ServiceName(const ::testing::TestParamInfo<KestroDosService>& info) {
+  const char* names[] = {"Create", "Open", "Close", "Delete", "Seek", "Read", "Write"};
+  return names[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, FaultMatrixOf,
+                         ::testing::Values(KestroDosSeek, KestroDosRead, KestroDosWrite),
+                         ServiceName);
 
 }  // namespace
 }  // namespace kestro_test

@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "fileblock/file_block.h"
 #include "pages/page_pool.h"
 #include "support/index_reader.h"
 #include "support/kestro_test.h"
@@ -79,6 +80,29 @@ TEST_F(PoolSize, AnExistingPoolIsRebuiltWhileNoFileBlockIsOpen) {
   KestroSetPagePoolSize(10);
   EXPECT_EQ(Status(), Ok());
   EXPECT_EQ(Pool.PoolSize, 10);
+}
+
+// A close whose page write fails leaves the closed block's pages in the pool; a new size drops
+// them, and the block's own list of buffers with them, so that disposing of it later touches no
+// released buffer (the sanitizer build sees one).
+TEST_F(PoolSize, ANewSizeDropsThePagesAFailedCloseLeft) {
+  NewTask();
+  FileBlockHandle fb = CreateOpen("A");
+  KeyBuffer key("alpha");
+  BTADDKEY(fb, 1, 1, key.get());
+  KestroResetPoolCounters();
+  KestroFailDos(KestroDosWrite, 0, 5);  // the root's write-back
+  BTCLOSEFILEBLOCK(fb);
+  ASSERT_EQ(Status(), Failed(ErrCloseFailed));
+  KestroPoolCounters counters{};
+  KestroGetPoolCounters(&counters);
+  EXPECT_EQ(counters.writeBacks, 0) << "a failed write-back is no write-back";
+  ASSERT_NE(fb->PoolBuffers, nullptr) << "the unwritten page is still in the pool";
+  KestroSetPagePoolSize(40);
+  EXPECT_EQ(Status(), Ok());
+  EXPECT_EQ(fb->PoolBuffers, nullptr);
+  BTDISPOSEFILEBLOCK(&fb);
+  EXPECT_EQ(Status(), Ok());
 }
 
 // Every refusal gives a class-4 code and leaves the size, the pool and its buffers as they were.

@@ -234,3 +234,41 @@ TEST_F(LifeCycle, EachThreadReadsItsOwnStatus) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LifeCycle, AFlushPutsTheFileBlockOnDiskWhileItStaysOpen) {
+  ASSERT_EQ(task_.set_open_mode(0x42), Status());  // read and write, deny other opens nothing
+  EXPECT_EQ(task_.open_mode().value(), 0x42);
+  kestro::FileBlock fb = OpenBlock("FLUSH", {{8, false}});
+  auto n = fb.add(Record("kept"));
+  ASSERT_TRUE(n);
+  ASSERT_EQ(fb.index(1).insert("kept", *n), Status());
+  ASSERT_EQ(fb.flush(), Status());
+  EXPECT_TRUE(fb.is_open());
+  // A second file block opens the same files beside it and finds what the flush wrote.
+  auto reader = task_.file_block("FLUSH", kRecordLength, {{8, false}});
+  ASSERT_TRUE(reader);
+  ASSERT_EQ(reader->open(), Status());
+  EXPECT_EQ(reader->used_records().value(), 1);
+  EXPECT_EQ(reader->index(1).find("kept").value(), *n);
+  EXPECT_EQ(kestro::FileBlock().flush().code(), ErrNoObject);
+}
+
+TEST_F(LifeCycle, ThePagePoolSizeChangesOnlyWhileNoFileBlockIsOpen) {
+  EXPECT_EQ(kestro::set_page_pool_size(9).code(), ErrPoolSizeRange);
+  ASSERT_EQ(kestro::set_page_pool_size(64), Status());
+  EXPECT_EQ(kestro::page_pool_size(), 64);
+  EXPECT_GT(kestro::page_buffer_bytes(), 0);
+  kestro::FileBlock fb = OpenBlock("POOL", {{8, false}});
+  EXPECT_EQ(kestro::set_page_pool_size(32).code(), ErrPoolInUse);
+  EXPECT_EQ(kestro::page_pool_size(), 64);
+  kestro::reset_pool_counters();
+  ASSERT_EQ(fb.index(1).insert("k", 1), Status());
+  ASSERT_TRUE(fb.index(1).find("k"));
+  EXPECT_GT(kestro::pool_counters().hits, 0);
+  fb.dispose();
+  EXPECT_EQ(kestro::set_page_pool_size(10), Status()) << "the default again, for the next test";
+}
+
+}  // namespace

@@ -427,6 +427,45 @@ TEST_F(PageIoTest, FailedWriteBackKeepsTheVictimDirtyWithItsPage) {
   EXPECT_EQ(again->Page.Item(1).DataRef(), 999);
 }
 
+// What an operation does before its first change: the least recently used buffers are written
+// back now (keeping their pages and their places), so that binding a new page to them later
+// writes nothing; and GetPage refuses a page number outside the key's slots before any I/O.
+TEST_F(PageIoTest, CleanLeastRecentWritesAheadAndBindingThenNeedsNoWrite) {
+  Build(1, 10);
+  for (int n = 1; n <= 10; ++n) kestro::MarkDirty(Get(n));  // page 1 least recently used
+  const auto order = RingOrder();
+  KestroResetIoCounters();
+  kestro::CleanLeastRecent(3);
+  EXPECT_EQ(Status(), Ok());
+  EXPECT_EQ(Io().writes, 3);
+  EXPECT_EQ(RingOrder(), order);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(order[i]->Dirty, i >= 3) << i;
+    EXPECT_EQ(order[i]->PageRef, i + 1) << "each keeps its page";
+  }
+  EXPECT_EQ(order[1]->Page.Item(2).DataRef(), DataRefFor(1, 2, 2)) << "still in memory layout";
+  EXPECT_EQ(Slot(1, 2)[10 + 23], DataRefFor(1, 2, 2) % 256) << "item 2 packed on disk";
+
+  KestroResetIoCounters();
+  PageBuffer* bound = kestro::BindNewPage(fb_, 10, 2);  // a slot the caller took
+  ASSERT_NE(bound, nullptr);
+  EXPECT_EQ(bound, order[0]);
+  EXPECT_EQ(Io().seeks + Io().reads + Io().writes, 0);
+
+  KestroFailDos(KestroDosWrite, 0, 5);
+  kestro::CleanLeastRecent(10);
+  EXPECT_EQ(Status(), Failed(ErrDosIo));
+  KestroResetFaults();
+  EXPECT_TRUE(order[3]->Dirty) << "the one whose write failed stays dirty";
+
+  KestroResetIoCounters();
+  EXPECT_EQ(Get(11), nullptr);
+  EXPECT_EQ(Status(), Failed(ErrDosIo)) << "page 11 of key 1 was never allocated";
+  EXPECT_EQ(Get(0), nullptr);
+  EXPECT_EQ(Get(-1), nullptr);
+  EXPECT_EQ(Io().seeks + Io().reads + Io().writes, 0);
+}
+
 TEST_F(PageIoTest, FailedWriteBackStopsFlushPages) {
   Build(1, 3);
   PageBuffer* b[3];

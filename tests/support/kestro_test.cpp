@@ -93,6 +93,9 @@ int64_t FileSize(const std::string& path) {
 bool FileExists(const std::string& path) { return FileSize(path) >= 0; }
 
 void TaskTest::SetUp() {
+  // Scratch files need not reach the device: thousands of closes would each wait for the disk.
+  // The durability tests turn syncing on again.
+  KestroSetSyncOnClose(false);
   BTNEWTASK(&task_, PString(dir_.path()), 0);  // the task adds the backslash
   ASSERT_NE(task_, nullptr);
   ASSERT_EQ(Status(), Ok());

@@ -111,7 +111,7 @@ TEST_F(Dumps, CsvAndJsonLinesLoadBackWithTheSameRecordsAndKeys) {
     const char* dumpFormat;
     const char* loadFormat;
   };
-  for (const Case c : {Case{"csv", "csv"}, Case{"json", "jsonl"}}) {
+  for (const Case c : {Case{"csv", "csv"}, Case{"json", "jsonl"}, Case{"jsonl", "jsonl"}}) {
     SCOPED_TRACE(c.dumpFormat);
     const std::string b = std::string("b") + c.dumpFormat;
     ASSERT_EQ(Create(b), 0);

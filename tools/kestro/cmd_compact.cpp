@@ -47,11 +47,7 @@ int RunCompact(const CompactOptions& o) {
   const KestroSectionInfo records = source.Section(0);
   const FreeChain chain = WalkFreeChain(source.fb(), 0, records, "record free chain");
   if (!chain.sound) Fail(kExitProblems, o.source + ": " + chain.problems.front());
-  std::vector<KeyDeclaration> keys;
-  for (int k = 1; k <= source.keyCount(); ++k) {
-    const KestroSectionInfo key = source.Section(k);
-    keys.push_back({key.keyLength, key.allowDuplicates != 0});
-  }
+  const std::vector<KeyDeclaration> keys = source.keyDeclarations();
 
   Store target(to);
   target.Declare(records.slotSize, keys);

@@ -85,6 +85,9 @@ int DumpKey(const DumpOptions& o, const Store& store, const std::optional<Schema
   return kExitOk;
 }
 
+// jsonl is json by the name load gives it.
+std::string FormatName(const DumpOptions& o) { return o.format == "jsonl" ? "json" : o.format; }
+
 // --salvage: the records as the data file holds them, the index never read.
 int DumpSalvage(const DumpOptions& o, const FilePath& path, const std::optional<Schema>& schema) {
   const Salvage salvage(path, schema);
@@ -110,7 +113,7 @@ int DumpSalvage(const DumpOptions& o, const FilePath& path, const std::optional<
     writer.End();
     return kExitOk;
   }
-  RecordPrinter printer(std::cout, ParseOutputFormat(o.format), schema, 0, o.all);
+  RecordPrinter printer(std::cout, ParseOutputFormat(FormatName(o)), schema, 0, o.all);
   printer.SetLoadable(!o.all);
   printer.Header();
   int64_t shown = 0;
@@ -142,7 +145,7 @@ int RunDump(const DumpOptions& o) {
     DumpFullFileBlock(std::cout, store, path, o.schema);
     return kExitOk;
   }
-  const OutputFormat format = ParseOutputFormat(o.format);
+  const OutputFormat format = ParseOutputFormat(FormatName(o));
   if (schema) {
     const auto mismatches = SchemaMismatches(*schema, store);
     if (!mismatches.empty())
@@ -167,10 +170,11 @@ void AddDumpCommand(CLI::App& app, Command& run) {
   sub->add_flag("--hex", o->hexValue, "The --from value of a key is given in hex");
   sub->add_option("--limit", o->limit, "Print at most this many lines")
       ->check(CLI::NonNegativeNumber);
-  sub->add_option("--format", o->format,
-                  "text, csv, json (one object per line), hex, or kestro (the whole file block, "
-                  "for load --format kestro)")
-      ->check(CLI::IsMember({"text", "csv", "json", "hex", "kestro"}));
+  sub->add_option(
+         "--format", o->format,
+         "text, csv, json or jsonl (one object per line), hex, or kestro (the whole file block, "
+         "for load --format kestro)")
+      ->check(CLI::IsMember({"text", "csv", "json", "jsonl", "hex", "kestro"}));
   sub->add_flag("--salvage", o->salvage,
                 "Read every whole record of the data file without trusting the index or the "
                 "header's count (for a damaged file block); opens nothing for writing");

@@ -55,10 +55,7 @@ OldState Probe(Store& store) {
   old.headerRead = old.records.slotSize > 0;
   if (old.opened) {
     old.closedCleanly = UncleanCloseSigns(store).empty();
-    for (int k = 1; k <= store.keyCount(); ++k) {
-      const KestroSectionInfo key = store.Section(k);
-      old.keys.push_back({key.keyLength, key.allowDuplicates != 0});
-    }
+    old.keys = store.keyDeclarations();
   }
   return old;
 }

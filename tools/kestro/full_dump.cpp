@@ -153,10 +153,7 @@ void DumpFullFileBlock(std::ostream& out, const Store& store, const FilePath& pa
   }
   FullDumpHeader header;
   header.recordLength = records.slotSize;
-  for (int k = 1; k <= store.keyCount(); ++k) {
-    const KestroSectionInfo key = store.Section(k);
-    header.keys.push_back({key.keyLength, key.allowDuplicates != 0});
-  }
+  header.keys = store.keyDeclarations();
   header.lastRecord = records.slotCount;
   header.freeChain = chain.order;
   header.schemaText = SchemaTextFor(path, schemaOption);

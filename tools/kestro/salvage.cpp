@@ -25,10 +25,7 @@ Salvage::Salvage(const FilePath& path, const std::optional<Schema>& schema) {
   bool leftOpen = false;
   if (code == 0) {
     leftOpen = LeftOpen(*store_);
-    for (int k = 1; k <= store_->keyCount(); ++k) {
-      const KestroSectionInfo key = store_->Section(k);
-      keys_.push_back({key.keyLength, key.allowDuplicates != 0});
-    }
+    keys_ = store_->keyDeclarations();
   } else {
     notes_.push_back("the files do not open (" + DescribeCode(code) +
                      "); the records are read from a copy of the data file");

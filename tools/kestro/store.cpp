@@ -232,6 +232,15 @@ int Store::keyCount() const {
   return info.fileKeyCount < 0 ? 0 : info.fileKeyCount;
 }
 
+std::vector<KeyDeclaration> Store::keyDeclarations() const {
+  std::vector<KeyDeclaration> keys;
+  for (int k = 1; k <= keyCount(); ++k) {
+    const KestroSectionInfo key = Section(k);
+    keys.push_back({key.keyLength, key.allowDuplicates != 0});
+  }
+  return keys;
+}
+
 void Store::Check(const std::string& what, int exitCode) const {
   if (!BTOK()) FailWith(what, BTERROR(), exitCode);
 }

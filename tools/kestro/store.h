@@ -55,6 +55,7 @@ class Store {
   // Geometry from the library's inspection extensions.
   KestroSectionInfo Section(int section) const;
   int keyCount() const;
+  std::vector<KeyDeclaration> keyDeclarations() const;  // each key's length and duplicates flag
   int32_t recordLength() const { return Section(0).slotSize; }
 
   // Throws a ToolError (exit 2 unless given) when the last library call failed:
