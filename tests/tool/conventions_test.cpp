@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <nlohmann/json.hpp>
-#include <regex>
+#include <set>
 #include <thread>
 
 #include "cli_runner.h"
@@ -42,8 +44,13 @@ TEST(ToolConventions, VersionAndHelpOfEveryCommand) {
   ScratchDir dir;
   const auto version = kestro_cli_test::Kestro(dir, {"--version"});
   EXPECT_EQ(version.code, 0);
-  EXPECT_TRUE(std::regex_match(version.out, std::regex("kestro [0-9]+\\.[0-9]+\\.[0-9]+\n")))
-      << version.out;
+  // "kestro MAJOR.MINOR.PATCH" and a line break.
+  std::string digits = version.out;
+  for (char& c : digits) c = std::isdigit(static_cast<unsigned char>(c)) ? '9' : c;
+  digits.erase(std::unique(digits.begin(), digits.end(),
+                           [](char a, char b) { return a == '9' && b == '9'; }),
+               digits.end());
+  EXPECT_EQ(digits, "kestro 9.9.9\n") << version.out;
   for (const std::string& command : kCommands) {
     const auto help = kestro_cli_test::Kestro(dir, {"help", command});
     const auto option = kestro_cli_test::Kestro(dir, {command, "--help"});
@@ -69,7 +76,10 @@ TEST(ToolConventions, TheManualPageHoldsEveryCommandAndOption) {
   // No line may start a roff request by accident (a help line beginning with a dot).
   for (const std::string& line : kestro_cli_test::Lines(man.out)) {
     if (line.empty() || line[0] != '.') continue;
-    EXPECT_TRUE(std::regex_match(line, std::regex("\\.(TH|SH|SS|TP|PP|nf|fi|B)( .*)?"))) << line;
+    const std::string request = line.substr(1, line.find(' ') - 1);
+    EXPECT_TRUE(
+        std::set<std::string>({"TH", "SH", "SS", "TP", "PP", "nf", "fi", "B"}).count(request))
+        << line;
   }
   WriteText(dir.file("kestro.1"), man.out);
   if (::system("command -v man >/dev/null 2>&1") == 0) {

@@ -3,7 +3,6 @@
 // JSON that keeps bytes that are not UTF-8; percentiles for at, and stats from ranks alone.
 #include <algorithm>
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "cli_runner.h"
 #include "kestro.h"
@@ -188,13 +187,17 @@ TEST(KeyStats, QuartilesAndAHistogramFromRanksAlone) {
   }
   EXPECT_EQ(sum, 20000);
   // A handful of descents, not a walk over the index's hundreds of pages.
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.err, m, std::regex("([0-9,]+) hits, ([0-9,]+) misses"))) << r.err;
-  auto number = [](std::string s) {
-    s.erase(std::remove(s.begin(), s.end(), ','), s.end());
-    return std::stol(s);
+  // "... buffers (... KiB); H hits, M misses, W write-backs"
+  auto countBefore = [&](const std::string& word) {
+    const size_t end = r.err.find(word);
+    EXPECT_NE(end, std::string::npos) << r.err;
+    if (end == std::string::npos) return 0L;
+    size_t start = r.err.rfind(' ', end - 2) + 1;
+    std::string n = r.err.substr(start, end - start);
+    n.erase(std::remove(n.begin(), n.end(), ','), n.end());
+    return std::stol(n);
   };
-  EXPECT_LT(number(m[1]) + number(m[2]), 200) << r.err;
+  EXPECT_LT(countBefore(" hits") + countBefore(" misses"), 200) << r.err;
 
   const std::string png = Slurp(dir.file("n.png"));
   ASSERT_GE(png.size(), 33u);
