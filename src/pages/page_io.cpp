@@ -65,6 +65,29 @@ void WritePage(PageBuffer* buffer) {
   ++PoolCount.WriteBacks;  // pages that reached the file; a failed attempt is not one
 }
 
+namespace {
+
+// The buffer the next page will take (the least recently used), written back if dirty; null with
+// the status set when there is no pool or the write-back failed (the buffer then stays dirty).
+PageBuffer* CleanVictim() {
+  PageBuffer* buffer = Pool.PoolHead;
+  if (buffer == nullptr) {
+    SetError(ErrNoPageMemory);
+    return nullptr;
+  }
+  return WriteBackIfDirty(buffer) ? buffer : nullptr;
+}
+
+// Binds a clean buffer to page n of key and makes it the most recently used.
+PageBuffer* Rebind(PageBuffer* buffer, FileBlock* fb, int32_t n, int16_t key) {
+  ReleaseBuffer(buffer);
+  BindBuffer(buffer, fb, n, key);
+  UseBuffer(buffer);
+  return buffer;
+}
+
+}  // namespace
+
 PageBuffer* GetPage(FileBlock* fb, int32_t n, int16_t key) {
   ResetStatus();
   // Page numbers come from the files (Root, Child0, Child): one outside the key's slots is
@@ -79,48 +102,28 @@ PageBuffer* GetPage(FileBlock* fb, int32_t n, int16_t key) {
     return found;
   }
   ++PoolCount.Misses;
-  PageBuffer* buffer = Pool.PoolHead;
-  if (buffer == nullptr) {
-    SetError(ErrNoPageMemory);
-    return nullptr;
-  }
-  if (!WriteBackIfDirty(buffer)) return nullptr;
+  PageBuffer* buffer = CleanVictim();
+  if (buffer == nullptr) return nullptr;
   // From here the buffer no longer holds its previous page, whatever the read gives.
   ReleaseBuffer(buffer);
   if (!ReadPageImage(fb, n, key, buffer->Page)) return nullptr;
-  BindBuffer(buffer, fb, n, key);
-  UseBuffer(buffer);
-  return buffer;
+  return Rebind(buffer, fb, n, key);
 }
 
 PageBuffer* NewPage(FileBlock* fb, int32_t& n, int16_t key) {
   ResetStatus();
-  PageBuffer* buffer = Pool.PoolHead;
-  if (buffer == nullptr) {
-    SetError(ErrNoPageMemory);
-    return nullptr;
-  }
-  if (!WriteBackIfDirty(buffer)) return nullptr;
+  PageBuffer* buffer = CleanVictim();
+  if (buffer == nullptr) return nullptr;
   AllocateSlot(fb, n, key);
   if (!LastOk()) return nullptr;  // the buffer keeps the page it held, clean
-  ReleaseBuffer(buffer);
-  BindBuffer(buffer, fb, n, key);
-  UseBuffer(buffer);
-  return buffer;
+  return Rebind(buffer, fb, n, key);
 }
 
 PageBuffer* BindNewPage(FileBlock* fb, int32_t n, int16_t key) {
   ResetStatus();
-  PageBuffer* buffer = Pool.PoolHead;
-  if (buffer == nullptr) {
-    SetError(ErrNoPageMemory);
-    return nullptr;
-  }
-  if (!WriteBackIfDirty(buffer)) return nullptr;
-  ReleaseBuffer(buffer);
-  BindBuffer(buffer, fb, n, key);
-  UseBuffer(buffer);
-  return buffer;
+  PageBuffer* buffer = CleanVictim();
+  if (buffer == nullptr) return nullptr;
+  return Rebind(buffer, fb, n, key);
 }
 
 int32_t PoolCapacity() { return Pool.PoolSize; }
