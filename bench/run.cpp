@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -56,6 +57,14 @@ int64_t ResetPeakRss() {
   return StatusBytes("VmRSS");
 }
 
+// The scratch directory of this process, removed at exit too when a failure ends the run early.
+std::string scratchDir;
+
+void RemoveScratch() {
+  if (!scratchDir.empty()) std::filesystem::remove_all(scratchDir);
+  scratchDir.clear();
+}
+
 int64_t DirectoryBytes(const std::string& dir) {
   int64_t bytes = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
@@ -73,6 +82,8 @@ class Harness {
     const int64_t baseline = ResetPeakRss();
     std::string dir = baseDir + "/kestro-bench-XXXXXX";
     if (mkdtemp(dir.data()) == nullptr) Fail(spec_.name, "cannot make a directory in " + baseDir);
+    scratchDir = dir;
+    std::atexit(RemoveScratch);
 
     result_.backend = spec_.name;
     result_.n = n_;
@@ -92,7 +103,7 @@ class Harness {
     ExpectCount(0, "after the delete");
     store_->Close();
     result_.peakRssBytes = StatusBytes("VmHWM") - baseline;
-    std::filesystem::remove_all(dir);
+    RemoveScratch();
     result_.ok = true;
     return result_;
   }
