@@ -31,7 +31,7 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kestroConfig.cmake
 
 # kestro.pc finds the prefix from its own place, so it stays right under any install prefix.
 set(KESTRO_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-file(RELATIVE_PATH KESTRO_PC_TO_PREFIX /root/${KESTRO_PC_DIR} /root)
+file(RELATIVE_PATH KESTRO_PC_TO_PREFIX /prefix/${KESTRO_PC_DIR} /prefix)  # any anchor will do
 string(REGEX REPLACE "/$" "" KESTRO_PC_TO_PREFIX "${KESTRO_PC_TO_PREFIX}")
 list(TRANSFORM KESTRO_CXX_RUNTIME PREPEND "-l" OUTPUT_VARIABLE KESTRO_PC_RUNTIME)
 list(JOIN KESTRO_PC_RUNTIME " " KESTRO_PC_LIBS_PRIVATE)
