@@ -53,7 +53,7 @@ class Backend {
 };
 
 // One line of the table: a store with one setting of its cache.
-struct BackendSpec {
+struct BackendLine {
   std::string name;         // as given to --backends and printed in the table
   std::string description;  // one line for --list
   bool isKestro;
@@ -61,8 +61,8 @@ struct BackendSpec {
 };
 
 // The stores compiled into this program, in the order of the table.
-const std::vector<BackendSpec>& Backends();
-const BackendSpec* FindBackend(const std::string& name);
+const std::vector<BackendLine>& Backends();
+const BackendLine* FindBackend(const std::string& name);
 
 // The bytes of page cache KESTRO holds with its default ring of ten buffers: the size the peers'
 // "same bytes" lines are given.

@@ -15,8 +15,8 @@ constexpr int64_t kMiB = 1 << 20;
   std::exit(1);
 }
 
-const std::vector<BackendSpec>& Backends() {
-  static const std::vector<BackendSpec> specs = {
+const std::vector<BackendLine>& Backends() {
+  static const std::vector<BackendLine> lines = {
       {"kestro-10", "KESTRO, the default ring of 10 page buffers (39 KiB)", true,
        [] { return MakeKestro(10); }},
       {"kestro-2M", "KESTRO, a page pool of 2 MiB", true,
@@ -34,12 +34,12 @@ const std::vector<BackendSpec>& Backends() {
       {"tkrzw", "tkrzw, keys in a TreeDBM, records in a HashDBM, default tuning", false,
        [] { return MakeTkrzw(); }},
   };
-  return specs;
+  return lines;
 }
 
-const BackendSpec* FindBackend(const std::string& name) {
-  for (const BackendSpec& spec : Backends())
-    if (spec.name == name) return &spec;
+const BackendLine* FindBackend(const std::string& name) {
+  for (const BackendLine& line : Backends())
+    if (line.name == name) return &line;
   return nullptr;
 }
 

@@ -97,8 +97,8 @@ Options ParseOptions(int argc, char** argv) {
     } else if (arg == "--child") {
       options.child = value();
     } else if (arg == "--list") {
-      for (const BackendSpec& spec : Backends())
-        std::printf("%-12s %s\n", spec.name.c_str(), spec.description.c_str());
+      for (const BackendLine& line : Backends())
+        std::printf("%-12s %s\n", line.name.c_str(), line.description.c_str());
       std::exit(0);
     } else if (arg == "--help" || arg == "-h") {
       Usage(stdout);
@@ -109,7 +109,7 @@ Options ParseOptions(int argc, char** argv) {
     }
   }
   if (options.backends.empty())
-    for (const BackendSpec& spec : Backends()) options.backends.push_back(spec.name);
+    for (const BackendLine& line : Backends()) options.backends.push_back(line.name);
   for (const std::string& name : options.backends)
     if (FindBackend(name) == nullptr) {
       std::fprintf(stderr, "kestro_bench: no backend %s (--list names them)\n", name.c_str());

@@ -81,8 +81,8 @@ void PrintTimes(const std::vector<Result>& results, std::FILE* out) {
 void PrintRatios(const std::vector<Result>& results, std::FILE* out) {
   std::vector<const Result*> kestro, peers;
   for (const Result& r : results) {
-    const BackendSpec* spec = FindBackend(r.backend);
-    (spec != nullptr && spec->isKestro ? kestro : peers).push_back(&r);
+    const BackendLine* line = FindBackend(r.backend);
+    (line != nullptr && line->isKestro ? kestro : peers).push_back(&r);
   }
   if (kestro.empty() || peers.empty()) return;
   std::vector<std::string> names;

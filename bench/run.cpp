@@ -74,18 +74,18 @@ int64_t DirectoryBytes(const std::string& dir) {
 
 class Harness {
  public:
-  Harness(const BackendSpec& spec, int64_t n, bool wallClock)
-      : spec_(spec), n_(n), wall_(wallClock), store_(spec.make()) {}
+  Harness(const BackendLine& line, int64_t n, bool wallClock)
+      : line_(line), n_(n), wall_(wallClock), store_(line.make()) {}
 
   Result Run(const std::string& baseDir) {
     Permutation(n_, 1, order_);  // the harness's own memory, before the baseline
     const int64_t baseline = ResetPeakRss();
     std::string dir = baseDir + "/kestro-bench-XXXXXX";
-    if (mkdtemp(dir.data()) == nullptr) Fail(spec_.name, "cannot make a directory in " + baseDir);
+    if (mkdtemp(dir.data()) == nullptr) Fail(line_.name, "cannot make a directory in " + baseDir);
     scratchDir = dir;
     std::atexit(RemoveScratch);
 
-    result_.backend = spec_.name;
+    result_.backend = line_.name;
     result_.n = n_;
     store_->Create(dir);
     Load();
@@ -131,14 +131,14 @@ class Harness {
   }
 
   [[noreturn]] void Wrong(Phase phase, int64_t entry, const char* what) {
-    Fail(spec_.name,
+    Fail(line_.name,
          std::string(PhaseName(phase)) + ", entry " + std::to_string(entry) + ": " + what);
   }
 
   void ExpectCount(int64_t expected, const char* when) {
     const int64_t count = store_->Count();
     if (count != expected)
-      Fail(spec_.name, "holds " + std::to_string(count) + " entries " + when + ", not " +
+      Fail(line_.name, "holds " + std::to_string(count) + " entries " + when + ", not " +
                            std::to_string(expected));
   }
 
@@ -212,7 +212,7 @@ class Harness {
     });
   }
 
-  const BackendSpec& spec_;
+  const BackendLine& line_;
   int64_t n_;
   bool wall_;
   std::unique_ptr<Backend> store_;
@@ -225,8 +225,8 @@ class Harness {
 
 }  // namespace
 
-Result RunBackend(const BackendSpec& spec, int64_t n, const std::string& baseDir, bool wallClock) {
-  return Harness(spec, n, wallClock).Run(baseDir);
+Result RunBackend(const BackendLine& line, int64_t n, const std::string& baseDir, bool wallClock) {
+  return Harness(line, n, wallClock).Run(baseDir);
 }
 
 }  // namespace bench

@@ -12,6 +12,6 @@ namespace bench {
 // Runs the workload with n entries in a fresh scratch directory below baseDir (removed at the
 // end), timing the phases in CPU time of the process or, with wallClock, in wall time. A wrong
 // answer or a failing store ends the process with a message on stderr.
-Result RunBackend(const BackendSpec& spec, int64_t n, const std::string& baseDir, bool wallClock);
+Result RunBackend(const BackendLine& line, int64_t n, const std::string& baseDir, bool wallClock);
 
 }  // namespace bench
