@@ -39,7 +39,6 @@ std::string SharedKey(int32_t n) {  // key 2, duplicates
 
 // What the files must show: the live records with their versions.
 using Expected = std::map<int32_t, int>;
-using Entry = std::pair<std::string, int32_t>;  // key, data reference
 
 // Runs work in a forked child, which leaves with _exit: no close, no destructor, as a killed
 // process would. The child reports through its exit code whether every call succeeded.
@@ -95,12 +94,7 @@ class Durability : public TaskTest {
 
   // Every key index's entries in order, through BTNEXTKEY.
   static std::vector<Entry> Scan(FileBlockHandle fb, int16_t key) {
-    std::vector<Entry> out;
-    BTCLEARKEY(fb, key);
-    KeyBuffer buffer;
-    int32_t ref = 0;
-    for (BTNEXTKEY(fb, key, &ref, buffer.get()); BTOK(); BTNEXTKEY(fb, key, &ref, buffer.get()))
-      out.emplace_back(buffer.str(), ref);
+    std::vector<Entry> out = ScanEntries(fb, key);
     EXPECT_EQ(Status(), Failed(ErrNoNextKey));
     return out;
   }

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/kestro_test.h"
+
 namespace kestro_test {
 
 struct IndexItem {
@@ -38,8 +40,6 @@ struct IndexHeader {
   int32_t keyTotal = 0;
   uint8_t allowDuplicates = 0;
 };
-
-using Entry = std::pair<std::string, int32_t>;  // key, data reference
 
 class IndexReader {
  public:

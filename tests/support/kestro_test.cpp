@@ -125,4 +125,14 @@ FileBlockHandle TaskTest::CreateOpen(std::string_view name, int16_t recordLength
   return fb;
 }
 
+std::vector<Entry> ScanEntries(FileBlockHandle fb, int16_t key) {
+  std::vector<Entry> out;
+  BTCLEARKEY(fb, key);
+  KeyBuffer buffer;
+  int32_t ref = 0;
+  for (BTNEXTKEY(fb, key, &ref, buffer.get()); BTOK(); BTNEXTKEY(fb, key, &ref, buffer.get()))
+    out.emplace_back(buffer.str(), ref);
+  return out;
+}
+
 }  // namespace kestro_test

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kestro.h"
@@ -46,6 +47,12 @@ StatusValue Status();
 inline StatusValue Ok() { return {true, 0}; }
 inline StatusValue Failed(int16_t code) { return {false, code}; }
 void PrintTo(const StatusValue& s, std::ostream* os);
+
+using Entry = std::pair<std::string, int32_t>;  // key, data reference
+
+// Every entry of key index `key` in order: BTCLEARKEY, then BTNEXTKEY until it stops. The status
+// pair is left as the last step set it (ErrNoNextKey after a whole index).
+std::vector<Entry> ScanEntries(FileBlockHandle fb, int16_t key);
 
 // A fresh directory under the system temp dir, removed with its contents at destruction.
 class ScratchDir {

@@ -21,8 +21,6 @@ constexpr int kThreads = 8;
 constexpr int kRounds = 1500;
 constexpr int16_t kRecordLength = 24;
 
-using Entry = std::pair<std::string, int32_t>;
-
 // Runs one call and reads its status with no other thread's call in between.
 template <typename Call>
 StatusValue Locked(Call&& call) {
@@ -140,17 +138,6 @@ class ThreadStress : public TaskTest {
     }
   }
 
-  // Every entry of an index, first to last.
-  static std::vector<Entry> Scan(FileBlockHandle fb, int16_t key) {
-    std::vector<Entry> out;
-    BTCLEARKEY(fb, key);
-    KeyBuffer buffer;
-    int32_t ref = 0;
-    for (BTNEXTKEY(fb, key, &ref, buffer.get()); BTOK(); BTNEXTKEY(fb, key, &ref, buffer.get()))
-      out.emplace_back(buffer.str(), ref);
-    return out;
-  }
-
   // The file block holds exactly what the threads say: records, both indexes, all sound.
   void ExpectHolds(FileBlockHandle fb, const std::vector<std::pair<int, const Holdings*>>& owners) {
     std::set<Entry> unique, grouped;
@@ -171,8 +158,8 @@ class ThreadStress : public TaskTest {
       char message[200] = "";
       EXPECT_TRUE(KestroVerifyIndex(fb, k, message, sizeof message)) << message;
     }
-    EXPECT_EQ(Scan(fb, 1), std::vector<Entry>(unique.begin(), unique.end()));
-    EXPECT_EQ(Scan(fb, 2), std::vector<Entry>(grouped.begin(), grouped.end()));
+    EXPECT_EQ(ScanEntries(fb, 1), std::vector<Entry>(unique.begin(), unique.end()));
+    EXPECT_EQ(ScanEntries(fb, 2), std::vector<Entry>(grouped.begin(), grouped.end()));
   }
 };
 

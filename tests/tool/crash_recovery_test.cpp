@@ -25,7 +25,6 @@ using kestro_cli_test::Kestro;
 using kestro_cli_test::Result;
 using kestro_cli_test::WriteText;
 using kestro_test::Failed;
-using kestro_test::KeyBuffer;
 using kestro_test::Ok;
 using kestro_test::PString;
 using kestro_test::Status;
@@ -115,12 +114,7 @@ class CrashRecovery : public kestro_test::TaskTest {
   }
 
   static std::vector<kestro_test::Entry> Scan(FileBlockHandle fb, int16_t key) {
-    std::vector<kestro_test::Entry> out;
-    BTCLEARKEY(fb, key);
-    KeyBuffer buffer;
-    int32_t ref = 0;
-    for (BTNEXTKEY(fb, key, &ref, buffer.get()); BTOK(); BTNEXTKEY(fb, key, &ref, buffer.get()))
-      out.emplace_back(buffer.str(), ref);
+    std::vector<kestro_test::Entry> out = kestro_test::ScanEntries(fb, key);
     EXPECT_EQ(Status(), Failed(ErrNoNextKey));
     return out;
   }
