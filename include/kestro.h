@@ -219,7 +219,7 @@ bool KestroVerifyIndex(FileBlockHandle fb, int16_t keyNumber, char* message, siz
 const char* KestroErrorName(int16_t code);
 const char* KestroErrorText(int16_t code);
 
-/* Inspection extensions, for tools that check and repair file blocks without knowing the
+/* Examination extensions, for tools that check and repair file blocks without knowing the
    on-disk layouts. None of them changes the status pair, a cursor or the order of the page ring;
    each returns false (and fills nothing) for a handle the library does not know. */
 

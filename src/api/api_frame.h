@@ -12,7 +12,7 @@ namespace kestro {
 
 // The scratch page KestroReadPage decodes from (api/library_state.cpp): 3916 bytes kept off the
 // caller's stack.
-extern Page InspectionPage;
+extern Page ExaminationPage;
 
 template <typename Result, typename Work>
 Result FileBlockCall(FileBlock* fb, Result fallback, Work&& work) {

@@ -1,4 +1,4 @@
-// Inspection extensions: a file block's geometry, its sections, free-chain links and decoded
+// Examination extensions: a file block's geometry, its sections, free-chain links and decoded
 // pages, for tools that check and repair files without knowing the on-disk layouts. Each runs in
 // the untouched frame and saves and restores the status pair around any read it makes.
 #include <cstring>
@@ -90,7 +90,7 @@ extern "C" bool KestroReadPage(FileBlockHandle fb, int16_t keyNumber, int32_t pa
     }
     if (page < 1 || page > fb->Sections[keyNumber].SlotCount) return false;
     KeepStatus keep;
-    Page& copy = InspectionPage;
+    Page& copy = ExaminationPage;
     if (!PeekPage(fb, page, keyNumber, copy)) return false;
     const int16_t count = copy.ItemCount();
     if (count < 0 || count > kMaxItems) return false;

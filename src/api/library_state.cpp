@@ -50,7 +50,7 @@ Page WriteBackImage;
 bool SyncOnClose = true;
 
 // api/api_frame.h. KestroReadPage's scratch page; the lock.
-Page InspectionPage;
+Page ExaminationPage;
 
 // frame/allocator.h and dosfile/faults.h: the test hooks of kestro_testing.h. Armed and read by
 // a test between operations, without the lock; consumed (and the counters advanced) by the

@@ -41,7 +41,7 @@ void DropPages(FileBlock* fb, int16_t key);
 // Releases, without writing, every buffer that still names fb (before fb is freed).
 void ForgetFileBlock(FileBlock* fb);
 
-// A copy of page n of key k for inspection: from the ring when it is there (the ring order is not
+// A copy of page n of key k for examination: from the ring when it is there (the ring order is not
 // touched), else read into `copy`. The status pair is left as it was. False when unreadable.
 bool PeekPage(FileBlock* fb, int32_t n, int16_t key, Page& copy);
 

@@ -1,4 +1,4 @@
-// The inspection extensions the tool is built on: geometry, sections, free-chain links and
+// The examination extensions the tool is built on: geometry, sections, free-chain links and
 // decoded pages, each leaving the status pair as it found it and refusing unknown handles.
 #include <cstring>
 #include <string>
@@ -13,7 +13,7 @@ using kestro_test::Ok;
 using kestro_test::Status;
 using kestro_test::TaskTest;
 
-class Inspect : public TaskTest {
+class Examine : public TaskTest {
  protected:
   // Leaves a failed pair behind (a key that is not there), which every extension must keep.
   void FailAFind(FileBlockHandle fb) {
@@ -32,7 +32,7 @@ class Inspect : public TaskTest {
   }
 };
 
-TEST_F(Inspect, RefusesUnknownHandlesAndSections) {
+TEST_F(Examine, RefusesUnknownHandlesAndSections) {
   FileBlockHandle fb = CreateOpen("CUST", 20, {{6, 0}});
   KestroFileBlockInfo geometry{};
   KestroSectionInfo section{};
@@ -54,7 +54,7 @@ TEST_F(Inspect, RefusesUnknownHandlesAndSections) {
   EXPECT_TRUE(KestroGetSectionInfo(fb, 1, &section));
 }
 
-TEST_F(Inspect, SectionsAndGeometryAreThoseInForce) {
+TEST_F(Examine, SectionsAndGeometryAreThoseInForce) {
   FileBlockHandle fb = CreateOpen("CUST", 100, {{10, 0}, {20, 1}});
   int32_t n = 0;
   char record[100] = {};
@@ -92,7 +92,7 @@ TEST_F(Inspect, SectionsAndGeometryAreThoseInForce) {
   EXPECT_EQ(Status(), Failed(ErrKeyNotFound));
 }
 
-TEST_F(Inspect, SlotLinksFollowTheFreeChain) {
+TEST_F(Examine, SlotLinksFollowTheFreeChain) {
   FileBlockHandle fb = CreateOpen("CUST", 16, {});
   int32_t n = 0;
   char record[16] = {'x'};
@@ -112,7 +112,7 @@ TEST_F(Inspect, SlotLinksFollowTheFreeChain) {
   EXPECT_EQ(Status(), Failed(ErrShortRead));
 }
 
-TEST_F(Inspect, PagesComeFromTheRingBeforeTheyAreWritten) {
+TEST_F(Examine, PagesComeFromTheRingBeforeTheyAreWritten) {
   FileBlockHandle fb = CreateOpen("CUST", 16, {{6, 0}});
   AddKeys(fb, 5);  // one root leaf, still only in the ring
   FailAFind(fb);
@@ -130,7 +130,7 @@ TEST_F(Inspect, PagesComeFromTheRingBeforeTheyAreWritten) {
   EXPECT_EQ(Status(), Failed(ErrKeyNotFound));
 }
 
-TEST_F(Inspect, PageCountsAddUpAfterAReopen) {
+TEST_F(Examine, PageCountsAddUpAfterAReopen) {
   FileBlockHandle fb = CreateOpen("CUST", 16, {{6, 0}});
   AddKeys(fb, 200);
   BTCLOSEFILEBLOCK(fb);

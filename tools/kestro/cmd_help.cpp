@@ -75,7 +75,7 @@ void ManOptions(std::ostream& out, const CLI::App& command) {
 
 void ManPage(std::ostream& out, const CLI::App& app) {
   out << ".TH KESTRO 1 \"\" \"kestro " << KESTRO_TOOL_VERSION << "\" \"User Commands\"\n"
-      << ".SH NAME\nkestro \\- inspect, load, check and repair KESTRO file blocks\n"
+      << ".SH NAME\nkestro \\- examine, load, check and repair KESTRO file blocks\n"
       << ".SH SYNOPSIS\n.B kestro\n[\\fIOPTIONS\\fR] \\fICOMMAND\\fR [\\fIARGS\\fR]\n"
       << ".SH DESCRIPTION\n.nf\n"
       << Roff(app.get_footer()) << "\n.fi\n.SH OPTIONS\n";

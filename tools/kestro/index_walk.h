@@ -1,4 +1,4 @@
-// One key index walked from its root through the inspection extensions, for what the library's
+// One key index walked from its root through the examination extensions, for what the library's
 // own verifier cannot see: the entries themselves (to compare them with the records), pages
 // that lie beyond the end of the index file, pages that are both in the tree and on the free
 // page chain, and page slots that are neither. Order, occupancy, depth and counts are the

@@ -14,7 +14,7 @@ using namespace kestro_cli;
 
 int main(int argc, char** argv) {
   CLI::App app{
-      "kestro: inspect, load, check and repair KESTRO file blocks (.MDA data file, .MIN index "
+      "kestro: examine, load, check and repair KESTRO file blocks (.MDA data file, .MIN index "
       "file)",
       "kestro"};
   app.require_subcommand(0, 1);

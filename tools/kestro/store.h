@@ -52,7 +52,7 @@ class Store {
   const FilePath& path() const { return path_; }
   bool isOpen() const { return open_; }
 
-  // Geometry from the library's inspection extensions.
+  // Geometry from the library's examination extensions.
   KestroSectionInfo Section(int section) const;
   int keyCount() const;
   std::vector<KeyDeclaration> keyDeclarations() const;  // each key's length and duplicates flag
