@@ -11,6 +11,7 @@ endif()
 
 install(FILES include/kestro.h include/kestro.hpp include/kestro_testing.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(DIRECTORY include/kestro DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.hpp")
 install(TARGETS ${KESTRO_INSTALLED_TARGETS} EXPORT kestroTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}

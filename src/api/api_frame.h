@@ -8,7 +8,7 @@
 #include "kestro.h"
 #include "pages/page.h"
 
-namespace kestro {
+namespace kestro::internal {
 
 // The scratch page KestroReadPage decodes from (api/library_state.cpp): 3916 bytes kept off the
 // caller's stack.
@@ -49,4 +49,4 @@ void KeyCall(FileBlock* fb, int16_t keyNumber, Work&& work) {
   });
 }
 
-}  // namespace kestro
+}  // namespace kestro::internal

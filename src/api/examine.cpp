@@ -13,7 +13,7 @@
 #include "frame/status.h"
 #include "pages/page_io.h"
 
-using namespace kestro;
+using namespace kestro::internal;
 
 namespace {
 

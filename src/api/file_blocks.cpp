@@ -4,7 +4,7 @@
 #include "frame/task.h"
 #include "lifecycle/life_cycle.h"
 
-using namespace kestro;
+using namespace kestro::internal;
 
 extern "C" void BTNEWFILEBLOCK(FileBlockHandle* fb, TaskHandle task, const unsigned char* name,
                                int16_t recordLength, int16_t keyCount,

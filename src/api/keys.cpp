@@ -10,7 +10,7 @@
 
 #include <cstdio>
 
-using namespace kestro;
+using namespace kestro::internal;
 
 namespace {
 

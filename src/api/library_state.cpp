@@ -15,7 +15,7 @@
 #include "pages/page.h"
 #include "pages/page_pool.h"
 
-namespace kestro {
+namespace kestro::internal {
 
 // frame/frame.h. Taken by the call frame of every exported operation and by KestroLock; guards
 // everything below except the test hooks' state.
@@ -63,4 +63,4 @@ bool AnyDosFaultArmed = false;
 KestroIoCounters Counters = {};
 }  // namespace fault_state
 
-}  // namespace kestro
+}  // namespace kestro::internal

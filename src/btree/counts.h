@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace kestro {
+namespace kestro::internal {
 
 inline int32_t WrapCount(int64_t value) {
   return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(value)));
@@ -17,4 +17,4 @@ inline int32_t WrapSub(int32_t a, int32_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
 }
 
-}  // namespace kestro
+}  // namespace kestro::internal

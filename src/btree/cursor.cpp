@@ -16,7 +16,7 @@
 #include "kestro.h"
 #include "pages/page_io.h"
 
-namespace kestro {
+namespace kestro::internal {
 
 namespace {
 
@@ -282,4 +282,4 @@ void DeleteAllKeys(FileBlock* fb, int16_t keyNumber) {
   s.HeaderDirty = true;
 }
 
-}  // namespace kestro
+}  // namespace kestro::internal

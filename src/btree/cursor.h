@@ -9,7 +9,7 @@
 #include "btree/key_order.h"
 #include "fileblock/file_block.h"
 
-namespace kestro {
+namespace kestro::internal {
 
 // Delivers an entry to the caller: the item's key (at most 50 bytes) and its data reference.
 void DeliverItem(const ItemView& item, int32_t& dataRef, Key& key);
@@ -29,4 +29,4 @@ void SearchKeyAndRef(FileBlock* fb, int16_t keyNumber, int32_t& dataRef, Key& ke
 bool KeyExists(FileBlock* fb, int16_t keyNumber, int32_t dataRef, const Key& key);
 void DeleteAllKeys(FileBlock* fb, int16_t keyNumber);
 
-}  // namespace kestro
+}  // namespace kestro::internal

@@ -29,7 +29,7 @@
 #include "kestro.h"
 #include "pages/page_io.h"
 
-namespace kestro {
+namespace kestro::internal {
 
 namespace {
 
@@ -304,4 +304,4 @@ void InsertKey(FileBlock* fb, int16_t keyNumber, int32_t dataRef, Key& key) {
   Insertion(fb, keyNumber, dataRef, key).Run();
 }
 
-}  // namespace kestro
+}  // namespace kestro::internal

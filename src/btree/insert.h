@@ -7,8 +7,8 @@
 #include "btree/key_order.h"
 #include "fileblock/file_block.h"
 
-namespace kestro {
+namespace kestro::internal {
 
 void InsertKey(FileBlock* fb, int16_t keyNumber, int32_t dataRef, Key& key);
 
-}  // namespace kestro
+}  // namespace kestro::internal

@@ -5,7 +5,7 @@
 
 #include "btree/counts.h"
 
-namespace kestro {
+namespace kestro::internal {
 
 namespace {
 
@@ -150,4 +150,4 @@ int32_t ShiftLeft(Page& page, const PageItem& item, int p, Page& parent, int i, 
   return delta;
 }
 
-}  // namespace kestro
+}  // namespace kestro::internal

@@ -10,7 +10,7 @@
 
 #include "pages/page.h"
 
-namespace kestro {
+namespace kestro::internal {
 
 // Inserts U after P's item p - 1 into a page with room; returns U's SubtreeCount.
 int32_t PutIntoRoom(Page& page, const PageItem& item, int p);
@@ -31,4 +31,4 @@ int32_t ShiftRight(Page& page, const PageItem& item, int p, Page& parent, int j,
 int32_t ShiftLeft(Page& page, const PageItem& item, int p, Page& parent, int i, Page& left,
                   int32_t pageRef);
 
-}  // namespace kestro
+}  // namespace kestro::internal

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-namespace kestro {
+namespace kestro::internal {
 
 void TruncateKey(Key& key, int maxLength) {
   if (key.Length > maxLength) key.Length = static_cast<uint8_t>(maxLength);
@@ -25,4 +25,4 @@ PageSearch SearchPage(const Page& page, const Key& key, int32_t dataRef, bool us
   return {false, middle, right};
 }
 
-}  // namespace kestro
+}  // namespace kestro::internal

@@ -9,7 +9,7 @@
 #include "frame/short_string.h"
 #include "pages/page.h"
 
-namespace kestro {
+namespace kestro::internal {
 
 using Key = ShortString<kMaxKeyLength>;  // a KeyString: length byte, then up to 50 bytes
 
@@ -60,4 +60,4 @@ struct PageSearch {
 };
 PageSearch SearchPage(const Page& page, const Key& key, int32_t dataRef, bool useRefs);
 
-}  // namespace kestro
+}  // namespace kestro::internal

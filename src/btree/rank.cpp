@@ -16,7 +16,7 @@
 #include "kestro.h"
 #include "pages/page_io.h"
 
-namespace kestro {
+namespace kestro::internal {
 namespace {
 
 // Entries of the page that sort before pointer i's subtree, the item i itself included.
@@ -97,4 +97,4 @@ void RankToKey(FileBlock* fb, int16_t keyNumber, int32_t& dataRef, Key& key, int
   DeliverItem(last->Item(i), dataRef, key);
 }
 
-}  // namespace kestro
+}  // namespace kestro::internal

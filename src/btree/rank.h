@@ -6,9 +6,9 @@
 #include "btree/key_order.h"
 #include "fileblock/file_block.h"
 
-namespace kestro {
+namespace kestro::internal {
 
 void KeyToRank(FileBlock* fb, int16_t keyNumber, int32_t dataRef, Key& key, int32_t& rank);
 void RankToKey(FileBlock* fb, int16_t keyNumber, int32_t& dataRef, Key& key, int32_t rank);
 
-}  // namespace kestro
+}  // namespace kestro::internal

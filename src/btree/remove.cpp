@@ -24,7 +24,7 @@
 #include "kestro.h"
 #include "pages/page_io.h"
 
-namespace kestro {
+namespace kestro::internal {
 namespace {
 
 // One level of the path, root first.
@@ -294,4 +294,4 @@ void RemoveKey(FileBlock* fb, int16_t keyNumber, int32_t dataRef, Key& key) {
   ReleasePages(state, plan, failure);
 }
 
-}  // namespace kestro
+}  // namespace kestro::internal

@@ -8,7 +8,7 @@
 #include "frame/status.h"
 #include "pages/page_io.h"
 
-namespace kestro {
+namespace kestro::internal {
 namespace {
 
 constexpr int kUnderfullItems = kMinItems - 1;  // 30: what a page holds when it is repaired
@@ -138,4 +138,4 @@ bool RepairUnderflow(RemovalState& state, int32_t parent, int32_t child, int j) 
   return RepairFromLeft(state, pb, cb, j);
 }
 
-}  // namespace kestro
+}  // namespace kestro::internal

@@ -7,7 +7,7 @@
 #include "btree/counts.h"
 #include "fileblock/file_block.h"
 
-namespace kestro {
+namespace kestro::internal {
 
 struct RemovalState {
   FileBlock* Fb;
@@ -26,4 +26,4 @@ struct RemovalState {
 // be read.
 bool RepairUnderflow(RemovalState& state, int32_t parent, int32_t child, int j);
 
-}  // namespace kestro
+}  // namespace kestro::internal

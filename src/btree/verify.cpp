@@ -13,7 +13,7 @@
 #include "frame/status.h"
 #include "pages/page_io.h"
 
-namespace kestro {
+namespace kestro::internal {
 
 namespace {
 
@@ -159,4 +159,4 @@ bool VerifyIndex(FileBlock* fb, int16_t keyNumber, char* message, size_t size) {
   return sound;
 }
 
-}  // namespace kestro
+}  // namespace kestro::internal

@@ -7,8 +7,8 @@
 
 #include "fileblock/file_block.h"
 
-namespace kestro {
+namespace kestro::internal {
 
 bool VerifyIndex(FileBlock* fb, int16_t keyNumber, char* message, size_t size);
 
-}  // namespace kestro
+}  // namespace kestro::internal

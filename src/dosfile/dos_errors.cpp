@@ -8,7 +8,7 @@
 
 #include "kestro.h"
 
-namespace kestro {
+namespace kestro::internal {
 namespace {
 
 int16_t CreateCode(int16_t dosError) {
@@ -109,4 +109,4 @@ int16_t DosErrorForHandle(int hostError, int descriptor) {
   }
 }
 
-}  // namespace kestro
+}  // namespace kestro::internal

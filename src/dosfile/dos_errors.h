@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace kestro {
+namespace kestro::internal {
 
 // The DOS error numbers the library tells apart; every other condition is kDosAccessDenied.
 constexpr int16_t kDosFileNotFound = 2;
@@ -28,4 +28,4 @@ int16_t DosErrorForPath(int hostError, const std::string& hostPath);
 // read-only open, a read through a write-only one) is "access denied", not "invalid handle".
 int16_t DosErrorForHandle(int hostError, int descriptor);
 
-}  // namespace kestro
+}  // namespace kestro::internal

@@ -19,7 +19,7 @@
 #include "frame/status.h"
 #include "kestro.h"
 
-namespace kestro {
+namespace kestro::internal {
 namespace {
 
 constexpr int64_t kLargestPosition = INT32_MAX;  // DOS positions are signed 32-bit
@@ -346,4 +346,4 @@ void DosReadSome(DosFile& file, void* buffer, uint16_t count, uint16_t& moved) {
   if (t.DosError != 0) Fail(DosOperation::Transfer, t.DosError);
 }
 
-}  // namespace kestro
+}  // namespace kestro::internal

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-namespace kestro {
+namespace kestro::internal {
 
 struct DosFile {
   int16_t Handle = -1;  // the host descriptor while open; -1 when closed
@@ -44,4 +44,4 @@ void DosSyncDirectory(const DosFile& file);
 // count is not an error here (a run of records read near the end of the file).
 void DosReadSome(DosFile& file, void* buffer, uint16_t count, uint16_t& moved);
 
-}  // namespace kestro
+}  // namespace kestro::internal

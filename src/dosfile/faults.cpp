@@ -4,7 +4,7 @@
 
 #include "frame/allocator.h"
 
-namespace kestro {
+namespace kestro::internal {
 namespace {
 
 using fault_state::ArmedFaults;
@@ -35,31 +35,31 @@ bool ArmedFaultFires(KestroDosService service, int16_t& dosError) {
   return true;
 }
 
-}  // namespace kestro
+}  // namespace kestro::internal
 
 extern "C" {
 
 // Arming a service again replaces its fault; a negative skip disarms it.
 void KestroFailDos(KestroDosService service, int32_t skip, int16_t dosError) {
-  using namespace kestro;
+  using namespace kestro::internal;
   if (!ValidService(service)) return;
   ArmedFaults[service] = skip < 0 ? ArmedFault{} : ArmedFault{true, skip, dosError};
   RefreshAnyArmed();
 }
 
-void KestroFailAllocation(int32_t skip) { kestro::ArmAllocationFault(skip); }
+void KestroFailAllocation(int32_t skip) { kestro::internal::ArmAllocationFault(skip); }
 
 void KestroResetFaults(void) {
-  using namespace kestro;
+  using namespace kestro::internal;
   for (ArmedFault& fault : ArmedFaults) fault = {};
   fault_state::AnyDosFaultArmed = false;
   ArmAllocationFault(-1);
 }
 
 void KestroGetIoCounters(KestroIoCounters* counters) {
-  if (counters != nullptr) *counters = kestro::fault_state::Counters;
+  if (counters != nullptr) *counters = kestro::internal::fault_state::Counters;
 }
 
-void KestroResetIoCounters(void) { kestro::fault_state::Counters = {}; }
+void KestroResetIoCounters(void) { kestro::internal::fault_state::Counters = {}; }
 
 }  // extern "C"

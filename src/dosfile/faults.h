@@ -6,7 +6,7 @@
 
 #include "kestro_testing.h"
 
-namespace kestro {
+namespace kestro::internal {
 
 constexpr int kDosServiceCount = KestroDosSync + 1;
 
@@ -46,4 +46,4 @@ inline void CountWrite(int64_t bytes) {
   fault_state::Counters.bytesWritten += bytes;
 }
 
-}  // namespace kestro
+}  // namespace kestro::internal

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace kestro {
+namespace kestro::internal {
 namespace {
 
 // Both separators count, so a dot in a host directory name is not taken for an extension.
@@ -57,4 +57,4 @@ std::string HostPath(const char* dosName) {
   return path;
 }
 
-}  // namespace kestro
+}  // namespace kestro::internal

@@ -8,7 +8,7 @@
 #include "dosfile/dos_file.h"
 #include "frame/short_string.h"
 
-namespace kestro {
+namespace kestro::internal {
 
 using PathString = ShortString<79>;
 
@@ -24,4 +24,4 @@ void SetDosFileName(DosFile& file, const PathString& name);  // also sets Handle
 // The host path of a DOS name: backslashes become slashes and a leading drive ("C:") is dropped.
 std::string HostPath(const char* dosName);
 
-}  // namespace kestro
+}  // namespace kestro::internal

@@ -11,7 +11,7 @@
 
 #include <cerrno>
 
-namespace kestro {
+namespace kestro::internal {
 namespace {
 
 enum Region : int64_t { kHoldsRead = 0, kHoldsWrite = 1, kDeniesRead = 2, kDeniesWrite = 3 };
@@ -92,4 +92,4 @@ bool ClaimSharing(int descriptor, const ShareClaim& claim) {
   return true;
 }
 
-}  // namespace kestro
+}  // namespace kestro::internal

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace kestro {
+namespace kestro::internal {
 
 struct ShareClaim {
   bool Reads = false;   // the descriptor is open for reading
@@ -27,4 +27,4 @@ constexpr ShareClaim kCreateClaim{true, true, false, false};
 // at least one sees the other. A file system without such locks enforces nothing.
 bool ClaimSharing(int descriptor, const ShareClaim& claim);
 
-}  // namespace kestro
+}  // namespace kestro::internal

@@ -4,7 +4,7 @@
 #include "frame/status.h"
 #include "kestro.h"
 
-namespace kestro {
+namespace kestro::internal {
 
 void AppendFileBlock(FileBlock*& head, FileBlock* fb) {
   ResetStatus();
@@ -47,4 +47,4 @@ bool CheckKeyNumber(FileBlock* fb, int16_t keyNumber) {
   return LastOk();
 }
 
-}  // namespace kestro
+}  // namespace kestro::internal

@@ -11,7 +11,7 @@
 
 struct Task;
 
-namespace kestro {
+namespace kestro::internal {
 
 struct PageBuffer;
 
@@ -38,25 +38,26 @@ struct SectionInfo {
   int8_t PathDepth;               // 0: outside the entries
 };
 
-}  // namespace kestro
+}  // namespace kestro::internal
 
 struct FileBlock {
-  int16_t RecordLength;                    // declared; copied into section 0 by create and rebuild
-  int8_t KeyCount;                         // declared, 0..8
-  kestro::ShortString<16> KeyDescription;  // per key: length 1..50, duplicates flag 0/1
-  kestro::DosFile DataFile;
-  kestro::DosFile IndexFile;
+  int16_t RecordLength;  // declared; copied into section 0 by create and rebuild
+  int8_t KeyCount;       // declared, 0..8
+  kestro::internal::ShortString<16> KeyDescription;  // per key: length 1..50, duplicates flag 0/1
+  kestro::internal::DosFile DataFile;
+  kestro::internal::DosFile IndexFile;
   int8_t FileKeyCount;  // keys in force for the files
   int32_t RowSize;      // bytes per index row: the sum of the key sections' SlotSize
   int32_t RowCount;     // rows 0..RowCount exist; never stored
   bool IsOpen;
-  kestro::SectionInfo Sections[kestro::kMaxKeys + 1];
+  kestro::internal::SectionInfo Sections[kestro::internal::kMaxKeys + 1];
   Task* OwnerTask;
   FileBlock* Next;
-  kestro::PageBuffer* PoolBuffers;  // the buffers holding its pages; kept by the page pool
+  kestro::internal::PageBuffer*
+      PoolBuffers;  // the buffers holding its pages; kept by the page pool
 };
 
-namespace kestro {
+namespace kestro::internal {
 
 extern FileBlock* FileBlockList;  // every declared file block (api/library_state.cpp)
 
@@ -71,4 +72,4 @@ bool IsListedFileBlock(const FileBlock* fb);
 
 bool CheckKeyNumber(FileBlock* fb, int16_t keyNumber);
 
-}  // namespace kestro
+}  // namespace kestro::internal

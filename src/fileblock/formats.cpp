@@ -27,7 +27,7 @@
 
 #include "fileblock/little_endian.h"
 
-namespace kestro {
+namespace kestro::internal {
 namespace {
 
 // Both headers open with the same four fields of their section.
@@ -98,4 +98,4 @@ int KeyLengthForSlotSize(int32_t slotSize) {
   return keyLength >= 1 && keyLength <= kMaxKeyLength ? static_cast<int>(keyLength) : 0;
 }
 
-}  // namespace kestro
+}  // namespace kestro::internal

@@ -8,7 +8,7 @@
 #include "fileblock/file_block.h"
 #include "fileblock/geometry.h"
 
-namespace kestro {
+namespace kestro::internal {
 
 void EncodeDataHeader(const SectionInfo& s, int8_t fileKeyCount, uint8_t out[kDataHeaderSize]);
 void DecodeDataHeader(const uint8_t in[kDataHeaderSize], SectionInfo& s, int8_t& fileKeyCount);
@@ -20,4 +20,4 @@ int32_t DecodeFreeLink(const uint8_t in[kFreeLinkSize]);
 // The key length L for a stored key slot size of 62 x L + 816, or 0 when it is not one.
 int KeyLengthForSlotSize(int32_t slotSize);
 
-}  // namespace kestro
+}  // namespace kestro::internal

@@ -6,7 +6,7 @@
 
 #include "kestro.h"
 
-namespace kestro {
+namespace kestro::internal {
 
 constexpr int kMaxKeys = 8;        // key sections of a file block
 constexpr int kMaxKeyLength = 50;  // bytes of the longest key
@@ -35,4 +35,4 @@ static_assert(KestroPageCapacity == kMaxItems);
 static_assert(KestroMaxKeyLength == kMaxKeyLength);
 static_assert(KestroMaxKeys == kMaxKeys);
 
-}  // namespace kestro
+}  // namespace kestro::internal

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace kestro {
+namespace kestro::internal {
 
 inline int32_t LoadInt32(const uint8_t* p) {
   return static_cast<int32_t>(uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 |
@@ -29,4 +29,4 @@ inline void StoreInt16(uint8_t* p, int16_t value) {
   p[1] = static_cast<uint8_t>(v >> 8);
 }
 
-}  // namespace kestro
+}  // namespace kestro::internal

@@ -9,7 +9,7 @@
 #include "frame/status.h"
 #include "kestro.h"
 
-namespace kestro {
+namespace kestro::internal {
 namespace {
 
 constexpr int64_t kLargestTransfer = 65535;           // one DOS read moves at most this many bytes
@@ -115,4 +115,4 @@ void GetRecordInfo(FileBlock* fb, int32_t n, int32_t& offset, int32_t& length, i
   handle = fb->DataFile.Handle;
 }
 
-}  // namespace kestro
+}  // namespace kestro::internal

@@ -5,7 +5,7 @@
 
 #include "fileblock/file_block.h"
 
-namespace kestro {
+namespace kestro::internal {
 
 void AddRecord(FileBlock* fb, int32_t& n, const void* buffer);
 void GetRecord(FileBlock* fb, int32_t n, void* buffer);
@@ -14,4 +14,4 @@ void DeleteRecord(FileBlock* fb, int32_t n);
 void GetBlock(FileBlock* fb, int32_t first, int32_t count, void* buffer, int32_t& got);
 void GetRecordInfo(FileBlock* fb, int32_t n, int32_t& offset, int32_t& length, int16_t& handle);
 
-}  // namespace kestro
+}  // namespace kestro::internal

@@ -22,7 +22,7 @@
 #include "frame/status.h"
 #include "kestro.h"
 
-namespace kestro {
+namespace kestro::internal {
 namespace {
 
 DosFile& FileOf(FileBlock* fb, int s) { return s == 0 ? fb->DataFile : fb->IndexFile; }
@@ -137,4 +137,4 @@ void WriteRecord(FileBlock* fb, int32_t n, const void* buffer) {
   DosWriteAt(fb->DataFile, SlotPosition(fb, 0, n), TransferCount(fb->Sections[0].SlotSize), buffer);
 }
 
-}  // namespace kestro
+}  // namespace kestro::internal

@@ -7,7 +7,7 @@
 
 #include "fileblock/file_block.h"
 
-namespace kestro {
+namespace kestro::internal {
 
 // Byte position of slot n of section s: records at 256 + (n - 1) x SlotSize of the data file,
 // pages at n x RowSize + SectionOffset of the index file. 64-bit so that it never wraps.
@@ -29,4 +29,4 @@ void WriteFreeLink(FileBlock* fb, int32_t slot, int32_t next, int s);
 void LinkFreedSlot(FileBlock* fb, int32_t slot, int s);
 void WriteRecord(FileBlock* fb, int32_t n, const void* buffer);
 
-}  // namespace kestro
+}  // namespace kestro::internal

@@ -6,7 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-namespace kestro {
+namespace kestro::internal {
 
 void* AllocateZeroed(std::size_t size) {
   if (AllocationsBeforeFault == 0) {
@@ -42,4 +42,4 @@ bool FitsInMemory(std::size_t bytes) {
 
 void ArmAllocationFault(int skip) { AllocationsBeforeFault = skip < 0 ? -1 : skip; }
 
-}  // namespace kestro
+}  // namespace kestro::internal

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <new>
 
-namespace kestro {
+namespace kestro::internal {
 
 // Returns zero-filled memory for one object, or null.
 void* AllocateZeroed(std::size_t size);
@@ -35,4 +35,4 @@ void Delete(T* object) {
   Release(object);
 }
 
-}  // namespace kestro
+}  // namespace kestro::internal

@@ -3,7 +3,7 @@
 
 #include "kestro.h"
 
-namespace kestro {
+namespace kestro::internal {
 namespace {
 
 struct ErrorEntry {
@@ -60,15 +60,15 @@ const ErrorEntry* FindError(int16_t code) {
 }
 
 }  // namespace
-}  // namespace kestro
+}  // namespace kestro::internal
 
 extern "C" const char* KestroErrorName(int16_t code) {
-  const kestro::ErrorEntry* entry = kestro::FindError(code);
+  const kestro::internal::ErrorEntry* entry = kestro::internal::FindError(code);
   return entry == nullptr ? "" : entry->Name;
 }
 
 extern "C" const char* KestroErrorText(int16_t code) {
-  const kestro::ErrorEntry* entry = kestro::FindError(code);
+  const kestro::internal::ErrorEntry* entry = kestro::internal::FindError(code);
   if (entry != nullptr) return entry->Text;
   return code == 0 ? "no error" : "unknown error code";
 }

@@ -7,7 +7,7 @@
 
 #include "frame/status.h"
 
-namespace kestro {
+namespace kestro::internal {
 
 // Recursive so that an inner step may use a helper that also frames itself, and a caller that
 // holds it (KestroLock) may call operations. Defined in api/library_state.cpp.
@@ -35,4 +35,4 @@ auto Inner(Work&& work) {
   return work();
 }
 
-}  // namespace kestro
+}  // namespace kestro::internal

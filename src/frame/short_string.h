@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace kestro {
+namespace kestro::internal {
 
 template <int Max>
 struct ShortString {
@@ -57,4 +57,4 @@ struct ShortString {
   }
 };
 
-}  // namespace kestro
+}  // namespace kestro::internal

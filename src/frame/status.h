@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace kestro {
+namespace kestro::internal {
 
 struct StatusPair {
   bool LastOk = false;  // false and 0 before the first call
@@ -45,4 +45,4 @@ inline int16_t ErrorClassOf(int16_t code) {
   return 4;
 }
 
-}  // namespace kestro
+}  // namespace kestro::internal

@@ -3,7 +3,7 @@
 
 #include "frame/allocator.h"
 
-namespace kestro {
+namespace kestro::internal {
 
 Task* RegisterTask(const ShortString<67>& dataPath) {
   Task* task = New<Task>();
@@ -35,4 +35,4 @@ bool IsRegisteredTask(const Task* task) {
   return false;
 }
 
-}  // namespace kestro
+}  // namespace kestro::internal

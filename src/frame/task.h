@@ -7,12 +7,12 @@
 #include "frame/short_string.h"
 
 struct Task {
-  kestro::ShortString<67> DataPath;  // ends with a backslash, unless 67 characters long
-  uint8_t OpenMode;                  // what BTGETOPENMODE reports; 18 after registration
-  Task* Next;                        // registry link
+  kestro::internal::ShortString<67> DataPath;  // ends with a backslash, unless 67 characters long
+  uint8_t OpenMode;                            // what BTGETOPENMODE reports; 18 after registration
+  Task* Next;                                  // registry link
 };
 
-namespace kestro {
+namespace kestro::internal {
 
 // Library-wide, defined in api/library_state.cpp.
 extern uint8_t LibraryOpenMode;  // 0 until the first registration
@@ -24,4 +24,4 @@ void UnregisterTask(Task* task);  // unlinks and frees it
 // Compares against the registry; never reads through the pointer.
 bool IsRegisteredTask(const Task* task);
 
-}  // namespace kestro
+}  // namespace kestro::internal

@@ -14,7 +14,7 @@
 #include "kestro.h"
 #include "pages/page_io.h"
 
-namespace kestro {
+namespace kestro::internal {
 namespace {
 
 bool DeclarationInvalid(int16_t keyCount, const ShortString<16>& description) {
@@ -352,4 +352,4 @@ void DisposeFileBlock(FileBlock*& fb) {
   fb = nullptr;
 }
 
-}  // namespace kestro
+}  // namespace kestro::internal

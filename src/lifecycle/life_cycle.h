@@ -6,7 +6,7 @@
 #include "fileblock/file_block.h"
 #include "frame/short_string.h"
 
-namespace kestro {
+namespace kestro::internal {
 
 // Whether close, create, rebuild and flush make the files durable (fdatasync of each file after
 // its last write, and of the directory after a create). On unless an application turns it off.
@@ -34,4 +34,4 @@ void FlushFileBlock(FileBlock* fb);
 void CreateIndexFile(FileBlock* fb);
 void DeleteFiles(FileBlock* fb);
 
-}  // namespace kestro
+}  // namespace kestro::internal

@@ -3,7 +3,7 @@
 // towards the head when packed and away from it when unpacked.
 #include "pages/page.h"
 
-namespace kestro {
+namespace kestro::internal {
 namespace {
 
 // The items that may be moved: a count outside 0..62 (a damaged slot, or a page that was never
@@ -34,4 +34,4 @@ void UnpackPage(Page& page, int16_t keyLength) {
   for (int i = count; i >= 2; --i) std::memmove(page.ItemBytes(i), PackedItem(page, i, size), size);
 }
 
-}  // namespace kestro
+}  // namespace kestro::internal

@@ -22,7 +22,7 @@
 #include "fileblock/geometry.h"
 #include "fileblock/little_endian.h"
 
-namespace kestro {
+namespace kestro::internal {
 
 // Offsets within the page head and within an item, as in the table above.
 constexpr int kPageItemCount = 0;
@@ -104,4 +104,4 @@ struct Page {
 void PackPage(Page& page, int16_t keyLength);
 void UnpackPage(Page& page, int16_t keyLength);
 
-}  // namespace kestro
+}  // namespace kestro::internal

@@ -9,7 +9,7 @@
 #include "frame/status.h"
 #include "kestro.h"
 
-namespace kestro {
+namespace kestro::internal {
 namespace {
 
 // Bytes of a page image for its ItemCount: the head and the items in use. A count outside 0..62
@@ -194,4 +194,4 @@ bool PeekPage(FileBlock* fb, int32_t n, int16_t key, Page& copy) {
   return ReadPageImage(fb, n, key, copy);
 }
 
-}  // namespace kestro
+}  // namespace kestro::internal

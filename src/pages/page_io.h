@@ -9,7 +9,7 @@
 
 struct FileBlock;
 
-namespace kestro {
+namespace kestro::internal {
 
 void WritePage(PageBuffer* buffer);
 // Page n of key k in the ring, most recently used afterwards; null (status set) on failure. A
@@ -45,4 +45,4 @@ void ForgetFileBlock(FileBlock* fb);
 // touched), else read into `copy`. The status pair is left as it was. False when unreadable.
 bool PeekPage(FileBlock* fb, int32_t n, int16_t key, Page& copy);
 
-}  // namespace kestro
+}  // namespace kestro::internal

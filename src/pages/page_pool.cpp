@@ -7,7 +7,7 @@
 #include "frame/status.h"
 #include "kestro.h"
 
-namespace kestro {
+namespace kestro::internal {
 namespace {
 
 constexpr int32_t kMinPoolBuffers = 5;
@@ -158,4 +158,4 @@ void GatherFreeBuffers() {
   }
 }
 
-}  // namespace kestro
+}  // namespace kestro::internal

@@ -14,7 +14,7 @@
 
 struct FileBlock;
 
-namespace kestro {
+namespace kestro::internal {
 
 // The fields the pool looks at come first, so that finding a buffer touches one cache line of
 // it; the page image follows.
@@ -34,7 +34,7 @@ struct PageBuffer {
   PageBuffer** OwnerLink;  // the link that points at this buffer
   PageBuffer* LooseNext;   // the other loose buffers, in no order
   PageBuffer** LooseLink;  // the link that points at this buffer
-  kestro::Page Page;
+  kestro::internal::Page Page;
 };
 
 struct PagePool {
@@ -102,4 +102,4 @@ void GatherReleasedBuffers();
 // The buffers holding pages of fb, least recently used first, in Pool.Scratch; their count.
 int32_t BuffersOf(const FileBlock* fb);
 
-}  // namespace kestro
+}  // namespace kestro::internal

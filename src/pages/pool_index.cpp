@@ -11,7 +11,7 @@
 #include "fileblock/file_block.h"
 #include "pages/page_pool.h"
 
-namespace kestro {
+namespace kestro::internal {
 namespace {
 
 uint32_t BucketOf(const FileBlock* fb, int32_t n, int16_t key) {
@@ -154,4 +154,4 @@ int32_t BuffersOf(const FileBlock* fb) {
   return InRingOrder(fb->PoolBuffers, &PageBuffer::OwnerNext);
 }
 
-}  // namespace kestro
+}  // namespace kestro::internal

@@ -16,7 +16,7 @@
 namespace kestro_test {
 namespace {
 
-using kestro::Pool;
+using kestro::internal::Pool;
 
 // Restores the default size, which outlives a test when the binary runs them in one process.
 class PoolSize : public ::testing::Test {
@@ -130,7 +130,7 @@ TEST_F(PoolSize, ARefusedSizeChangesNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.fileBlockOpen) BTOPENFILEBLOCK(fb);
-    kestro::PageBuffer* head = Pool.PoolHead;
+    kestro::internal::PageBuffer* head = Pool.PoolHead;
     KestroFailAllocation(c.allocationsBeforeFault);
     KestroSetPagePoolSize(c.buffers);
     EXPECT_EQ(Status(), Failed(c.code));

@@ -54,37 +54,37 @@ TEST(NewTask, SetsOpenModeAndResetsThePair) {
   BTNEWTASK(&task, PString("x"), 0);
   EXPECT_EQ(Status(), Ok());
   EXPECT_EQ(BTGETOPENMODE(task), 18);
-  EXPECT_EQ(kestro::LibraryOpenMode, 18);
+  EXPECT_EQ(kestro::internal::LibraryOpenMode, 18);
   BTDISPOSETASK(&task);
 }
 
 TEST(NewTask, BuildsTheRingOnceAndSharesIt) {
   TaskHandle a = nullptr, b = nullptr;
   BTNEWTASK(&a, PString("a"), 0);
-  kestro::PageBuffer* head = kestro::Pool.PoolHead;
+  kestro::internal::PageBuffer* head = kestro::internal::Pool.PoolHead;
   ASSERT_NE(head, nullptr);
-  EXPECT_EQ(kestro::Pool.PoolSize, 10);
+  EXPECT_EQ(kestro::internal::Pool.PoolSize, 10);
   // The second registration allocates only its Task: a fault on the allocation after it is unused.
   KestroFailAllocation(1);
   BTNEWTASK(&b, PString("b"), 0);
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(Status(), Ok());
-  EXPECT_EQ(kestro::Pool.PoolHead, head);
+  EXPECT_EQ(kestro::internal::Pool.PoolHead, head);
   KestroResetFaults();
   BTDISPOSETASK(&a);
-  EXPECT_NE(kestro::Pool.PoolHead, nullptr);  // b is still registered
+  EXPECT_NE(kestro::internal::Pool.PoolHead, nullptr);  // b is still registered
   BTDISPOSETASK(&b);
-  EXPECT_EQ(kestro::Pool.PoolHead, nullptr);
+  EXPECT_EQ(kestro::internal::Pool.PoolHead, nullptr);
 }
 
 TEST(NewTask, FailedTaskAllocationLeavesNullAndThePairAlone) {
   TaskHandle task = reinterpret_cast<TaskHandle>(&task);  // something other than null
-  kestro::SetError(ErrDosIo);                             // a pair the call must leave alone
+  kestro::internal::SetError(ErrDosIo);                   // a pair the call must leave alone
   KestroFailAllocation(0);
   BTNEWTASK(&task, PString("x"), 0);
   EXPECT_EQ(task, nullptr);
   EXPECT_EQ(Status(), Failed(ErrDosIo));
-  EXPECT_EQ(kestro::TaskList, nullptr);
+  EXPECT_EQ(kestro::internal::TaskList, nullptr);
 }
 
 TEST(NewTask, FailedRingGives10000AndKeepsNothing) {
@@ -94,13 +94,13 @@ TEST(NewTask, FailedRingGives10000AndKeepsNothing) {
   BTNEWTASK(&task, PString("x"), 0);
   EXPECT_EQ(task, nullptr);
   EXPECT_EQ(Status(), Failed(ErrNoPageMemory));
-  EXPECT_EQ(kestro::TaskList, nullptr);
-  EXPECT_EQ(kestro::Pool.PoolHead, nullptr);
-  EXPECT_EQ(kestro::Pool.PoolSize, 0);
+  EXPECT_EQ(kestro::internal::TaskList, nullptr);
+  EXPECT_EQ(kestro::internal::Pool.PoolHead, nullptr);
+  EXPECT_EQ(kestro::internal::Pool.PoolSize, 0);
   // Memory back: registration works again.
   BTNEWTASK(&task, PString("x"), 0);
   ASSERT_NE(task, nullptr);
-  EXPECT_EQ(kestro::Pool.PoolSize, 10);
+  EXPECT_EQ(kestro::internal::Pool.PoolSize, 10);
   BTDISPOSETASK(&task);
 }
 
@@ -112,7 +112,7 @@ TEST(OpenMode, KeepsTheLowByteAndLeavesThePairAlone) {
   BTNEWFILEBLOCK(&fb, task, PString("F"), 10, 1, PString(""));  // 10051
   BTSETOPENMODE(task, 0x0140);
   EXPECT_EQ(BTGETOPENMODE(task), 64);
-  EXPECT_EQ(kestro::LibraryOpenMode, 64);
+  EXPECT_EQ(kestro::internal::LibraryOpenMode, 64);
   EXPECT_EQ(Status(), Failed(ErrKeyDescLength));
   BTDISPOSETASK(&task);
 }
@@ -160,7 +160,7 @@ TEST(OpenMode, TheLibraryWideModeDecidesHowFilesOpen) {
 
 TEST(DisposeTask, NullVariableDoesNothing) {
   TaskHandle task = nullptr;
-  kestro::SetError(ErrDosIo);
+  kestro::internal::SetError(ErrDosIo);
   BTDISPOSETASK(&task);
   EXPECT_EQ(Status(), Failed(ErrDosIo));
   BTDISPOSETASK(&task);  // twice is harmless
@@ -186,19 +186,20 @@ TEST(DisposeTask, OnlyTheTasksFileBlocksGoAndTheRingStaysWhileOthersLive) {
   BTDISPOSETASK(&a);
   EXPECT_EQ(a, nullptr);
   EXPECT_EQ(Status(), Ok());
-  EXPECT_EQ(kestro::FileBlockList, b1);
+  EXPECT_EQ(kestro::internal::FileBlockList, b1);
   EXPECT_EQ(b1->Next, b2);
   EXPECT_EQ(b2->Next, nullptr);
-  EXPECT_NE(kestro::Pool.PoolHead, nullptr);
-  for (kestro::PageBuffer* p = kestro::Pool.PoolHead;;) {  // no buffer names a freed block
+  EXPECT_NE(kestro::internal::Pool.PoolHead, nullptr);
+  for (kestro::internal::PageBuffer* p = kestro::internal::Pool.PoolHead;
+       ;) {  // no buffer names a freed block
     EXPECT_TRUE(p->Owner == nullptr || p->Owner == b1 || p->Owner == b2);
-    if ((p = p->Next) == kestro::Pool.PoolHead) break;
+    if ((p = p->Next) == kestro::internal::Pool.PoolHead) break;
   }
   // a1 was closed on the way: its key reached the disk.
   EXPECT_EQ(kestro_test::FileSize(dir.file("A1.MIN")), 2 * (62 * 4 + 816));
   BTDISPOSETASK(&b);
-  EXPECT_EQ(kestro::FileBlockList, nullptr);
-  EXPECT_EQ(kestro::Pool.PoolHead, nullptr);
+  EXPECT_EQ(kestro::internal::FileBlockList, nullptr);
+  EXPECT_EQ(kestro::internal::Pool.PoolHead, nullptr);
 }
 
 TEST(DisposeTask, ATaskWithoutFileBlocksLeavesThePairAlone) {
@@ -211,7 +212,7 @@ TEST(DisposeTask, ATaskWithoutFileBlocksLeavesThePairAlone) {
   BTNEWFILEBLOCK(&fb, b, PString("B"), 16, 9, PString(""));  // 10050, fb kept
   BTDISPOSETASK(&a);
   EXPECT_EQ(Status(), Failed(ErrKeyCountRange));
-  EXPECT_NE(kestro::Pool.PoolHead, nullptr);
+  EXPECT_NE(kestro::internal::Pool.PoolHead, nullptr);
   BTDISPOSETASK(&b);
   EXPECT_EQ(Status(), Ok());
 }

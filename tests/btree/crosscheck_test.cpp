@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "btree/reference_index.h"
 #include "one_index_fixture.h"
+#include "support/reference_index.h"
 
 namespace kestro_test {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "btree/key_order.h"
 
-namespace kestro {
+namespace kestro::internal {
 namespace {
 
 Key Make(const std::string& text) { return Key::From(std::string_view(text)); }
@@ -92,4 +92,4 @@ TEST(KeyOrder, SearchPageCountsTheItemsBefore) {
 }
 
 }  // namespace
-}  // namespace kestro
+}  // namespace kestro::internal

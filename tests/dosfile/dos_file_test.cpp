@@ -21,7 +21,7 @@ using dos_test::ScopedFile;
 using kestro_test::Failed;
 using kestro_test::Ok;
 using kestro_test::Status;
-namespace k = kestro;
+namespace k = kestro::internal;
 
 class DosFiles : public DosTest {};
 

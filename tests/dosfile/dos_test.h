@@ -17,15 +17,15 @@ namespace dos_test {
 
 // A DosFile that closes its descriptor (without the DOS layer) when the test ends.
 struct ScopedFile {
-  kestro::DosFile file;
+  kestro::internal::DosFile file;
   ScopedFile() = default;
   ScopedFile(const ScopedFile&) = delete;
   ScopedFile& operator=(const ScopedFile&) = delete;
   ~ScopedFile() {
     if (file.Handle >= 0) ::close(file.Handle);
   }
-  kestro::DosFile& operator*() { return file; }
-  kestro::DosFile* operator->() { return &file; }
+  kestro::internal::DosFile& operator*() { return file; }
+  kestro::internal::DosFile* operator->() { return &file; }
 };
 
 class DosTest : public ::testing::Test {
@@ -33,7 +33,7 @@ class DosTest : public ::testing::Test {
   void SetUp() override {
     KestroResetFaults();
     KestroResetIoCounters();
-    kestro::ResetStatus();
+    kestro::internal::ResetStatus();
   }
   void TearDown() override { KestroResetFaults(); }
 
@@ -42,16 +42,16 @@ class DosTest : public ::testing::Test {
   // Gives the DosFile the name of leaf in the scratch directory (Handle -1).
   void Name(ScopedFile& f, std::string_view leaf) const { NameAs(f, Path(leaf)); }
   static void NameAs(ScopedFile& f, const std::string& name) {
-    kestro::SetDosFileName(f.file, kestro::PathString::From(name));
+    kestro::internal::SetDosFileName(f.file, kestro::internal::PathString::From(name));
   }
 
   // Writes bytes into leaf and opens it with the mode; the status must be ok afterwards.
   void OpenWith(ScopedFile& f, std::string_view leaf, const std::vector<uint8_t>& bytes,
-                uint8_t mode = kestro::kDefaultOpenMode) {
+                uint8_t mode = kestro::internal::kDefaultOpenMode) {
     kestro_test::WriteFileBytes(Path(leaf), bytes);
     Name(f, leaf);
-    kestro::ResetStatus();
-    kestro::DosOpen(*f, mode);
+    kestro::internal::ResetStatus();
+    kestro::internal::DosOpen(*f, mode);
     ASSERT_EQ(kestro_test::Status(), kestro_test::Ok());
     ASSERT_GE(f->Handle, 0);
   }

@@ -19,7 +19,7 @@ using dos_test::ScopedFile;
 using kestro_test::Failed;
 using kestro_test::Ok;
 using kestro_test::Status;
-namespace k = kestro;
+namespace k = kestro::internal;
 
 // The library code per DOS error 2, 3, 4, 6, 12 and 5 (any other), row by row.
 enum Row { kCreateRow, kOpenRow, kCloseRow, kDeleteRow, kHandleRow };

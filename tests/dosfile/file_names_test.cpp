@@ -7,7 +7,7 @@
 
 namespace {
 
-using kestro::PathString;
+using kestro::internal::PathString;
 
 struct ExtensionCase {
   std::string name;
@@ -22,7 +22,7 @@ class HasExtensionCases : public ::testing::TestWithParam<ExtensionCase> {};
 TEST_P(HasExtensionCases, FindsTheLastDotAndChecksWhatFollows) {
   const ExtensionCase& c = GetParam();
   uint16_t dot = 999;
-  EXPECT_EQ(kestro::HasExtension(PathString::From(c.name), dot), c.has) << c.name;
+  EXPECT_EQ(kestro::internal::HasExtension(PathString::From(c.name), dot), c.has) << c.name;
   EXPECT_EQ(dot, c.dotPosition) << c.name;
 }
 
@@ -48,7 +48,7 @@ class ForceExtensionCases : public ::testing::TestWithParam<ForceCase> {};
 
 TEST_P(ForceExtensionCases, GivesTheDataFileName) {
   const ForceCase& c = GetParam();
-  const PathString result = kestro::ForceExtension(PathString::From(c.name), "MDA");
+  const PathString result = kestro::internal::ForceExtension(PathString::From(c.name), "MDA");
   EXPECT_EQ(std::string(result.View()), c.expected);
 }
 
@@ -71,30 +71,32 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ForceExtension, DataAndIndexNamesDifferOnlyInTheExtension) {
   const PathString base = PathString::From("C:\\DATA\\CUST");
-  EXPECT_EQ(std::string(kestro::ForceExtension(base, kestro::kDataExtension).View()),
-            "C:\\DATA\\CUST.MDA");
-  EXPECT_EQ(std::string(kestro::ForceExtension(base, kestro::kIndexExtension).View()),
-            "C:\\DATA\\CUST.MIN");
+  EXPECT_EQ(
+      std::string(kestro::internal::ForceExtension(base, kestro::internal::kDataExtension).View()),
+      "C:\\DATA\\CUST.MDA");
+  EXPECT_EQ(
+      std::string(kestro::internal::ForceExtension(base, kestro::internal::kIndexExtension).View()),
+      "C:\\DATA\\CUST.MIN");
 }
 
 TEST(SetDosFileName, StoresAtMost79CharactersAndMarksTheFileClosed) {
-  kestro::DosFile file;
+  kestro::internal::DosFile file;
   file.Handle = 7;
   std::memset(file.Name, 'x', sizeof file.Name);
   const std::string eighty = std::string(79, 'A') + "B";
-  kestro::SetDosFileName(file, PathString::From(eighty));
+  kestro::internal::SetDosFileName(file, PathString::From(eighty));
   EXPECT_EQ(std::string(file.Name), std::string(79, 'A'));
   EXPECT_EQ(file.Handle, -1);
 
   file.Handle = 7;
-  kestro::SetDosFileName(file, PathString::From(""));
+  kestro::internal::SetDosFileName(file, PathString::From(""));
   EXPECT_EQ(file.Name[0], '\0');
   EXPECT_EQ(file.Handle, -1);
 }
 
 TEST(SetDosFileName, KeepsTheNameAsGiven) {
-  kestro::DosFile file;
-  kestro::SetDosFileName(file, PathString::From("c:\\Data\\Cust.mda"));
+  kestro::internal::DosFile file;
+  kestro::internal::SetDosFileName(file, PathString::From("c:\\Data\\Cust.mda"));
   EXPECT_STREQ(file.Name, "c:\\Data\\Cust.mda");  // no case folding
 }
 
@@ -108,7 +110,7 @@ void PrintTo(const HostCase& c, std::ostream* os) { *os << '"' << c.dosName << '
 class HostPathCases : public ::testing::TestWithParam<HostCase> {};
 
 TEST_P(HostPathCases, TurnsSeparatorsAndDropsTheDrive) {
-  EXPECT_EQ(kestro::HostPath(GetParam().dosName.c_str()), GetParam().hostPath);
+  EXPECT_EQ(kestro::internal::HostPath(GetParam().dosName.c_str()), GetParam().hostPath);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -127,14 +129,14 @@ class HostNames : public dos_test::DosTest {};
 TEST_F(HostNames, ADosNameWithBackslashesReachesTheHostFile) {
   dos_test::ScopedFile f;
   NameAs(f, dir_.path() + "\\CUST.MDA");
-  kestro::DosCreate(*f);
+  kestro::internal::DosCreate(*f);
   ASSERT_EQ(kestro_test::Status(), kestro_test::Ok());
   EXPECT_TRUE(kestro_test::FileExists(Path("CUST.MDA")));
-  kestro::DosClose(*f);
+  kestro::internal::DosClose(*f);
 
   dos_test::ScopedFile missing;
   NameAs(missing, dir_.path() + "\\NODIR\\CUST.MDA");
-  kestro::DosOpen(*missing, kestro::kDefaultOpenMode);
+  kestro::internal::DosOpen(*missing, kestro::internal::kDefaultOpenMode);
   EXPECT_EQ(kestro_test::Status(), kestro_test::Failed(ErrPathNotFound));
 }
 

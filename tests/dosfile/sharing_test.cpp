@@ -14,7 +14,7 @@ using dos_test::ScopedFile;
 using kestro_test::Failed;
 using kestro_test::Ok;
 using kestro_test::Status;
-namespace k = kestro;
+namespace k = kestro::internal;
 
 // Open modes: access in bits 0-2, sharing in bits 4-6.
 constexpr uint8_t Mode(int access, int sharing) {

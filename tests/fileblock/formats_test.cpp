@@ -9,7 +9,7 @@
 #include "fileblock/slots.h"
 #include "support/bytes.h"
 
-namespace kestro {
+namespace kestro::internal {
 namespace {
 
 using kestro_test::Bytes;
@@ -162,4 +162,4 @@ TEST(SlotPosition, RecordsAndPagesOfTheTwoKeyExample) {
 }
 
 }  // namespace
-}  // namespace kestro
+}  // namespace kestro::internal

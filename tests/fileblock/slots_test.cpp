@@ -17,13 +17,14 @@
 namespace kestro_test {
 namespace {
 
-using kestro::PageBuffer;
-using kestro::SectionInfo;
+using kestro::internal::PageBuffer;
+using kestro::internal::SectionInfo;
 
 int BuffersNaming(const FileBlock* fb) {
   int count = 0;
-  PageBuffer* buffer = kestro::Pool.PoolHead;
-  for (int i = 0; buffer != nullptr && i < kestro::Pool.PoolSize; ++i, buffer = buffer->Next)
+  PageBuffer* buffer = kestro::internal::Pool.PoolHead;
+  for (int i = 0; buffer != nullptr && i < kestro::internal::Pool.PoolSize;
+       ++i, buffer = buffer->Next)
     if (buffer->Owner == fb) ++count;
   return count;
 }
@@ -37,7 +38,7 @@ class Slots : public TaskTest {
 
   int32_t Allocate(int s) {
     int32_t slot = -99;
-    kestro::AllocateSlot(fb_, slot, s);
+    kestro::internal::AllocateSlot(fb_, slot, s);
     EXPECT_EQ(Status(), Ok());
     return slot;
   }
@@ -86,7 +87,7 @@ TEST_F(Slots, FailedGrowthGivesTheNumberBackAndTheNextGrowthOverwritesTheRest) {
       KestroFailDos(KestroDosWrite, skip, 0);
     fb_->Sections[1].HeaderDirty = false;
     int32_t slot = -1;
-    kestro::AllocateSlot(fb_, slot, 1);
+    kestro::internal::AllocateSlot(fb_, slot, 1);
     EXPECT_EQ(Status(), Failed(skip == 0 ? ErrDosIo : ErrShortWrite));
     EXPECT_EQ(slot, 2);
     EXPECT_EQ(fb_->Sections[1].SlotCount, 1);
@@ -101,7 +102,7 @@ TEST_F(Slots, FailedGrowthGivesTheNumberBackAndTheNextGrowthOverwritesTheRest) {
 TEST_F(Slots, FreedPagesAreReusedLastFreedFirstThroughLinksInTheirSlots) {
   for (int i = 0; i < 4; ++i) Allocate(2);
   for (int32_t page : {2, 4, 1}) {
-    kestro::FreeSlot(fb_, page, 2);
+    kestro::internal::FreeSlot(fb_, page, 2);
     ASSERT_EQ(Status(), Ok());
   }
   const SectionInfo& key2 = fb_->Sections[2];
@@ -127,18 +128,18 @@ TEST_F(Slots, FailedLinkTransfersLeaveTheChainAsItWas) {
   Allocate(1);
   KestroFailDos(KestroDosWrite, 0, 5);
   fb_->Sections[1].HeaderDirty = false;
-  kestro::FreeSlot(fb_, 2, 1);
+  kestro::internal::FreeSlot(fb_, 2, 1);
   EXPECT_EQ(Status(), Failed(ErrDosIo));
   EXPECT_EQ(fb_->Sections[1].FirstFree, -1);
   EXPECT_EQ(fb_->Sections[1].FreeCount, 0);
   EXPECT_TRUE(fb_->Sections[1].HeaderDirty);
 
-  kestro::ResetStatus();
-  kestro::FreeSlot(fb_, 2, 1);
+  kestro::internal::ResetStatus();
+  kestro::internal::FreeSlot(fb_, 2, 1);
   ASSERT_EQ(Status(), Ok());
   KestroFailDos(KestroDosRead, 0, 0);
   int32_t slot = 0;
-  kestro::AllocateSlot(fb_, slot, 1);
+  kestro::internal::AllocateSlot(fb_, slot, 1);
   EXPECT_EQ(Status(), Failed(ErrShortRead));
   EXPECT_EQ(slot, 2);
   EXPECT_EQ(fb_->Sections[1].FirstFree, 2);
@@ -149,8 +150,8 @@ TEST_F(Slots, WriteRecordRefusesNumbersBelowOne) {
   const Bytes record(100, 0x11);
   KestroResetIoCounters();
   for (int32_t n : {0, -1}) {
-    kestro::ResetStatus();
-    kestro::WriteRecord(fb_, n, record.data());
+    kestro::internal::ResetStatus();
+    kestro::internal::WriteRecord(fb_, n, record.data());
     EXPECT_EQ(Status(), Failed(ErrRecordNumber));
   }
   KestroIoCounters io{};
@@ -165,7 +166,7 @@ TEST_F(Slots, HeadersAreWrittenAndReadInPlace) {
   key2.SlotCount = 9;
   key2.Root = 3;
   key2.KeyTotal = 444;
-  kestro::WriteSectionHeader(fb_, 2);
+  kestro::internal::WriteSectionHeader(fb_, 2);
   ASSERT_EQ(Status(), Ok());
   const Bytes file = ReadFileBytes(Index());
   EXPECT_EQ(Int32At(file, 1436), 7);
@@ -176,7 +177,7 @@ TEST_F(Slots, HeadersAreWrittenAndReadInPlace) {
 
   key2 = SectionInfo{};
   key2.SectionOffset = 1436;
-  kestro::ReadSectionHeader(fb_, 2);
+  kestro::internal::ReadSectionHeader(fb_, 2);
   ASSERT_EQ(Status(), Ok());
   EXPECT_EQ(key2.FirstFree, 7);
   EXPECT_EQ(key2.SlotCount, 9);
@@ -187,12 +188,12 @@ TEST_F(Slots, HeadersAreWrittenAndReadInPlace) {
   // A read that fails leaves the section as it was.
   const SectionInfo before = key2;
   KestroFailDos(KestroDosRead, 0, 0);
-  kestro::ReadSectionHeader(fb_, 2);
+  kestro::internal::ReadSectionHeader(fb_, 2);
   EXPECT_EQ(Status(), Failed(ErrShortRead));
   EXPECT_EQ(std::memcmp(&before, &key2, sizeof before), 0);
   KestroFailDos(KestroDosRead, 0, 5);
   const int8_t keys = fb_->FileKeyCount;
-  kestro::ReadSectionHeader(fb_, 0);
+  kestro::internal::ReadSectionHeader(fb_, 0);
   EXPECT_EQ(Status(), Failed(ErrDosIo));
   EXPECT_EQ(fb_->FileKeyCount, keys);
 }
@@ -210,8 +211,8 @@ TEST_F(Slots, KeyNumbersOutsideTheKeysInForceAreRefused) {
   const int8_t saved = fb_->FileKeyCount;
   for (const Case& c : cases) {
     fb_->FileKeyCount = c.fileKeyCount;
-    kestro::ResetStatus();
-    EXPECT_EQ(kestro::CheckKeyNumber(fb_, c.keyNumber), c.passes)
+    kestro::internal::ResetStatus();
+    EXPECT_EQ(kestro::internal::CheckKeyNumber(fb_, c.keyNumber), c.passes)
         << int(c.fileKeyCount) << " " << c.keyNumber;
     EXPECT_EQ(Status(), c.passes ? Ok() : Failed(ErrKeyNumberRange));
     if (!c.passes) {
@@ -220,8 +221,8 @@ TEST_F(Slots, KeyNumbersOutsideTheKeysInForceAreRefused) {
   }
   fb_->FileKeyCount = saved;
   // The check answers with the pair: one already failed stays failed.
-  kestro::SetError(ErrDosIo);
-  EXPECT_FALSE(kestro::CheckKeyNumber(fb_, 1));
+  kestro::internal::SetError(ErrDosIo);
+  EXPECT_FALSE(kestro::internal::CheckKeyNumber(fb_, 1));
   EXPECT_EQ(Status(), Failed(ErrDosIo));
 }
 
@@ -283,10 +284,10 @@ class LeftoverBuffers : public Slots {
   void CloseLeavingABuffer() {
     for (int i = 0; i < 2; ++i) {
       int32_t n = 0;
-      PageBuffer* buffer = kestro::NewPage(fb_, n, 1);
+      PageBuffer* buffer = kestro::internal::NewPage(fb_, n, 1);
       ASSERT_NE(buffer, nullptr);
       buffer->Page.SetItemCount(0);
-      kestro::MarkDirty(buffer);
+      kestro::internal::MarkDirty(buffer);
     }
     KestroFailDos(KestroDosWrite, 0, 5);
     BTCLOSEFILEBLOCK(fb_);

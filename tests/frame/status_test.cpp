@@ -32,30 +32,30 @@ TEST(Status, BeforeAnyCallIsFalseAndZero) {
 
 // Absent is the third outcome of an internal step: a failure that carries no code.
 TEST(Status, AbsentIsAFailureWithoutACode) {
-  kestro::SetAbsent();
-  EXPECT_TRUE(kestro::IsAbsent());
+  kestro::internal::SetAbsent();
+  EXPECT_TRUE(kestro::internal::IsAbsent());
   EXPECT_EQ(Status(), Failed(0));
-  kestro::SetError(ErrKeyNotFound);
-  EXPECT_FALSE(kestro::IsAbsent());
-  kestro::ResetStatus();
-  EXPECT_FALSE(kestro::IsAbsent());
+  kestro::internal::SetError(ErrKeyNotFound);
+  EXPECT_FALSE(kestro::internal::IsAbsent());
+  kestro::internal::ResetStatus();
+  EXPECT_FALSE(kestro::internal::IsAbsent());
 }
 
 // KeepStatus gives the pair of its scope back on every way out, an early return included.
 TEST(Status, KeepStatusRestoresThePairOnEveryWayOut) {
   const auto changeInside = [](bool leaveEarly) {
-    const kestro::KeepStatus keep;
-    kestro::SetError(ErrDosIo);
+    const kestro::internal::KeepStatus keep;
+    kestro::internal::SetError(ErrDosIo);
     if (leaveEarly) return;
-    kestro::ResetStatus();
+    kestro::internal::ResetStatus();
   };
   for (bool leaveEarly : {false, true}) {
-    kestro::SetError(ErrNoNextKey);
+    kestro::internal::SetError(ErrNoNextKey);
     changeInside(leaveEarly);
     EXPECT_EQ(Status(), Failed(ErrNoNextKey)) << leaveEarly;
-    kestro::SetAbsent();
+    kestro::internal::SetAbsent();
     changeInside(leaveEarly);
-    EXPECT_TRUE(kestro::IsAbsent()) << leaveEarly;
+    EXPECT_TRUE(kestro::internal::IsAbsent()) << leaveEarly;
   }
 }
 
@@ -77,7 +77,7 @@ TEST_P(ErrorTable, NameTextAndClass) {
   const NamedCode c = GetParam();
   EXPECT_STREQ(KestroErrorName(c.code), c.name);
   EXPECT_GT(std::string(KestroErrorText(c.code)).size(), 5u);
-  kestro::SetError(c.code);
+  kestro::internal::SetError(c.code);
   EXPECT_EQ(BTERRORCLASS(), c.errorClass);
   EXPECT_EQ(BTERROR(), c.code);
   EXPECT_FALSE(BTOK());

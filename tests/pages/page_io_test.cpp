@@ -14,9 +14,9 @@
 
 namespace {
 
-using kestro::Page;
-using kestro::PageBuffer;
-using kestro::Pool;
+using kestro::internal::Page;
+using kestro::internal::PageBuffer;
+using kestro::internal::Pool;
 using kestro_test::Failed;
 using kestro_test::Ok;
 using kestro_test::Status;
@@ -48,8 +48,8 @@ class PageIoTest : public kestro_test::TaskTest {
   // Binds a new page of `key` and fills it with `items` items that name the page; left dirty.
   int32_t AddPage(FileBlock* fb, int16_t key, int16_t items) {
     int32_t n = 0;
-    PageBuffer* b = kestro::NewPage(fb, n, key);
-    EXPECT_TRUE(kestro::LastOk());
+    PageBuffer* b = kestro::internal::NewPage(fb, n, key);
+    EXPECT_TRUE(kestro::internal::LastOk());
     if (b == nullptr) return 0;
     Page& page = b->Page;
     page.SetItemCount(items);
@@ -63,7 +63,7 @@ class PageIoTest : public kestro_test::TaskTest {
       item.Key()[0] = static_cast<uint8_t>(KeyLength(key));
       std::memset(item.Key() + 1, 'a' + i % 26, KeyLength(key));
     }
-    kestro::MarkDirty(b);
+    kestro::internal::MarkDirty(b);
     return n;
   }
 
@@ -71,13 +71,13 @@ class PageIoTest : public kestro_test::TaskTest {
   void Build(int16_t key, int count, FileBlock* fb = nullptr) {
     if (fb == nullptr) fb = fb_;
     for (int i = 0; i < count; ++i) AddPage(fb, key, static_cast<int16_t>(1 + i % 5));
-    kestro::FlushPages(fb);
-    ASSERT_TRUE(kestro::LastOk());
+    kestro::internal::FlushPages(fb);
+    ASSERT_TRUE(kestro::internal::LastOk());
     KestroResetIoCounters();
   }
 
   PageBuffer* Get(int32_t n, int16_t key = 1, FileBlock* fb = nullptr) {
-    return kestro::GetPage(fb == nullptr ? fb_ : fb, n, key);
+    return kestro::internal::GetPage(fb == nullptr ? fb_ : fb, n, key);
   }
 
   static bool InRing(FileBlock* fb, int32_t n, int16_t key) {
@@ -177,7 +177,7 @@ TEST_F(PageIoTest, VictimAtPoolHeadIsWrittenBackOnlyWhenDirty) {
     if (dirty) {
       victim->Page.SetItemCount(3);
       victim->Page.Item(1).SetDataRef(777);
-      kestro::MarkDirty(victim);
+      kestro::internal::MarkDirty(victim);
     }
     KestroResetIoCounters();
     ASSERT_NE(Get(11), nullptr);
@@ -189,14 +189,14 @@ TEST_F(PageIoTest, VictimAtPoolHeadIsWrittenBackOnlyWhenDirty) {
     const std::vector<uint8_t> after = Slot(1, 1);
     ASSERT_EQ(after.size(), before.size());
     if (dirty) {
-      EXPECT_EQ(kestro::LoadInt16(after.data()), 3);
-      EXPECT_EQ(kestro::LoadInt32(after.data() + 10), 777);
+      EXPECT_EQ(kestro::internal::LoadInt16(after.data()), 3);
+      EXPECT_EQ(kestro::internal::LoadInt32(after.data() + 10), 777);
       // Only the used part of the slot is written; item 4 and beyond keep their bytes.
       EXPECT_TRUE(std::equal(after.begin() + 79, after.end(), before.begin() + 79));
     } else {
       EXPECT_EQ(after, before);
     }
-    kestro::FlushPages(fb_);
+    kestro::internal::FlushPages(fb_);
   }
 }
 
@@ -226,7 +226,7 @@ TEST_F(PageIoTest, SameNumberInAnotherKeyOrFileBlockIsAnotherPage) {
 TEST_F(PageIoTest, NewPageBindsWithoutReadingAndReusesTheFreeChainHead) {
   Build(1, 3);
   int32_t n = 0;
-  PageBuffer* b = kestro::NewPage(fb_, n, 1);
+  PageBuffer* b = kestro::internal::NewPage(fb_, n, 1);
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(Status(), Ok());
   EXPECT_EQ(n, 4);
@@ -239,10 +239,10 @@ TEST_F(PageIoTest, NewPageBindsWithoutReadingAndReusesTheFreeChainHead) {
 
   PageBuffer* freed = Get(2);
   ASSERT_NE(freed, nullptr);
-  kestro::FreePage(freed);
+  kestro::internal::FreePage(freed);
   EXPECT_EQ(Status(), Ok());
   KestroResetIoCounters();
-  b = kestro::NewPage(fb_, n, 1);
+  b = kestro::internal::NewPage(fb_, n, 1);
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(n, 2);
   EXPECT_EQ(Io().reads, 1);
@@ -256,16 +256,16 @@ TEST_F(PageIoTest, FreedPageIsReleasedAndItsSlotKeepsTheChainLink) {
     PageBuffer* b = Get(n);
     ASSERT_NE(b, nullptr);
     b->Page.SetItemCount(5);
-    kestro::MarkDirty(b);
-    kestro::FreePage(b);
+    kestro::internal::MarkDirty(b);
+    kestro::internal::FreePage(b);
     EXPECT_EQ(Status(), Ok());
     EXPECT_EQ(b->Owner, nullptr);
     EXPECT_FALSE(b->Dirty);
     EXPECT_TRUE(FreeBuffersFirst()) << "a freed buffer is reused before any page is evicted";
   }
-  kestro::FlushPages(fb_);
-  EXPECT_EQ(kestro::LoadInt32(Slot(1, 2).data()), -1);
-  EXPECT_EQ(kestro::LoadInt32(Slot(1, 3).data()), 2);
+  kestro::internal::FlushPages(fb_);
+  EXPECT_EQ(kestro::internal::LoadInt32(Slot(1, 2).data()), -1);
+  EXPECT_EQ(kestro::internal::LoadInt32(Slot(1, 3).data()), 2);
   EXPECT_EQ(fb_->Sections[1].FirstFree, 3);
 }
 
@@ -273,9 +273,9 @@ TEST_F(PageIoTest, FailedFreeSlotIsReportedAndTheBufferReleasedAllTheSame) {
   Build(1, 2);
   PageBuffer* b = Get(2);
   ASSERT_NE(b, nullptr);
-  kestro::MarkDirty(b);
+  kestro::internal::MarkDirty(b);
   KestroFailDos(KestroDosWrite, 0, 5);
-  kestro::FreePage(b);
+  kestro::internal::FreePage(b);
   EXPECT_EQ(Status(), Failed(ErrDosIo));
   EXPECT_EQ(b->Owner, nullptr);
   EXPECT_FALSE(b->Dirty);
@@ -289,11 +289,11 @@ TEST_F(PageIoTest, DropPagesDiscardsTheChangesOfOneKeyOnly) {
   PageBuffer* b = Get(1, 2);
   a->Page.Item(1).SetDataRef(555);
   b->Page.Item(1).SetDataRef(666);
-  kestro::MarkDirty(a);
-  kestro::MarkDirty(b);
+  kestro::internal::MarkDirty(a);
+  kestro::internal::MarkDirty(b);
   const auto order = RingOrder();
-  kestro::SetError(ErrDosIo);
-  kestro::DropPages(fb_, 1);
+  kestro::internal::SetError(ErrDosIo);
+  kestro::internal::DropPages(fb_, 1);
   EXPECT_EQ(Status(), Failed(ErrDosIo)) << "the status is not touched";
   EXPECT_EQ(RingOrder(), order);
   EXPECT_EQ(a->Owner, nullptr);
@@ -315,11 +315,11 @@ TEST_F(PageIoTest, FlushPagesWritesAndReleasesOnlyItsOwnBuffers) {
   PageBuffer* mine[3];
   for (int n = 1; n <= 3; ++n) mine[n - 1] = Get(n);
   PageBuffer* theirs = Get(1, 1, other);
-  kestro::MarkDirty(mine[0]);
-  kestro::MarkDirty(mine[2]);
-  kestro::MarkDirty(theirs);
+  kestro::internal::MarkDirty(mine[0]);
+  kestro::internal::MarkDirty(mine[2]);
+  kestro::internal::MarkDirty(theirs);
   KestroResetIoCounters();
-  kestro::FlushPages(fb_);
+  kestro::internal::FlushPages(fb_);
   EXPECT_EQ(Status(), Ok());
   EXPECT_EQ(Io().writes, 2);
   EXPECT_EQ(Io().bytesWritten, (10 + 1 * 23) + (10 + 3 * 23)) << "pages 1 and 3 hold 1 and 3 items";
@@ -329,7 +329,7 @@ TEST_F(PageIoTest, FlushPagesWritesAndReleasesOnlyItsOwnBuffers) {
   EXPECT_EQ(Pool.PoolHead->Prev, theirs) << "free buffers are gathered at PoolHead";
 
   KestroResetIoCounters();
-  kestro::FlushPages(fb_);
+  kestro::internal::FlushPages(fb_);
   EXPECT_EQ(Status(), Ok());
   EXPECT_EQ(Io().seeks + Io().writes + Io().reads, 0);
 }
@@ -339,15 +339,15 @@ TEST_F(PageIoTest, FlushFileBlockWritesOnlyTheDirtyHeaders) {
   fb_->Sections[1].HeaderDirty = false;
   fb_->Sections[2].HeaderDirty = true;
   KestroResetIoCounters();
-  kestro::FlushFileBlock(fb_);
+  kestro::internal::FlushFileBlock(fb_);
   EXPECT_EQ(Status(), Ok());
   EXPECT_EQ(Io().writes, 1);
   EXPECT_EQ(Io().bytesWritten, 25);
   EXPECT_FALSE(fb_->Sections[2].HeaderDirty);
   const std::vector<uint8_t> file = kestro_test::ReadFileBytes(dir_.file("PAGES.MIN"));
   ASSERT_GE(file.size(), 1436u + 25);
-  EXPECT_EQ(kestro::LoadInt32(file.data() + 1436 + 8), 2) << "key 2's SlotCount";
-  EXPECT_EQ(kestro::LoadInt32(file.data() + 8), 0) << "key 1's header was not written";
+  EXPECT_EQ(kestro::internal::LoadInt32(file.data() + 1436 + 8), 2) << "key 2's SlotCount";
+  EXPECT_EQ(kestro::internal::LoadInt32(file.data() + 8), 0) << "key 1's header was not written";
 }
 
 TEST_F(PageIoTest, FailedHeaderWriteStopsFlushFileBlock) {
@@ -355,7 +355,7 @@ TEST_F(PageIoTest, FailedHeaderWriteStopsFlushFileBlock) {
   fb_->Sections[1].HeaderDirty = true;
   fb_->Sections[2].HeaderDirty = true;
   KestroFailDos(KestroDosWrite, 0, 5);
-  kestro::FlushFileBlock(fb_);
+  kestro::internal::FlushFileBlock(fb_);
   EXPECT_EQ(Status(), Failed(ErrDosIo));
   EXPECT_FALSE(fb_->Sections[1].HeaderDirty) << "cleared before the write that failed";
   EXPECT_TRUE(fb_->Sections[2].HeaderDirty) << "the following key is not written";
@@ -369,9 +369,9 @@ TEST_F(PageIoTest, SlotWithACountOutsideTheRangeIsRejected) {
     PageBuffer* b = Get(1);
     ASSERT_NE(b, nullptr);
     b->Page.SetItemCount(count);
-    kestro::MarkDirty(b);
-    kestro::FlushPages(fb_);
-    ASSERT_EQ(kestro::LoadInt16(Slot(1, 1).data()), count);
+    kestro::internal::MarkDirty(b);
+    kestro::internal::FlushPages(fb_);
+    ASSERT_EQ(kestro::internal::LoadInt16(Slot(1, 1).data()), count);
 
     PageBuffer* readInto = Pool.PoolHead;
     EXPECT_EQ(Get(1), nullptr);
@@ -380,7 +380,7 @@ TEST_F(PageIoTest, SlotWithACountOutsideTheRangeIsRejected) {
     EXPECT_FALSE(readInto->Dirty);
     EXPECT_FALSE(InRing(fb_, 1, 1));
     Page copy;
-    EXPECT_FALSE(kestro::PeekPage(fb_, 1, 1, copy));
+    EXPECT_FALSE(kestro::internal::PeekPage(fb_, 1, 1, copy));
     // Mend the slot so that the next case starts from a readable page.
     BTOPENREBUILD(fb_);
     ASSERT_EQ(Status(), Ok());
@@ -408,7 +408,7 @@ TEST_F(PageIoTest, FailedWriteBackKeepsTheVictimDirtyWithItsPage) {
   PageBuffer* victim = Get(1);
   for (int n = 2; n <= 10; ++n) ASSERT_NE(Get(n), nullptr);
   victim->Page.Item(1).SetDataRef(999);
-  kestro::MarkDirty(victim);
+  kestro::internal::MarkDirty(victim);
   const auto order = RingOrder();
   KestroResetIoCounters();
   KestroFailDos(KestroDosWrite, 0, 5);
@@ -432,10 +432,10 @@ TEST_F(PageIoTest, FailedWriteBackKeepsTheVictimDirtyWithItsPage) {
 // writes nothing; and GetPage refuses a page number outside the key's slots before any I/O.
 TEST_F(PageIoTest, CleanLeastRecentWritesAheadAndBindingThenNeedsNoWrite) {
   Build(1, 10);
-  for (int n = 1; n <= 10; ++n) kestro::MarkDirty(Get(n));  // page 1 least recently used
+  for (int n = 1; n <= 10; ++n) kestro::internal::MarkDirty(Get(n));  // page 1 least recently used
   const auto order = RingOrder();
   KestroResetIoCounters();
-  kestro::CleanLeastRecent(3);
+  kestro::internal::CleanLeastRecent(3);
   EXPECT_EQ(Status(), Ok());
   EXPECT_EQ(Io().writes, 3);
   EXPECT_EQ(RingOrder(), order);
@@ -447,13 +447,13 @@ TEST_F(PageIoTest, CleanLeastRecentWritesAheadAndBindingThenNeedsNoWrite) {
   EXPECT_EQ(Slot(1, 2)[10 + 23], DataRefFor(1, 2, 2) % 256) << "item 2 packed on disk";
 
   KestroResetIoCounters();
-  PageBuffer* bound = kestro::BindNewPage(fb_, 10, 2);  // a slot the caller took
+  PageBuffer* bound = kestro::internal::BindNewPage(fb_, 10, 2);  // a slot the caller took
   ASSERT_NE(bound, nullptr);
   EXPECT_EQ(bound, order[0]);
   EXPECT_EQ(Io().seeks + Io().reads + Io().writes, 0);
 
   KestroFailDos(KestroDosWrite, 0, 5);
-  kestro::CleanLeastRecent(10);
+  kestro::internal::CleanLeastRecent(10);
   EXPECT_EQ(Status(), Failed(ErrDosIo));
   KestroResetFaults();
   EXPECT_TRUE(order[3]->Dirty) << "the one whose write failed stays dirty";
@@ -471,11 +471,11 @@ TEST_F(PageIoTest, FailedWriteBackStopsFlushPages) {
   PageBuffer* b[3];
   for (int n = 1; n <= 3; ++n) {
     b[n - 1] = Get(n);
-    kestro::MarkDirty(b[n - 1]);
+    kestro::internal::MarkDirty(b[n - 1]);
   }
   const auto order = RingOrder();
   KestroFailDos(KestroDosWrite, 1, 5);
-  kestro::FlushPages(fb_);
+  kestro::internal::FlushPages(fb_);
   EXPECT_EQ(Status(), Failed(ErrDosIo));
   EXPECT_EQ(b[0]->Owner, nullptr) << "written and released";
   EXPECT_EQ(b[1]->Owner, fb_) << "its write failed: it keeps page 2 for a later attempt";
@@ -485,7 +485,7 @@ TEST_F(PageIoTest, FailedWriteBackStopsFlushPages) {
   EXPECT_EQ(RingOrder(), order) << "no gathering after a failure";
 
   KestroResetIoCounters();
-  kestro::ForgetFileBlock(fb_);
+  kestro::internal::ForgetFileBlock(fb_);
   EXPECT_EQ(b[2]->Owner, nullptr);
   EXPECT_FALSE(b[2]->Dirty);
   EXPECT_EQ(Io().writes, 0);
@@ -500,18 +500,18 @@ TEST_F(PageIoTest, FailedSlotAllocationBindsNoBuffer) {
     PageBuffer* head = Get(1);
     for (int n = 2; n <= 10; ++n) ASSERT_NE(Get(n), nullptr);
     ASSERT_EQ(Pool.PoolHead, head);
-    if (dirtyHead) kestro::MarkDirty(head);
+    if (dirtyHead) kestro::internal::MarkDirty(head);
     // The new page needs a new row; its zero fill is the (next) write, and it fails.
     KestroFailDos(KestroDosWrite, dirtyHead ? 1 : 0, 5);
     int32_t n = 0;
-    EXPECT_EQ(kestro::NewPage(fb_, n, 1), nullptr);
+    EXPECT_EQ(kestro::internal::NewPage(fb_, n, 1), nullptr);
     EXPECT_EQ(Status(), Failed(ErrDosIo));
     EXPECT_FALSE(InRing(fb_, slots + 1, 1));
     EXPECT_EQ(fb_->Sections[1].SlotCount, slots);
     EXPECT_TRUE(InRing(fb_, 1, 1)) << "the head keeps its page, written back if it was dirty";
     EXPECT_FALSE(head->Dirty);
     KestroResetFaults();
-    kestro::FlushPages(fb_);
+    kestro::internal::FlushPages(fb_);
   }
 }
 
@@ -519,12 +519,12 @@ TEST_F(PageIoTest, ForgetFileBlockReleasesItsBuffersWithoutWriting) {
   FileBlock* other = CreateOpen("OTHER", 16, {{10, 0}});
   Build(1, 2);
   Build(1, 1, other);
-  kestro::MarkDirty(Get(1));
-  kestro::MarkDirty(Get(2, 1));
+  kestro::internal::MarkDirty(Get(1));
+  kestro::internal::MarkDirty(Get(2, 1));
   PageBuffer* theirs = Get(1, 1, other);
-  kestro::MarkDirty(theirs);
+  kestro::internal::MarkDirty(theirs);
   KestroResetIoCounters();
-  kestro::ForgetFileBlock(fb_);
+  kestro::internal::ForgetFileBlock(fb_);
   EXPECT_FALSE(InRing(fb_, 1, 1));
   EXPECT_FALSE(InRing(fb_, 2, 1));
   EXPECT_EQ(theirs->Owner, other);
@@ -538,22 +538,22 @@ TEST_F(PageIoTest, PeekPageLeavesRingOrderAndStatusAlone) {
   ASSERT_NE(Get(2), nullptr);
   one->Page.Item(1).SetDataRef(555);  // changed in the ring, not yet written
   const auto order = RingOrder();
-  kestro::SetError(ErrKeyNotFound);
+  kestro::internal::SetError(ErrKeyNotFound);
   KestroResetIoCounters();
 
   Page copy;
-  ASSERT_TRUE(kestro::PeekPage(fb_, 1, 1, copy));
+  ASSERT_TRUE(kestro::internal::PeekPage(fb_, 1, 1, copy));
   EXPECT_EQ(copy.Item(1).DataRef(), 555) << "the ring's version";
   EXPECT_EQ(Io().reads, 0);
 
-  ASSERT_TRUE(kestro::PeekPage(fb_, 3, 1, copy));
+  ASSERT_TRUE(kestro::internal::PeekPage(fb_, 3, 1, copy));
   EXPECT_EQ(Io().reads, 1);
   EXPECT_EQ(copy.ItemCount(), 3);
   EXPECT_EQ(copy.Item(3).DataRef(), DataRefFor(1, 3, 3));
   EXPECT_FALSE(InRing(fb_, 3, 1));
 
   KestroFailDos(KestroDosRead, 0, 5);
-  EXPECT_FALSE(kestro::PeekPage(fb_, 3, 1, copy));
+  EXPECT_FALSE(kestro::internal::PeekPage(fb_, 3, 1, copy));
 
   EXPECT_EQ(RingOrder(), order);
   EXPECT_EQ(Status(), Failed(ErrKeyNotFound));

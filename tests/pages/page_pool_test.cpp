@@ -14,8 +14,8 @@
 
 namespace {
 
-using kestro::PageBuffer;
-using kestro::Pool;
+using kestro::internal::PageBuffer;
+using kestro::internal::Pool;
 
 // Walks the ring both ways and fails the test on a broken link or a wrong size.
 void ExpectWellLinked() {
@@ -32,13 +32,13 @@ class PagePoolTest : public ::testing::Test {
  protected:
   void TearDown() override {
     KestroFailAllocation(-1);
-    kestro::DestroyPagePool();
+    kestro::internal::DestroyPagePool();
   }
 };
 
 TEST_F(PagePoolTest, BuildsAClosedRingOfFreeZeroedBuffers) {
-  EXPECT_TRUE(kestro::CreatePagePool(10));
-  EXPECT_TRUE(kestro::LastOk());
+  EXPECT_TRUE(kestro::internal::CreatePagePool(10));
+  EXPECT_TRUE(kestro::internal::LastOk());
   EXPECT_EQ(Pool.PoolSize, 10);
   ExpectWellLinked();
   PageBuffer* b = Pool.PoolHead;
@@ -70,36 +70,37 @@ TEST_F(PagePoolTest, FailedBuildChangesNothing) {
     PageBuffer* headBefore = nullptr;
     int16_t sizeBefore = 0;
     if (c.existingRing) {
-      ASSERT_TRUE(kestro::CreatePagePool(5));
+      ASSERT_TRUE(kestro::internal::CreatePagePool(5));
       headBefore = Pool.PoolHead;
       sizeBefore = Pool.PoolSize;
     }
     KestroFailAllocation(c.allocationsBeforeFault);
-    EXPECT_FALSE(kestro::CreatePagePool(c.count));
-    EXPECT_FALSE(kestro::LastOk());
-    EXPECT_EQ(kestro::LastError(), ErrNoPageMemory);
+    EXPECT_FALSE(kestro::internal::CreatePagePool(c.count));
+    EXPECT_FALSE(kestro::internal::LastOk());
+    EXPECT_EQ(kestro::internal::LastError(), ErrNoPageMemory);
     EXPECT_EQ(Pool.PoolHead, headBefore);
     EXPECT_EQ(Pool.PoolSize, sizeBefore);
     KestroFailAllocation(-1);
-    kestro::DestroyPagePool();
+    kestro::internal::DestroyPagePool();
   }
 }
 
 TEST_F(PagePoolTest, FiveBuffersAreEnough) {
-  EXPECT_TRUE(kestro::CreatePagePool(5));
+  EXPECT_TRUE(kestro::internal::CreatePagePool(5));
   EXPECT_EQ(Pool.PoolSize, 5);
   ExpectWellLinked();
 }
 
 TEST_F(PagePoolTest, DestroyReleasesTheRingAndToleratesNone) {
-  kestro::DestroyPagePool();  // no ring: nothing happens
+  kestro::internal::DestroyPagePool();  // no ring: nothing happens
   EXPECT_EQ(Pool.PoolHead, nullptr);
-  ASSERT_TRUE(kestro::CreatePagePool(10));
+  ASSERT_TRUE(kestro::internal::CreatePagePool(10));
   Pool.PoolHead->Next->Dirty = true;  // dirty pages are discarded, not written
-  kestro::DestroyPagePool();
+  kestro::internal::DestroyPagePool();
   EXPECT_EQ(Pool.PoolHead, nullptr);
   EXPECT_EQ(Pool.PoolSize, 0);
-  ASSERT_TRUE(kestro::CreatePagePool(10)) << "a ring can be built again after destruction";
+  ASSERT_TRUE(kestro::internal::CreatePagePool(10))
+      << "a ring can be built again after destruction";
 }
 
 // A ring of stack buffers named A, B, C, ... with A at PoolHead, installed as the pool.
@@ -148,7 +149,7 @@ TEST_F(RingOrderTest, TouchMovesABufferToTheMostRecentlyUsedEnd) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("touch ") + c.touched);
     Build(5);
-    kestro::TouchBuffer(At(c.touched));
+    kestro::internal::TouchBuffer(At(c.touched));
     EXPECT_EQ(Order(), c.expected);
     ExpectWellLinked();
   }
@@ -156,7 +157,7 @@ TEST_F(RingOrderTest, TouchMovesABufferToTheMostRecentlyUsedEnd) {
 
 TEST_F(RingOrderTest, TouchOfPoolHeadRelinksNothing) {
   Build(5);
-  kestro::TouchBuffer(At('A'));
+  kestro::internal::TouchBuffer(At('A'));
   EXPECT_EQ(Pool.PoolHead, At('B'));
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(buffers_[i]->Next, buffers_[(i + 1) % 5].get());
@@ -180,7 +181,7 @@ TEST_F(RingOrderTest, GatherPutsFreeBuffersFirstKeepingBothOrders) {
     SCOPED_TRACE(std::string("held ") + c.held);
     Build(c.size);
     Hold(c.held);
-    kestro::GatherFreeBuffers();
+    kestro::internal::GatherFreeBuffers();
     EXPECT_EQ(Order(), c.expected);
     ExpectWellLinked();
   }
@@ -189,11 +190,11 @@ TEST_F(RingOrderTest, GatherPutsFreeBuffersFirstKeepingBothOrders) {
 TEST_F(RingOrderTest, GatherKeepsTheRecencyOfHeldBuffersAfterTouches) {
   Build(5);
   Hold("BCE");
-  kestro::TouchBuffer(At('B'));  // A C D E B
-  kestro::TouchBuffer(At('A'));  // C D E B A
+  kestro::internal::TouchBuffer(At('B'));  // A C D E B
+  kestro::internal::TouchBuffer(At('A'));  // C D E B A
   ASSERT_EQ(Order(), "CDEBA");
   At('A')->Owner = nullptr;
-  kestro::GatherFreeBuffers();
+  kestro::internal::GatherFreeBuffers();
   EXPECT_EQ(Order(), "DACEB");
 }
 

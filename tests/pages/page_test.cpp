@@ -9,8 +9,8 @@
 
 namespace {
 
-using kestro::ItemSize;
-using kestro::Page;
+using kestro::internal::ItemSize;
+using kestro::internal::Page;
 
 // A page on the heap (so an overrun past the record is caught) filled with noise and the count.
 std::unique_ptr<Page> NoisyPage(int16_t itemCount, unsigned seed) {
@@ -26,9 +26,9 @@ TEST(PackPage, LaysItemsOutAtTheSlotItemSize) {
     SCOPED_TRACE(keyLength);
     auto page = NoisyPage(62, keyLength);
     const Page before = *page;
-    kestro::PackPage(*page, keyLength);
+    kestro::internal::PackPage(*page, keyLength);
     const int s = ItemSize(keyLength);
-    EXPECT_EQ(0, std::memcmp(page->Bytes, before.Bytes, kestro::kPageHeadSize + s));
+    EXPECT_EQ(0, std::memcmp(page->Bytes, before.Bytes, kestro::internal::kPageHeadSize + s));
     for (int i = 2; i <= 62; ++i)
       ASSERT_EQ(0, std::memcmp(page->Bytes + 10 + (i - 1) * s, before.ItemBytes(i), s)) << i;
   }
@@ -44,9 +44,9 @@ TEST(PackPage, UnpackRestoresTheSignificantBytesOfEveryItem) {
     SCOPED_TRACE(testing::Message() << "L " << c.keyLength << ", items " << c.itemCount);
     auto page = NoisyPage(c.itemCount, 1000 + c.keyLength);
     const Page before = *page;
-    kestro::PackPage(*page, c.keyLength);
-    kestro::UnpackPage(*page, c.keyLength);
-    EXPECT_EQ(0, std::memcmp(page->Bytes, before.Bytes, kestro::kPageHeadSize));
+    kestro::internal::PackPage(*page, c.keyLength);
+    kestro::internal::UnpackPage(*page, c.keyLength);
+    EXPECT_EQ(0, std::memcmp(page->Bytes, before.Bytes, kestro::internal::kPageHeadSize));
     for (int i = 1; i <= c.itemCount; ++i)
       ASSERT_EQ(0, std::memcmp(page->ItemBytes(i), before.ItemBytes(i), ItemSize(c.keyLength)))
           << "item " << i;
@@ -56,12 +56,12 @@ TEST(PackPage, UnpackRestoresTheSignificantBytesOfEveryItem) {
 TEST(PackPage, KeyLength50ImagesAreIdentical) {
   auto page = NoisyPage(62, 50);
   const Page before = *page;
-  kestro::PackPage(*page, 50);
-  EXPECT_EQ(0, std::memcmp(page->Bytes, before.Bytes, kestro::kPageBytes));
-  kestro::UnpackPage(*page, 50);
-  EXPECT_EQ(0, std::memcmp(page->Bytes, before.Bytes, kestro::kPageBytes));
-  EXPECT_EQ(kestro::SlotSizeFor(50), 3916);
-  EXPECT_EQ(kestro::SlotSizeFor(1), 878);
+  kestro::internal::PackPage(*page, 50);
+  EXPECT_EQ(0, std::memcmp(page->Bytes, before.Bytes, kestro::internal::kPageBytes));
+  kestro::internal::UnpackPage(*page, 50);
+  EXPECT_EQ(0, std::memcmp(page->Bytes, before.Bytes, kestro::internal::kPageBytes));
+  EXPECT_EQ(kestro::internal::SlotSizeFor(50), 3916);
+  EXPECT_EQ(kestro::internal::SlotSizeFor(1), 878);
 }
 
 TEST(PackPage, UnpackSpreadsASlotImage) {
@@ -71,13 +71,13 @@ TEST(PackPage, UnpackSpreadsASlotImage) {
   page->SetItemCount(3);
   for (int i = 1; i <= 3; ++i) {
     uint8_t* item = page->Bytes + 10 + (i - 1) * ItemSize(3);
-    kestro::StoreInt32(item, 100 + i);
-    kestro::StoreInt32(item + 4, 200 + i);
-    kestro::StoreInt32(item + 8, 300 + i);
+    kestro::internal::StoreInt32(item, 100 + i);
+    kestro::internal::StoreInt32(item + 4, 200 + i);
+    kestro::internal::StoreInt32(item + 8, 300 + i);
     item[12] = 3;
     std::memcpy(item + 13, i == 1 ? "abc" : i == 2 ? "def" : "ghi", 3);
   }
-  kestro::UnpackPage(*page, 3);
+  kestro::internal::UnpackPage(*page, 3);
   const char* keys[] = {"abc", "def", "ghi"};
   for (int i = 1; i <= 3; ++i) {
     auto item = page->Item(i);
@@ -96,18 +96,19 @@ TEST(PackPage, CountOutsideTheRangeStaysInsideThePage) {
     SCOPED_TRACE(count);
     auto page = NoisyPage(count, 7);
     const Page before = *page;
-    kestro::UnpackPage(*page, 1);
-    kestro::PackPage(*page, 1);
-    EXPECT_EQ(0, std::memcmp(page->Bytes, before.Bytes, kestro::kPageBytes));
+    kestro::internal::UnpackPage(*page, 1);
+    kestro::internal::PackPage(*page, 1);
+    EXPECT_EQ(0, std::memcmp(page->Bytes, before.Bytes, kestro::internal::kPageBytes));
   }
   for (int16_t count : {63, 32767}) {
     SCOPED_TRACE(count);
     auto damaged = NoisyPage(count, 9);
     auto full = std::make_unique<Page>(*damaged);
     full->SetItemCount(62);
-    kestro::UnpackPage(*damaged, 1);
-    kestro::UnpackPage(*full, 1);
-    EXPECT_EQ(0, std::memcmp(damaged->Bytes + 2, full->Bytes + 2, kestro::kPageBytes - 2));
+    kestro::internal::UnpackPage(*damaged, 1);
+    kestro::internal::UnpackPage(*full, 1);
+    EXPECT_EQ(0,
+              std::memcmp(damaged->Bytes + 2, full->Bytes + 2, kestro::internal::kPageBytes - 2));
   }
 }
 

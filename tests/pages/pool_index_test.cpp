@@ -16,8 +16,8 @@
 
 namespace {
 
-using kestro::PageBuffer;
-using kestro::Pool;
+using kestro::internal::PageBuffer;
+using kestro::internal::Pool;
 
 struct Held {
   FileBlock* owner;
@@ -79,7 +79,7 @@ void ExpectIndexesAgree(const std::vector<FileBlock*>& blocks) {
     ASSERT_EQ(b->Next->Prev, b);
     if (b->Owner != nullptr) {
       ++held;
-      ASSERT_EQ(kestro::FindBuffer(b->Owner, b->PageRef, b->KeyNumber), b);
+      ASSERT_EQ(kestro::internal::FindBuffer(b->Owner, b->PageRef, b->KeyNumber), b);
       ASSERT_FALSE(b->Loose);
       ASSERT_FALSE(inRun) << "a held buffer inside the free run";
     } else {
@@ -100,8 +100,8 @@ void ExpectIndexesAgree(const std::vector<FileBlock*>& blocks) {
 
 class PoolIndexTest : public ::testing::TestWithParam<int> {
  protected:
-  void SetUp() override { ASSERT_TRUE(kestro::CreatePagePool(GetParam())); }
-  void TearDown() override { kestro::DestroyPagePool(); }
+  void SetUp() override { ASSERT_TRUE(kestro::internal::CreatePagePool(GetParam())); }
+  void TearDown() override { kestro::internal::DestroyPagePool(); }
   std::vector<FileBlock> storage_ = std::vector<FileBlock>(3);  // outlives the pool
 };
 
@@ -118,47 +118,47 @@ TEST_P(PoolIndexTest, SeededMovesKeepTheRingsOrderExactly) {
     const int32_t page = static_cast<int32_t>(1 + random() % pages);
     const int move = static_cast<int>(random() % 100);
     if (move < 70) {  // GetPage: a hit goes to the end; a miss takes PoolHead
-      PageBuffer* b = kestro::FindBuffer(fb, page, key);
+      PageBuffer* b = kestro::internal::FindBuffer(fb, page, key);
       ASSERT_EQ(b, model.Find({fb, page, key}));
       if (b == nullptr) {
         b = Pool.PoolHead;
         ASSERT_EQ(b, model.Head());
-        kestro::ReleaseBuffer(b);
-        kestro::BindBuffer(b, fb, page, key);
+        kestro::internal::ReleaseBuffer(b);
+        kestro::internal::BindBuffer(b, fb, page, key);
         model.State(b) = Held{fb, page, key};
       }
-      kestro::UseBuffer(b);
+      kestro::internal::UseBuffer(b);
       model.Touch(b);
     } else if (move < 80) {  // FreePage of a held buffer
       std::vector<PageBuffer*> mine = model.HeldBy(fb);
       if (mine.empty()) continue;
       PageBuffer* b = mine[random() % mine.size()];
-      kestro::ReleaseBuffer(b);
+      kestro::internal::ReleaseBuffer(b);
       model.State(b).reset();
-      kestro::GatherReleasedBuffers();
+      kestro::internal::GatherReleasedBuffers();
       model.Gather();
     } else if (move < 85) {  // FlushPages: in ring order, then a gather
-      const int32_t count = kestro::BuffersOf(fb);
+      const int32_t count = kestro::internal::BuffersOf(fb);
       const std::vector<PageBuffer*> expected = model.HeldBy(fb);
       ASSERT_EQ(std::vector<PageBuffer*>(Pool.Scratch, Pool.Scratch + count), expected);
       const bool stopsEarly = random() % 4 == 0;  // a failed write-back: no gather
       for (int32_t i = 0; i < (stopsEarly ? count / 2 : count); ++i) {
-        kestro::ReleaseBuffer(expected[i]);
+        kestro::internal::ReleaseBuffer(expected[i]);
         model.State(expected[i]).reset();
       }
       if (!stopsEarly) {
-        kestro::GatherReleasedBuffers();
+        kestro::internal::GatherReleasedBuffers();
         model.Gather();
       }
     } else if (move < 95) {  // DropPages: freed in place
       for (PageBuffer* b : model.HeldBy(fb)) {
         if (model.State(b)->key != key) continue;
-        kestro::ReleaseBuffer(b);
+        kestro::internal::ReleaseBuffer(b);
         model.State(b).reset();
       }
     } else {  // ForgetFileBlock
       for (PageBuffer* b : model.HeldBy(fb)) {
-        kestro::ReleaseBuffer(b);
+        kestro::internal::ReleaseBuffer(b);
         model.State(b).reset();
       }
     }
@@ -171,28 +171,28 @@ INSTANTIATE_TEST_SUITE_P(Sizes, PoolIndexTest, ::testing::Values(5, 10, 64));
 
 // Flushing or forgetting a block that holds few buffers of a large pool looks at those only.
 TEST(PoolIndex, AnOwnersBuffersAreFoundWithoutWalkingThePool) {
-  ASSERT_TRUE(kestro::CreatePagePool(50000));
+  ASSERT_TRUE(kestro::internal::CreatePagePool(50000));
   FileBlock big{}, small{};
   for (int32_t n = 1; n <= 40000; ++n) {
     PageBuffer* b = Pool.PoolHead;
-    kestro::ReleaseBuffer(b);
-    kestro::BindBuffer(b, &big, n, 1);
-    kestro::UseBuffer(b);
+    kestro::internal::ReleaseBuffer(b);
+    kestro::internal::BindBuffer(b, &big, n, 1);
+    kestro::internal::UseBuffer(b);
   }
   std::vector<PageBuffer*> mine;
   for (int32_t n = 1; n <= 3; ++n) {
     PageBuffer* b = Pool.PoolHead;
-    kestro::BindBuffer(b, &small, n, 2);
-    kestro::UseBuffer(b);
+    kestro::internal::BindBuffer(b, &small, n, 2);
+    kestro::internal::UseBuffer(b);
     mine.push_back(b);
   }
   const uint64_t visitedBefore = Pool.BuffersVisited;
-  ASSERT_EQ(kestro::BuffersOf(&small), 3);
+  ASSERT_EQ(kestro::internal::BuffersOf(&small), 3);
   EXPECT_EQ(std::vector<PageBuffer*>(Pool.Scratch, Pool.Scratch + 3), mine);
-  EXPECT_EQ(kestro::FindBuffer(&big, 12345, 1)->PageRef, 12345);
-  EXPECT_EQ(kestro::FindBuffer(&big, 12345, 2), nullptr);
-  for (PageBuffer* b : mine) kestro::ReleaseBuffer(b);
-  kestro::GatherReleasedBuffers();
+  EXPECT_EQ(kestro::internal::FindBuffer(&big, 12345, 1)->PageRef, 12345);
+  EXPECT_EQ(kestro::internal::FindBuffer(&big, 12345, 2), nullptr);
+  for (PageBuffer* b : mine) kestro::internal::ReleaseBuffer(b);
+  kestro::internal::GatherReleasedBuffers();
   EXPECT_LE(Pool.BuffersVisited - visitedBefore, 9u) << "each of the three listed, then gathered";
   EXPECT_EQ(small.PoolBuffers, nullptr);
   // Gathered behind the 9997 buffers never used, in their order.
@@ -202,7 +202,7 @@ TEST(PoolIndex, AnOwnersBuffersAreFoundWithoutWalkingThePool) {
   EXPECT_EQ(mine[0]->Prev->Owner, nullptr);
   EXPECT_EQ(mine[2]->Next->Owner, &big);
   ExpectIndexesAgree({&big, &small});
-  kestro::DestroyPagePool();
+  kestro::internal::DestroyPagePool();
   EXPECT_EQ(big.PoolBuffers, nullptr);
 }
 

@@ -1,8 +1,8 @@
 // Exported record operations.
-#include "fileblock/records.h"
 #include "api/api_frame.h"
+#include "fileblock/records.h"
 
-using namespace kestro;
+using namespace kestro::internal;
 
 extern "C" void BTADDREC(FileBlockHandle fb, int32_t* n, const void* buffer) {
   FileBlockCall(fb, [&] { AddRecord(fb, *n, buffer); });

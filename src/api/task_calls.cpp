@@ -7,7 +7,7 @@
 #include "lifecycle/life_cycle.h"
 #include "pages/page_pool.h"
 
-using namespace kestro;
+using namespace kestro::internal;
 
 namespace {
 

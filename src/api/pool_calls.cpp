@@ -1,10 +1,10 @@
 // Exported page-pool extensions: the pool's size, the memory of one buffer, and the counters.
-#include "pages/page_pool.h"
 #include "fileblock/file_block.h"
 #include "frame/frame.h"
 #include "kestro.h"
+#include "pages/page_pool.h"
 
-using namespace kestro;
+using namespace kestro::internal;
 
 namespace {
 

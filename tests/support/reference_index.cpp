@@ -2,7 +2,7 @@
 // deletions with predecessor replacement, borrowing and merging, root growth and collapse, and
 // slot allocation from the free chain (last freed first) before SlotCount grows. Items are
 // numbered from 1 in the comments, as the pages number them; vectors hold them from 0.
-#include "btree/reference_index.h"
+#include "support/reference_index.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,9 +1,9 @@
 // Exported status readers and the library exit entry.
-#include "frame/status.h"
 #include "frame/frame.h"
+#include "frame/status.h"
 #include "kestro.h"
 
-using namespace kestro;
+using namespace kestro::internal;
 
 extern "C" bool BTOK(void) {
   return Untouched([] { return Status.LastOk; });

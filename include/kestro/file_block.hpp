@@ -1,0 +1,215 @@
+// kestro/file_block.hpp: a declared file block (FileBlock): records, life cycle and its indexes.
+// Part of the C++ layer; include "kestro.hpp".
+#ifndef KESTRO_FILE_BLOCK_HPP
+#define KESTRO_FILE_BLOCK_HPP
+
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+#include "kestro/expected.hpp"
+#include "kestro/index.hpp"
+
+namespace kestro {
+inline namespace v1 {
+
+// A declared file block: its data file and (with keys) its index file, and the records and key
+// indexes in them. Made by Task::file_block; disposed of by its destructor, which closes the
+// files first. A close that fails in the destructor cannot be reported: call close() to know.
+class FileBlock {
+ public:
+  FileBlock() noexcept = default;  // empty: every call reports ErrNoObject
+  FileBlock(FileBlock&&) noexcept = default;
+  FileBlock& operator=(FileBlock&& other) noexcept {
+    if (this != &other) {
+      dispose();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  FileBlock(const FileBlock&) = delete;
+  FileBlock& operator=(const FileBlock&) = delete;
+  ~FileBlock() { dispose(); }
+
+  // Makes new, empty files (emptying existing ones; an open file block is closed first). The
+  // file block is closed afterwards.
+  Status create() { return LifeCycle(BTCREATEFILEBLOCK); }
+  // Opens the files; the record length and keys in force are those the files hold.
+  Status open() { return LifeCycle(BTOPENFILEBLOCK); }
+  // Makes the data file's header anew from its length, and new, empty key indexes, then opens.
+  Status rebuild() { return LifeCycle(BTOPENREBUILD); }
+  // Writes every change back and closes the files.
+  Status close() { return LifeCycle(BTCLOSEFILEBLOCK); }
+  // Writes every change back (and syncs, with sync-on-close on) while the files stay open: from
+  // here the files on disk show the file block as it now stands. Success on a closed one.
+  Status flush() {
+    detail::Hold hold;
+    if (!state_ || state_->Live() == nullptr) return Status::failure(ErrNoObject);
+    KestroFlushFileBlock(state_->Live());
+    return detail::Current();
+  }
+  // Closes (its outcome is the result) and gives the file block back to the library; the object
+  // is empty afterwards.
+  Status dispose() noexcept {
+    if (!state_) return {};
+    detail::Hold hold;
+    Status closed;
+    if (FileBlockHandle h = state_->Live()) {
+      BTCLOSEFILEBLOCK(h);
+      closed = detail::Current();
+      BTDISPOSEFILEBLOCK(&state_->handle);
+    }
+    state_->handle = nullptr;
+    state_->open = false;
+    state_.reset();
+    return closed;
+  }
+
+  bool is_open() const noexcept {
+    detail::Hold hold;
+    return state_ && state_->Live() != nullptr && state_->open;
+  }
+  // The record length and the number of keys the open files hold.
+  expected<int32_t, Status> record_length() const {
+    return Read([&](const detail::FileBlockState& s) { return s.recordLength; });
+  }
+  expected<int, Status> key_count() const {
+    return Read([&](const detail::FileBlockState& s) { return s.keyCount; });
+  }
+
+  // Records. A record image is exactly record_length() bytes; record numbers count from 1.
+  expected<RecordNumber, Status> add(Bytes record) {
+    detail::Hold hold;
+    if (Status s = CheckRecord(nullptr, record.size(), Buffer::Write); !s) return unexpected(s);
+    RecordNumber n = 0;
+    BTADDREC(state_->Live(), &n, record.data());
+    if (Status s = detail::Current(); !s) return unexpected(s);
+    return n;
+  }
+  Status put(RecordNumber n, Bytes record) {
+    return RecordStatus(n, record.size(), Buffer::Write,
+                        [&](FileBlockHandle h) { BTPUTREC(h, n, record.data()); });
+  }
+  // Reads record n into out (at least record_length() bytes; the first record_length() are
+  // written).
+  Status get(RecordNumber n, std::span<std::byte> out) const {
+    return RecordStatus(n, out.size(), Buffer::Read,
+                        [&](FileBlockHandle h) { BTGETREC(h, n, out.data()); });
+  }
+  expected<std::vector<std::byte>, Status> get(RecordNumber n) const {
+    std::vector<std::byte> record(static_cast<size_t>(record_length().value_or(0)));
+    if (Status s = get(n, record); !s) return unexpected(s);
+    return record;
+  }
+  // Deletes record n (its keys stay until they are erased from their indexes); the next add
+  // reuses the number deleted last.
+  Status erase(RecordNumber n) {
+    return RecordStatus(n, 0, Buffer::None, [&](FileBlockHandle h) { BTDELETEREC(h, n); });
+  }
+  // Reads up to count records from first on into out (at least count x record_length() bytes)
+  // with one read; the value is the number of whole records read, fewer near the end of the file.
+  // Deleted records come back as they lie. At most 65535 bytes (ErrBlockTooLarge).
+  expected<int32_t, Status> read_block(RecordNumber first, int32_t count,
+                                       std::span<std::byte> out) const {
+    detail::Hold hold;
+    if (Status s = detail::Refusal(state_); !s) return unexpected(s);
+    if (count < 0) return unexpected(Status::failure(ErrBadCount));
+    if (first < 1) return unexpected(Status::failure(ErrRecordNumber));
+    const int64_t bytes = int64_t{count} * state_->recordLength;
+    if (bytes > 65535) return unexpected(Status::failure(ErrBlockTooLarge));
+    if (out.size() < static_cast<size_t>(bytes)) return unexpected(Status::failure(ErrRecordSize));
+    int32_t got = 0;
+    BTGETBLOCK(state_->Live(), first, count, out.data(), &got);
+    if (Status s = detail::Current(); !s) return unexpected(s);
+    return got;
+  }
+  expected<std::vector<std::byte>, Status> read_block(RecordNumber first, int32_t count) const {
+    const int32_t length = std::max(record_length().value_or(0), 0);
+    // Never more than one read can fill; a larger request is refused by the read itself.
+    std::vector<std::byte> out(
+        static_cast<size_t>(std::clamp<int64_t>(int64_t{count} * length, 0, 65535)));
+    auto got = read_block(first, count, out);
+    if (!got) return unexpected(got.error());
+    out.resize(static_cast<size_t>(*got) * static_cast<size_t>(length));
+    return out;
+  }
+  // Records in use, records deleted and free for reuse, and the highest record number.
+  expected<int32_t, Status> used_records() const { return Count(BTUSEDRECS); }
+  expected<int32_t, Status> free_records() const { return Count(BTFREERECS); }
+  expected<int32_t, Status> last_record() const { return Count(BTLASTREC); }
+
+  // Key index key_number, 1..key_count().
+  Index index(int key_number) noexcept {
+    const bool inRange = key_number >= 1 && key_number <= KestroMaxKeys;
+    return Index(state_, static_cast<int16_t>(inRange ? key_number : 0));
+  }
+
+  // The C handle, for calls this layer does not wrap; it stays this object's. A C call through
+  // it that moves a key's cursor (a lookup, a step, a rank) is not seen by the iterators of that
+  // index: step them only after calls of this layer.
+  FileBlockHandle handle() const noexcept {
+    detail::Hold hold;
+    return state_ ? state_->Live() : nullptr;
+  }
+
+ private:
+  friend class Task;
+  explicit FileBlock(std::shared_ptr<detail::FileBlockState> state) : state_(std::move(state)) {}
+
+  Status LifeCycle(void (*operation)(FileBlockHandle)) {
+    detail::Hold hold;
+    if (!state_ || state_->Live() == nullptr) return Status::failure(ErrNoObject);
+    operation(state_->Live());
+    const Status s = detail::Current();
+    state_->ReadGeometry();
+    state_->AllCursorsMoved();
+    return s;
+  }
+
+  template <class Get>
+  auto Read(Get&& get) const
+      -> expected<std::invoke_result_t<Get&, const detail::FileBlockState&>, Status> {
+    detail::Hold hold;
+    if (Status s = detail::Refusal(state_); !s) return unexpected(s);
+    return get(*state_);
+  }
+
+  expected<int32_t, Status> Count(int32_t (*count)(FileBlockHandle)) const {
+    detail::Hold hold;
+    if (Status s = detail::Refusal(state_); !s) return unexpected(s);
+    return count(state_->Live());
+  }
+
+  // The checks of a record operation: a usable file block, a buffer of the record's size (exactly
+  // for a write, at least for a read), and for all but add a record number of the file.
+  enum class Buffer { Write, Read, None };
+  Status CheckRecord(const RecordNumber* n, size_t size, Buffer buffer) const {
+    if (Status s = detail::Refusal(state_); !s) return s;
+    const auto length = static_cast<size_t>(std::max(state_->recordLength, 0));
+    if ((buffer == Buffer::Write && size != length) || (buffer == Buffer::Read && size < length)) {
+      return Status::failure(ErrRecordSize);
+    }
+    if (n != nullptr && (*n < 1 || *n > BTLASTREC(state_->Live()))) {
+      return Status::failure(ErrRecordNumber);
+    }
+    return {};
+  }
+
+  template <class Work>
+  Status RecordStatus(RecordNumber n, size_t size, Buffer buffer, Work&& work) const {
+    detail::Hold hold;
+    if (Status s = CheckRecord(&n, size, buffer); !s) return s;
+    work(state_->Live());
+    return detail::Current();
+  }
+
+  std::shared_ptr<detail::FileBlockState> state_;
+};
+
+}  // namespace v1
+}  // namespace kestro
+
+#endif  // KESTRO_FILE_BLOCK_HPP

@@ -1,0 +1,143 @@
+// kestro/shared_state.hpp: what a Task, its FileBlocks and their Index views share, and the lock
+// held across a call. Part of the C++ layer; include "kestro.hpp".
+#ifndef KESTRO_SHARED_STATE_HPP
+#define KESTRO_SHARED_STATE_HPP
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <vector>
+#include "kestro/status.hpp"
+#include "kestro/values.hpp"
+
+namespace kestro {
+inline namespace v1 {
+
+class FileBlock;
+class Index;
+
+namespace detail {
+
+// The library lock, held across an operation and the reading of its status.
+class Hold {
+ public:
+  Hold() noexcept { KestroLock(); }
+  ~Hold() { KestroUnlock(); }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+};
+
+// The pair right after the operation (the caller holds the lock).
+inline Status Current() noexcept { return Status(BTOK(), BTERROR()); }
+
+// A length-prefixed string of at most 255 bytes (the caller has bounded the length).
+inline void PutString(unsigned char* out, const char* data, size_t size) noexcept {
+  out[0] = static_cast<unsigned char>(size);
+  if (size > 0) std::memcpy(out + 1, data, size);
+}
+
+// Entry order: unsigned bytes, then length, then (with duplicates) the wrapping difference of
+// the record numbers.
+inline int CompareEntries(std::string_view a, RecordNumber refA, std::string_view b,
+                          RecordNumber refB, bool useRefs) noexcept {
+  const size_t n = std::min(a.size(), b.size());
+  const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+  if (c != 0) return c < 0 ? -1 : 1;
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  if (!useRefs) return 0;
+  const int32_t d = static_cast<int32_t>(static_cast<uint32_t>(refA) - static_cast<uint32_t>(refB));
+  return d < 0 ? -1 : (d > 0 ? 1 : 0);
+}
+
+struct FileBlockState;
+
+// Shared by a Task and its file blocks: the handle is null once the task is disposed of, and
+// the library has then freed every file block of the task.
+struct TaskState {
+  TaskHandle handle = nullptr;
+  std::vector<FileBlockState*> blocks;  // under the library lock
+};
+
+struct KeyGeometry {
+  int length = 0;
+  bool duplicates = false;
+};
+
+// Shared by a FileBlock and its Index views and iterators; every field is read and written
+// under the library lock.
+struct FileBlockState {
+  FileBlockHandle handle = nullptr;
+  std::shared_ptr<TaskState> task;
+  bool open = false;
+  int32_t recordLength = 0;  // as the open files hold it
+  int keyCount = 0;
+  std::array<KeyGeometry, KestroMaxKeys + 1> keys{};
+  // Per key: the stamp of the iterator that last left the library's cursor where it stands. An
+  // iterator whose stamp differs puts the cursor back on its own entry before it steps.
+  std::array<uint64_t, KestroMaxKeys + 1> cursorOwner{};
+  uint64_t lastStamp = 0;
+  std::array<Status, KestroMaxKeys + 1> scanStatus{};  // last failed iterator step per key
+
+  ~FileBlockState() {
+    Hold hold;
+    if (task) std::erase(task->blocks, this);
+  }
+
+  // The handle while the library still holds the file block; null otherwise.
+  FileBlockHandle Live() const noexcept {
+    return task != nullptr && task->handle != nullptr ? handle : nullptr;
+  }
+  // Some operation other than an iteration step moved the cursor of key k.
+  void CursorMoved(int k) noexcept {
+    if (k >= 1 && k <= KestroMaxKeys) cursorOwner[k] = ++lastStamp;
+  }
+  void AllCursorsMoved() noexcept {
+    for (int k = 1; k <= KestroMaxKeys; ++k) CursorMoved(k);
+  }
+  // Refreshes what the layer keeps from the library after a life-cycle operation.
+  void ReadGeometry() noexcept {
+    KestroFileBlockInfo info;
+    open = handle != nullptr && KestroGetFileBlockInfo(handle, &info) && info.isOpen != 0;
+    recordLength = 0;
+    keyCount = 0;
+    keys = {};
+    if (!open) return;
+    KestroSectionInfo section;
+    if (KestroGetSectionInfo(handle, 0, &section)) recordLength = section.slotSize;
+    keyCount = std::clamp<int>(info.fileKeyCount, 0, KestroMaxKeys);
+    for (int k = 1; k <= keyCount; ++k) {
+      if (KestroGetSectionInfo(handle, static_cast<int16_t>(k), &section)) {
+        keys[k] = {section.keyLength, section.allowDuplicates != 0};
+      }
+    }
+  }
+  // The status that refuses a call on a file block that is gone or not open; ok otherwise.
+  Status Usable() const noexcept {
+    if (Live() == nullptr) return Status::failure(ErrNoObject);
+    if (!open) return Status::failure(ErrNotOpen);
+    return {};
+  }
+  // A key for key number k: too long for its index (or for any index) is refused. A key number
+  // outside the file's keys is left to the library (ErrKeyNumberRange).
+  Status CheckKey(int k, size_t size) const noexcept {
+    if (size > KestroMaxKeyLength) return Status::failure(ErrKeyTooLong);
+    if (k >= 1 && k <= keyCount && size > static_cast<size_t>(keys[k].length)) {
+      return Status::failure(ErrKeyTooLong);
+    }
+    return {};
+  }
+};
+
+inline Status Refusal(const std::shared_ptr<FileBlockState>& state) {
+  if (!state) return Status::failure(ErrNoObject);
+  return state->Usable();
+}
+
+}  // namespace detail
+
+}  // namespace v1
+}  // namespace kestro
+
+#endif  // KESTRO_SHARED_STATE_HPP
