@@ -1,0 +1,66 @@
+// The C++ objects behind kestro.Task, kestro.FileBlock and kestro.Index: the C++ layer's
+// objects with what the module adds (the path for messages, the owner kept alive, a change
+// counter that tells buffered iterators to look again).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <pybind11/pybind11.h>
+
+#include "kestro.hpp"
+
+namespace kestro_py {
+
+// A registered task: the directory of its files. A directory too long for the library's data
+// path is reached through a descriptor held open while the task lives (/proc/self/fd/N).
+class TaskBox {
+ public:
+  explicit TaskBox(const std::string& directory);  // throws Raised
+  ~TaskBox();
+  TaskBox(const TaskBox&) = delete;
+  TaskBox& operator=(const TaskBox&) = delete;
+
+  kestro::Task& task() { return task_; }
+  const std::string& directory() const { return directory_; }
+  void Dispose();  // under the library lock
+
+ private:
+  kestro::Task task_;
+  std::string directory_;
+  int directoryFd_ = -1;
+};
+
+// A declared file block and the task that made it (kept alive as long as the file block is).
+class FileBlockBox {
+ public:
+  FileBlockBox(std::shared_ptr<TaskBox> task, kestro::FileBlock block, std::string name)
+      : task_(std::move(task)), block_(std::move(block)), name_(std::move(name)) {}
+
+  kestro::FileBlock& block() { return block_; }
+  const std::string& name() const { return name_; }
+  // DIR/NAME, as messages name the file block.
+  std::string path() const;
+  const std::shared_ptr<TaskBox>& task() const { return task_; }
+
+  // Changes made through the module (records and keys); iterators that buffer entries drop
+  // their buffer when it moved. Read and written under the library lock.
+  uint64_t changes() const { return changes_; }
+  void Changed() { ++changes_; }
+
+  // Refuses changes to a file block opened for reading.
+  bool readOnly = false;
+
+ private:
+  std::shared_ptr<TaskBox> task_;
+  kestro::FileBlock block_;
+  std::string name_;
+  uint64_t changes_ = 0;
+};
+
+// Bytes of a Python bytes-like argument, valid while the argument lives.
+std::string_view BytesOf(const pybind11::handle& value, const char* what);
+
+}  // namespace kestro_py
