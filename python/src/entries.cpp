@@ -63,7 +63,16 @@ void EntryWalk::Fill() {
   batch_ = std::min(batch_ * 2, kLargestBatch);
 }
 
+bool EntryWalk::NextReady(kestro::Entry& out) {
+  std::unique_lock<std::mutex> alone(busy_, std::try_to_lock);
+  if (!alone.owns_lock() || next_ >= ready_.size() || owner_->changes() != changes_) return false;
+  given_ = ready_[next_++];
+  out = **given_;
+  return true;
+}
+
 std::optional<kestro::Entry> EntryWalk::Next() {
+  std::lock_guard<std::mutex> alone(busy_);
   if (owner_->changes() != changes_) {
     changes_ = owner_->changes();
     // What was fetched may be gone: step on from the entry given last.

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,9 @@ class EntryWalk {
   // The next entry, or none at the end. Call under the library lock (LibraryCall); throws
   // Raised when a step failed.
   std::optional<kestro::Entry> Next();
+  // The next entry from what was fetched already, without the library: false when a call is
+  // needed (nothing ready, a change since, or another thread in this walk).
+  bool NextReady(kestro::Entry& out);
 
  private:
   void Fill();
@@ -50,6 +54,7 @@ class EntryWalk {
   std::optional<kestro::Index::iterator> given_;  // the entry given last
   size_t batch_ = 1;
   uint64_t changes_ = 0;
+  std::mutex busy_;  // one thread at a time in this walk
 };
 
 }  // namespace kestro_py

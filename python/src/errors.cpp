@@ -39,7 +39,9 @@ void SetAttributes(py::object& exc, py::object code, py::object name, py::object
   exc.attr("path") = path.empty() ? py::object(py::none()) : py::object(py::str(path));
 }
 
-void Raise(const Raised& e) {
+}  // namespace
+
+void SetRaised(const Raised& e) {
   PyObject* cls = nullptr;
   switch (e.kind()) {
     case Raised::Kind::Os: {
@@ -74,8 +76,6 @@ void Raise(const Raised& e) {
   SetAttributes(exc, py::none(), py::none(), py::none(), py::str(e.what()), e.path());
   PyErr_SetObject(cls, exc.ptr());
 }
-
-}  // namespace
 
 std::string Describe(const kestro::Status& status) {
   return std::string(status.name()) + " (" + std::to_string(status.code()) +
@@ -122,7 +122,7 @@ void RegisterErrors(py::module_& m) {
     try {
       if (p) std::rethrow_exception(p);
     } catch (const Raised& e) {
-      Raise(e);
+      SetRaised(e);
     }
   });
 }

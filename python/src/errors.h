@@ -67,6 +67,9 @@ T Value(kestro::expected<T, kestro::Status>&& result, const std::string& where,
   return std::move(*result);
 }
 
+// Sets the Python exception that e stands for (the GIL held).
+void SetRaised(const Raised& e);
+
 // Registers Error, KeyResult, Failure, InputError, SchemaError and ReadOnlyError on the module
 // and the translator that raises them.
 void RegisterErrors(py::module_& m);

@@ -3,6 +3,7 @@
 // counter that tells buffered iterators to look again).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -46,9 +47,9 @@ class FileBlockBox {
   const std::shared_ptr<TaskBox>& task() const { return task_; }
 
   // Changes made through the module (records and keys); iterators that buffer entries drop
-  // their buffer when it moved. Read and written under the library lock.
-  uint64_t changes() const { return changes_; }
-  void Changed() { ++changes_; }
+  // their buffer when it moved. Written under the library lock, read with or without it.
+  uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
+  void Changed() { changes_.fetch_add(1, std::memory_order_acq_rel); }
 
   // Refuses changes to a file block opened for reading.
   bool readOnly = false;
@@ -57,7 +58,7 @@ class FileBlockBox {
   std::shared_ptr<TaskBox> task_;
   kestro::FileBlock block_;
   std::string name_;
-  uint64_t changes_ = 0;
+  std::atomic<uint64_t> changes_ = 0;
 };
 
 // Bytes of a Python bytes-like argument, valid while the argument lives.

@@ -9,6 +9,7 @@
 #include "call.h"
 #include "entries.h"
 #include "errors.h"
+#include "iterator.h"
 
 namespace kestro_py {
 
@@ -27,9 +28,23 @@ struct IndexBox {
   std::string where() const { return owner->path() + ": key " + std::to_string(key); }
 };
 
-// The Python iterator over an EntryWalk.
-struct WalkBox {
-  std::unique_ptr<EntryWalk> walk;
+// Entries of a walk as (key, record number) tuples.
+class EntrySource : public ValueSource {
+ public:
+  explicit EntrySource(std::unique_ptr<EntryWalk> walk) : walk_(std::move(walk)) {}
+  PyObject* Next() override {
+    kestro::Entry ready;
+    if (walk_->NextReady(ready)) return EntryObject(ready);
+    std::optional<kestro::Entry> e;
+    {
+      LibraryCall call;
+      e = walk_->Next();
+    }
+    return e ? EntryObject(*e) : nullptr;
+  }
+
+ private:
+  std::unique_ptr<EntryWalk> walk_;
 };
 
 std::string WhereRecord(const FileBlockBox& box, RecordNumber n) {
@@ -61,9 +76,8 @@ py::object WalkOf(const IndexBox& idx, const py::object& lo, const py::object& h
   KeyBounds bounds;
   bounds.lo = OptionalBytes(lo, "lo");
   if (auto prefix = OptionalBytes(hi, "hi")) bounds.beyond = PrefixEnd(*prefix);
-  WalkBox box;
-  box.walk = std::make_unique<EntryWalk>(idx.owner, idx.key, std::move(bounds), reverse);
-  return py::cast(std::move(box));
+  return MakeIterator(std::make_unique<EntrySource>(
+      std::make_unique<EntryWalk>(idx.owner, idx.key, std::move(bounds), reverse)));
 }
 
 void RegisterSettings(py::module_& m) {
@@ -383,19 +397,6 @@ bool KeyChange(const IndexBox& idx, bool insert, std::string_view key, RecordNum
 }
 
 void RegisterIndex(py::module_& m) {
-  py::class_<WalkBox>(m, "EntryIterator",
-                      "A lazy walk over (key, record number) entries in key order.")
-      .def("__iter__", [](py::object self) { return self; })
-      .def("__next__", [](WalkBox& self) {
-        std::optional<kestro::Entry> e;
-        {
-          LibraryCall call;
-          e = self.walk->Next();
-        }
-        if (!e) throw py::stop_iteration();
-        return EntryTuple(*e);
-      });
-
   py::class_<IndexBox>(m, "Index",
                        "One key index of a file block: byte keys in unsigned-byte order, each\n"
                        "standing for a record number.")
@@ -532,11 +533,33 @@ void WillChange(FileBlockBox& box) {
   box.Changed();
 }
 
+PyObject* EntryObject(const kestro::Entry& e) {
+  PyObject* key = PyBytes_FromStringAndSize(e.key().data(), static_cast<Py_ssize_t>(e.key().size()));
+  if (key == nullptr) return nullptr;
+  PyObject* record = PyLong_FromLong(e.record());
+  if (record == nullptr) {
+    Py_DECREF(key);
+    return nullptr;
+  }
+  PyObject* pair = PyTuple_New(2);
+  if (pair == nullptr) {
+    Py_DECREF(key);
+    Py_DECREF(record);
+    return nullptr;
+  }
+  PyTuple_SET_ITEM(pair, 0, key);
+  PyTuple_SET_ITEM(pair, 1, record);
+  return pair;
+}
+
 py::tuple EntryTuple(const kestro::Entry& e) {
-  return py::make_tuple(py::bytes(e.key().data(), e.key().size()), e.record());
+  PyObject* pair = EntryObject(e);
+  if (pair == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::tuple>(pair);
 }
 
 void RegisterRaw(py::module_& m) {
+  RegisterIterator(m);
   RegisterSettings(m);
   RegisterTask(m);
   RegisterFileBlock(m);
