@@ -50,9 +50,7 @@ void EntryWalk::Fill() {
     }
     if (!at_.status()) {
       done_ = true;
-      ThrowStatus(at_.status(), owner_->path() + ": key " + std::to_string(index_.key_number()) +
-                                    ": cannot step through the index",
-                  owner_->path());
+      ThrowStatusAt(at_.status(), Where{*owner_, "cannot step through the index", index_.key_number()});
     }
     if (at_ == end || !Inside(*at_)) {
       done_ = true;

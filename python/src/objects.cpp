@@ -58,6 +58,18 @@ std::string FileBlockBox::path() const {
   return dir.back() == '/' ? dir + name_ : dir + "/" + name_;
 }
 
+std::string Where::Text() const {
+  std::string text = block.path();
+  if (key > 0) text += ": key " + std::to_string(key);
+  if (record >= 0) text += ": record " + std::to_string(record);
+  if (*what != '\0') text += std::string(": ") + what;
+  return text;
+}
+
+void ThrowStatusAt(const kestro::Status& status, const Where& where) {
+  ThrowStatus(status, where.Text(), where.block.path());
+}
+
 std::string_view BytesOf(const pybind11::handle& value, const char* what) {
   PyObject* object = value.ptr();
   if (PyBytes_Check(object)) {

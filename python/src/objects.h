@@ -11,6 +11,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "errors.h"
 #include "kestro.hpp"
 
 namespace kestro_py {
@@ -60,6 +61,25 @@ class FileBlockBox {
   std::string name_;
   std::atomic<uint64_t> changes_ = 0;
 };
+
+// Where a call on a file block was, for the message of its failure: made only when it failed.
+struct Where {
+  const FileBlockBox& block;
+  const char* what;
+  int key = 0;          // the key number, 0 for none
+  int64_t record = -1;  // the record number, -1 for none
+  std::string Text() const;  // "DIR/NAME: key 2: insert"
+};
+
+[[noreturn]] void ThrowStatusAt(const kestro::Status& status, const Where& where);
+inline void Check(const kestro::Status& status, const Where& where) {
+  if (!status) ThrowStatusAt(status, where);
+}
+template <class T>
+T Value(kestro::expected<T, kestro::Status>&& result, const Where& where) {
+  if (!result) ThrowStatusAt(result.error(), where);
+  return std::move(*result);
+}
 
 // Bytes of a Python bytes-like argument, valid while the argument lives.
 std::string_view BytesOf(const pybind11::handle& value, const char* what);

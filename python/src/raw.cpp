@@ -25,31 +25,33 @@ struct IndexBox {
   BoxPtr owner;
   int key = 0;
   kestro::Index index() const { return owner->block().index(key); }
-  std::string where() const { return owner->path() + ": key " + std::to_string(key); }
+  Where at(const char* what) const { return Where{*owner, what, key}; }
 };
 
-// Entries of a walk as (key, record number) tuples.
+PyObject* KeyObject(const kestro::Entry& e) {
+  return PyBytes_FromStringAndSize(e.key().data(), static_cast<Py_ssize_t>(e.key().size()));
+}
+
+// Entries of a walk as (key, record number) tuples, or keys alone.
 class EntrySource : public ValueSource {
  public:
-  explicit EntrySource(std::unique_ptr<EntryWalk> walk) : walk_(std::move(walk)) {}
+  EntrySource(std::unique_ptr<EntryWalk> walk, bool keysOnly)
+      : walk_(std::move(walk)), make_(keysOnly ? KeyObject : EntryObject) {}
   PyObject* Next() override {
     kestro::Entry ready;
-    if (walk_->NextReady(ready)) return EntryObject(ready);
+    if (walk_->NextReady(ready)) return make_(ready);
     std::optional<kestro::Entry> e;
     {
       LibraryCall call;
       e = walk_->Next();
     }
-    return e ? EntryObject(*e) : nullptr;
+    return e ? make_(*e) : nullptr;
   }
 
  private:
   std::unique_ptr<EntryWalk> walk_;
+  PyObject* (*make_)(const kestro::Entry&);
 };
-
-std::string WhereRecord(const FileBlockBox& box, RecordNumber n) {
-  return box.path() + ": record " + std::to_string(n);
-}
 
 std::vector<kestro::KeySpec> KeySpecs(const py::iterable& keys) {
   std::vector<kestro::KeySpec> specs;
@@ -72,12 +74,13 @@ std::optional<std::string> OptionalBytes(const py::object& value, const char* wh
   return std::string(BytesOf(value, what));
 }
 
-py::object WalkOf(const IndexBox& idx, const py::object& lo, const py::object& hi, bool reverse) {
+py::object WalkOf(const IndexBox& idx, const py::object& lo, const py::object& hi, bool reverse,
+                  bool keysOnly = false) {
   KeyBounds bounds;
   bounds.lo = OptionalBytes(lo, "lo");
   if (auto prefix = OptionalBytes(hi, "hi")) bounds.beyond = PrefixEnd(*prefix);
   return MakeIterator(std::make_unique<EntrySource>(
-      std::make_unique<EntryWalk>(idx.owner, idx.key, std::move(bounds), reverse)));
+      std::make_unique<EntryWalk>(idx.owner, idx.key, std::move(bounds), reverse), keysOnly));
 }
 
 void RegisterSettings(py::module_& m) {
@@ -195,7 +198,7 @@ int32_t CountOf(FileBlockBox& self, Count count) {
     LibraryCall call;
     n = count(self.block());
   }
-  return Value(std::move(n), self.path(), self.path());
+  return Value(std::move(n), Where{self, ""});
 }
 
 void LifeCycle(FileBlockBox& self, kestro::Status (kestro::FileBlock::*step)(), const char* what) {
@@ -205,7 +208,7 @@ void LifeCycle(FileBlockBox& self, kestro::Status (kestro::FileBlock::*step)(), 
     s = (self.block().*step)();
     self.Changed();
   }
-  Check(s, self.path() + ": " + what, self.path());
+  Check(s, Where{self, what});
 }
 
 void RegisterFileBlock(py::module_& m) {
@@ -234,7 +237,7 @@ void RegisterFileBlock(py::module_& m) {
               s = self.block().dispose();
               self.Changed();
             }
-            Check(s, self.path() + ": close", self.path());
+            Check(s, Where{self, "close"});
           },
           "Closes and gives the file block back to the library; every later call fails.")
       .def_property_readonly("is_open",
@@ -285,7 +288,7 @@ void RegisterFileBlock(py::module_& m) {
               WillChange(self);
               n = self.block().add(bytes);
             }
-            return Value(std::move(n), self.path() + ": add record", self.path());
+            return Value(std::move(n), Where{self, "add record"});
           },
           py::arg("record"), "Adds a record of exactly record_length bytes; its number.")
       .def(
@@ -298,7 +301,7 @@ void RegisterFileBlock(py::module_& m) {
               WillChange(self);
               s = self.block().put(n, bytes);
             }
-            Check(s, WhereRecord(self, n), self.path());
+            Check(s, Where{self, "put", 0, n});
           },
           py::arg("n"), py::arg("record"), "Rewrites record n.")
       .def(
@@ -309,7 +312,7 @@ void RegisterFileBlock(py::module_& m) {
               LibraryCall call;
               record = self.block().get(n);
             }
-            auto bytes = Value(std::move(record), WhereRecord(self, n), self.path());
+            auto bytes = Value(std::move(record), Where{self, "get", 0, n});
             return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
           },
           py::arg("n"), "The bytes of record n (a deleted record as it lies).")
@@ -322,7 +325,7 @@ void RegisterFileBlock(py::module_& m) {
               WillChange(self);
               s = self.block().erase(n);
             }
-            Check(s, WhereRecord(self, n), self.path());
+            Check(s, Where{self, "delete", 0, n});
           },
           py::arg("n"),
           "Deletes record n (its keys stay until erased); the next add reuses the number.")
@@ -334,7 +337,7 @@ void RegisterFileBlock(py::module_& m) {
               LibraryCall call;
               got = self.block().read_block(first, count);
             }
-            auto bytes = Value(std::move(got), WhereRecord(self, first), self.path());
+            auto bytes = Value(std::move(got), Where{self, "read block", 0, first});
             return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
           },
           py::arg("first"), py::arg("count"),
@@ -357,7 +360,7 @@ void RegisterFileBlock(py::module_& m) {
           s = self.block().close();
         }
         // A failure already on its way out is the one to see.
-        if (type.is_none()) Check(s, self.path() + ": close", self.path());
+        if (type.is_none()) Check(s, Where{self, "close"});
       });
 }
 
@@ -368,7 +371,7 @@ T IndexCall(const IndexBox& idx, const char* what, Work work) {
     LibraryCall call;
     result = work(idx.index());
   }
-  return Value(std::move(result), idx.where() + ": " + what, idx.owner->path());
+  return Value(std::move(result), idx.at(what));
 }
 
 // find: the record, or none for an absent key (a class-1 answer); failures raise.
@@ -379,7 +382,7 @@ std::optional<RecordNumber> Find(const IndexBox& idx, std::string_view key) {
     found = idx.index().find(key);
   }
   if (!found && found.error().is_key_result()) return std::nullopt;
-  return Value(std::move(found), idx.where() + ": find", idx.owner->path());
+  return Value(std::move(found), idx.at("find"));
 }
 
 // insert and erase: true when done, false for the class-1 answer (present already, absent).
@@ -392,7 +395,7 @@ bool KeyChange(const IndexBox& idx, bool insert, std::string_view key, RecordNum
     s = insert ? index.insert(key, record) : index.erase(key, record);
   }
   if (!s && s.is_key_result()) return false;
-  Check(s, idx.where() + (insert ? ": insert" : ": erase"), idx.owner->path());
+  Check(s, idx.at(insert ? "insert" : "erase"));
   return true;
 }
 
@@ -426,8 +429,7 @@ void RegisterIndex(py::module_& m) {
           [](const IndexBox& idx, const py::object& key) {
             const std::string_view bytes = BytesOf(key, "a key");
             if (auto n = Find(idx, bytes)) return *n;
-            throw Raised(Raised::Kind::Library, idx.where() + ": no entry for this key",
-                         ErrKeyNotFound, idx.owner->path());
+            ThrowStatusAt(kestro::Status::failure(ErrKeyNotFound), idx.at("no entry for this key"));
           },
           py::arg("key"))
       .def(
@@ -477,7 +479,7 @@ void RegisterIndex(py::module_& m) {
               }
             }
             if (!e && e.error().is_key_result()) return py::none();
-            return EntryTuple(Value(std::move(e), idx.where() + ": at rank", idx.owner->path()));
+            return EntryTuple(Value(std::move(e), idx.at("at rank")));
           },
           py::arg("rank"), "The entry (key, record) of a rank 1..len, or None for another rank.")
       .def(
@@ -503,7 +505,7 @@ void RegisterIndex(py::module_& m) {
               WillChange(*idx.owner);
               s = idx.index().erase_all();
             }
-            Check(s, idx.where() + ": erase all", idx.owner->path());
+            Check(s, idx.at("erase all"));
           },
           "Empties the index; the records stay.")
       .def(
@@ -517,8 +519,19 @@ void RegisterIndex(py::module_& m) {
           [](const IndexBox& idx) { return WalkOf(idx, py::none(), py::none(), false); })
       .def("__reversed__",
            [](const IndexBox& idx) { return WalkOf(idx, py::none(), py::none(), true); })
-      .def("range", &WalkOf, py::arg("lo") = py::none(), py::arg("hi") = py::none(),
-           py::arg("reverse") = false,
+      .def(
+          "keys",
+          [](const IndexBox& idx, const py::object& lo, const py::object& hi, bool reverse) {
+            return WalkOf(idx, lo, hi, reverse, true);
+          },
+          py::arg("lo") = py::none(), py::arg("hi") = py::none(), py::arg("reverse") = false,
+          "The keys alone of range(lo, hi, reverse).")
+      .def(
+          "range",
+          [](const IndexBox& idx, const py::object& lo, const py::object& hi, bool reverse) {
+            return WalkOf(idx, lo, hi, reverse);
+          },
+          py::arg("lo") = py::none(), py::arg("hi") = py::none(), py::arg("reverse") = false,
            "The entries from lo (inclusive) up to hi (inclusive, and taken as a prefix: b\"SM\"\n"
            "takes in b\"SMITH\"), lazily; either bound None for no bound.");
 }
