@@ -111,7 +111,11 @@ int32_t BTLASTREC(FileBlockHandle fb);
 
 /* Keys. A var key (and its dataRef) is written only when the operation delivers an entry; an
    outcome without one leaves every byte of it as the caller left it (BTFINDKEY and BTSEARCHKEY
-   set dataRef to 0 first, as their lookups define). BTADDKEY, BTDELETEKEY and
+   set dataRef to 0 first, as their lookups define), but for one change: an operation that looks
+   the caller's key up in the index (BTSEARCHKEY, BTFINDKEYANDREF, BTSEARCHKEYANDREF, and
+   BTNEXTKEY and BTPREVKEY when the cursor is not valid, as after an insertion, a deletion or an
+   open) shortens it in place to the index's key length whatever it then finds: a length byte
+   above the key length becomes the key length, and no key byte is written. BTADDKEY, BTDELETEKEY and
    BTDELETEALLKEYS on a file block that is not open fail with ErrBadHandle and change nothing. */
 void BTFINDKEY(FileBlockHandle fb, int16_t keyNumber, int32_t* dataRef, const unsigned char* key);
 void BTSEARCHKEY(FileBlockHandle fb, int16_t keyNumber, int32_t* dataRef, unsigned char* key);
