@@ -16,8 +16,7 @@
 
 namespace kestro_py {
 
-// A registered task: the directory of its files. A directory too long for the library's data
-// path is reached through a descriptor held open while the task lives (/proc/self/fd/N).
+// A registered task: the directory of its files (of any length; it must exist).
 class TaskBox {
  public:
   explicit TaskBox(const std::string& directory);  // throws Raised
@@ -32,7 +31,6 @@ class TaskBox {
  private:
   kestro::Task task_;
   std::string directory_;
-  int directoryFd_ = -1;
 };
 
 // A declared file block and the task that made it (kept alive as long as the file block is).

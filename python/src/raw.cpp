@@ -218,8 +218,23 @@ void RegisterFileBlock(py::module_& m) {
       "indexes. Made by Task.file_block. As a context manager it closes the files on exit.")
       .def_property_readonly("name", &FileBlockBox::name)
       .def_property_readonly("path", &FileBlockBox::path, "DIR/NAME")
-      .def("create", [](FileBlockBox& s) { LifeCycle(s, &kestro::FileBlock::create, "create"); },
-           "Makes new, empty files (emptying existing ones); the file block is closed after.")
+      .def(
+          "create",
+          [](FileBlockBox& self, bool replace) {
+            kestro::Status s;
+            {
+              LibraryCall call;
+              s = self.block().create(replace ? kestro::IfExists::Replace : kestro::IfExists::Refuse);
+              self.Changed();
+            }
+            Check(s, Where{self, "create"});
+          },
+          py::arg("replace") = false,
+          "Makes new, empty files; the file block is closed after. Files there already are\n"
+          "refused (ErrFileExists) unless replace=True empties them.")
+      .def("open_or_create",
+           [](FileBlockBox& s) { LifeCycle(s, &kestro::FileBlock::open_or_create, "open"); },
+           "Opens the files, first making them when neither exists.")
       .def("open", [](FileBlockBox& s) { LifeCycle(s, &kestro::FileBlock::open, "open"); },
            "Opens the files; the record length and keys are those the files hold.")
       .def("rebuild", [](FileBlockBox& s) { LifeCycle(s, &kestro::FileBlock::rebuild, "rebuild"); },

@@ -29,6 +29,19 @@ class TestRecords:
         fb.open()
         assert (fb.get(2), fb.index(1)[b"abcd"], len(fb.index(1))) == (b"efgh", 1, 2)
 
+    def test_create_keeps_existing_files_unless_asked(self, task, block):
+        fb = block(record_length=4, keys=(4,))
+        fb.add(b"kept")
+        fb.close()
+        with pytest.raises(kestro.Failure, match="ErrFileExists"):
+            fb.create()
+        fb.open()
+        assert fb.get(1) == b"kept"
+        fb.close()
+        fb.create(replace=True)
+        fb.open()
+        assert fb.used_records == 0
+
     def test_bytes_like_records_are_taken(self, block):
         fb = block(record_length=4)
         for value in (b"abcd", bytearray(b"abcd"), memoryview(b"xxabcd")[2:]):
@@ -105,7 +118,7 @@ class TestWalks:
     )
     def test_range_both_ways(self, idx, lo, hi, expected):
         assert [k for k, _ in idx.range(lo, hi)] == expected
-        assert [k for k, _ in idx.range(lo, hi, reverse=True)] == expected[::-1]
+        assert list(idx.keys(lo, hi, reverse=True)) == expected[::-1]
 
     def test_reversed_is_the_whole_index_backwards(self, idx):
         assert list(reversed(idx)) == list(idx)[::-1]
