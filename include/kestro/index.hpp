@@ -31,7 +31,7 @@ class Index {
     detail::Hold hold;
     if (Status s = detail::Refusal(fb_); !s) return unexpected(s);
     if (key_ < 1 || key_ > fb_->keyCount) return unexpected(Status::failure(ErrKeyNumberRange));
-    return KeySpec{fb_->keys[key_].length, fb_->keys[key_].duplicates};
+    return KeySpec{fb_->keys[Slot()].length, fb_->keys[Slot()].duplicates};
   }
 
   // The number of entries.
@@ -122,7 +122,9 @@ class Index {
   friend class FileBlock;
   Index(std::shared_ptr<detail::FileBlockState> fb, int16_t key) : fb_(std::move(fb)), key_(key) {}
 
-  size_t Slot() const noexcept { return key_ >= 1 && key_ <= KestroMaxKeys ? key_ : 0; }
+  size_t Slot() const noexcept {
+    return key_ >= 1 && key_ <= KestroMaxKeys ? static_cast<size_t>(key_) : 0;
+  }
 
   template <class T>
   static Status StatusOf(const expected<T, Status>& result) {
@@ -286,7 +288,7 @@ class Index::iterator {
     const Status s = detail::Current();
     const bool exact = s.ok() && found[0] == key[0] &&
                        std::memcmp(found + 1, key + 1, key[0]) == 0 &&
-                       (foundRecord == record || !index_.fb_->keys[k].duplicates);
+                       (foundRecord == record || !index_.fb_->keys[index_.Slot()].duplicates);
     if (exact) return true;
     Deliver(s, found, foundRecord, ErrNoPrevKey);
     return false;

@@ -65,7 +65,9 @@ bool CreatePagePool(int32_t count) {
   PoolIndexes indexes{};
   const bool fits =
       count >= kMinPoolBuffers && PoolSizeFits(count) && AllocateIndexes(count, indexes);
-  while (fits && obtained < count) {
+  // The ring of ten is allocated whole; the buffers beyond it as they are first used.
+  const int32_t built = count < kPoolBuffers ? count : kPoolBuffers;
+  while (fits && obtained < built) {
     PageBuffer* buffer = New<PageBuffer>();  // zero-filled: free, clean, page 0, key 0
     if (buffer == nullptr) break;
     ++obtained;
@@ -78,7 +80,7 @@ bool CreatePagePool(int32_t count) {
   }
   // A pool is never kept smaller than asked for, nor below five buffers; the globals stay as they
   // were, so nothing refers to a released buffer.
-  if (!fits || obtained < count) {
+  if (!fits || obtained < built) {
     ReleaseChain(previous);
     if (fits) {
       Release(indexes.Buckets);
@@ -91,7 +93,8 @@ bool CreatePagePool(int32_t count) {
   previous->Next = first;
   Pool = {};
   Pool.PoolHead = first;
-  Pool.PoolSize = obtained;
+  Pool.PoolSize = count;
+  Pool.Built = obtained;
   Pool.Buckets = indexes.Buckets;
   Pool.BucketMask = indexes.BucketCount - 1;
   Pool.Scratch = indexes.Scratch;
@@ -132,6 +135,47 @@ bool ResizePagePool(int32_t count) {
   return true;
 }
 
+namespace {
+
+// Allocates one never-used buffer in front of PoolHead and makes it PoolHead: the place it had
+// in the ring, the last of the never-used ones being the one next to the allocated buffers.
+PageBuffer* BuildUnusedBuffer() {
+  PageBuffer* buffer = New<PageBuffer>();  // zero-filled: free, clean, page 0, key 0
+  if (buffer == nullptr) {
+    SetError(ErrNoPageMemory);
+    return nullptr;
+  }
+  PageBuffer* head = Pool.PoolHead;
+  buffer->Next = head;
+  buffer->Prev = head->Prev;
+  head->Prev->Next = buffer;
+  head->Prev = buffer;
+  Pool.PoolHead = buffer;
+  ++Pool.Built;
+  // A free buffer at PoolHead: the free run starts here (or already ran on from the old head).
+  if (Pool.FreeRunEnd == nullptr) Pool.FreeRunEnd = buffer;
+  return buffer;
+}
+
+}  // namespace
+
+PageBuffer* LeastRecentBuffer() {
+  if (Pool.PoolHead == nullptr) {
+    SetError(ErrNoPageMemory);
+    return nullptr;
+  }
+  // A free buffer at PoolHead serves as well as one never used: both are free and clean.
+  PageBuffer* head = Pool.PoolHead;
+  return head->Owner == nullptr || Pool.Built == Pool.PoolSize ? head : BuildUnusedBuffer();
+}
+
+bool BuildLeastRecent(int32_t count) {
+  if (Pool.PoolHead == nullptr) return true;
+  for (int32_t i = 0; i < count && Pool.Built < Pool.PoolSize; ++i)
+    if (BuildUnusedBuffer() == nullptr) return false;
+  return true;
+}
+
 void TouchBuffer(PageBuffer* buffer) {
   buffer->LastUse = ++Pool.Clock;
   PageBuffer* head = Pool.PoolHead;
@@ -150,8 +194,9 @@ void TouchBuffer(PageBuffer* buffer) {
 }
 
 void GatherFreeBuffers() {
+  // The buffers never used are free and stand first already.
   PageBuffer* buffer = Pool.PoolHead;
-  for (int32_t i = 0; i < Pool.PoolSize; ++i) {
+  for (int32_t i = 0; i < Pool.Built; ++i) {
     PageBuffer* next = buffer->Next;  // noted before the buffer may move
     if (buffer->Owner != nullptr) TouchBuffer(buffer);
     buffer = next;

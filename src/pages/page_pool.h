@@ -1,6 +1,12 @@
 // The one ring of page buffers shared by every file block of every task, kept in order of recent
 // use: PoolHead is the least recently used buffer, PoolHead->Prev the most recently used.
 //
+// A pool of more than ten buffers allocates them as they are first used, so that its memory
+// follows use: the buffers never used yet are free and stand in front of PoolHead, at the least
+// recently used end. A page takes a free PoolHead first (free buffers are all alike), else one
+// never used, allocated then as PoolHead; so the pool reads, writes and keeps exactly the pages
+// the ring of its size would. The ring of ten is built whole.
+//
 // Beside the ring the pool keeps indexes so that no operation walks it: a hash from (file block,
 // key, page) to buffer, per file block a list of the buffers holding its pages, and the free
 // buffers that a gather has to move. They never change the ring's order: a pool of any size
@@ -38,8 +44,9 @@ struct PageBuffer {
 };
 
 struct PagePool {
-  PageBuffer* PoolHead = nullptr;
+  PageBuffer* PoolHead = nullptr;  // the least recently used buffer allocated so far
   int32_t PoolSize = 0;
+  int32_t Built = 0;  // buffers allocated; the other PoolSize - Built stand before PoolHead
   PageBuffer** Buckets = nullptr;  // a power of two of them, at least twice PoolSize
   uint32_t BucketMask = 0;
   // The last of the free buffers that follow each other from PoolHead on; null when PoolHead
@@ -72,7 +79,8 @@ extern PoolCounters PoolCount;
 // serialised), and it keeps a page's 3916 bytes off the stack. Defined in api/library_state.cpp.
 extern Page WriteBackImage;
 
-// Builds a ring of count (at least 5) free buffers; on any failure nothing changes and 10000.
+// Builds a ring of count (at least 5) free buffers, allocating the first ten of them now; on any
+// failure nothing changes and 10000.
 bool CreatePagePool(int32_t count);
 void DestroyPagePool();  // frees every buffer without writing
 // Replaces the pool by a new one of count buffers, dropping every page the old one holds; when
@@ -89,6 +97,13 @@ void TouchBuffer(PageBuffer* buffer);
 void GatherFreeBuffers();  // free buffers to the PoolHead end, both groups keeping their order
 
 // The moves page I/O makes, keeping the indexes in step with the ring.
+// The buffer the next page takes: PoolHead, or, when that holds a page, one never used,
+// allocated now as PoolHead. Null with 10000 when there is no pool or the allocation fails;
+// nothing changes then.
+PageBuffer* LeastRecentBuffer();
+// Allocates up to `count` never-used buffers now, as PoolHead, so that the next `count` pages
+// taken cost no allocation; false with 10000 when memory fails (those built so far are kept).
+bool BuildLeastRecent(int32_t count);
 // The buffer holding page n of key of fb, or null; the ring order is not touched.
 PageBuffer* FindBuffer(const FileBlock* fb, int32_t n, int16_t key);
 // Binds a free buffer to page n of key of fb (clean).
