@@ -2,6 +2,7 @@
 // the size of the record cache.
 #include "dosfile/read_cache.h"
 #include "fileblock/file_block.h"
+#include "fileblock/slots.h"
 #include "frame/frame.h"
 #include "kestro.h"
 #include "pages/page_pool.h"
@@ -26,6 +27,7 @@ extern "C" void KestroSetPagePoolSize(int32_t buffers) {
     // so the size is refused here already when the machine cannot hold it.
     if (Pool.PoolHead != nullptr ? !ResizePagePool(buffers) : !PoolSizeFits(buffers)) return;
     PoolSizeWanted = buffers;
+    RowsAppendedWhole = buffers > kPoolBuffers;
   });
 }
 
