@@ -11,7 +11,9 @@ endif()
 
 install(FILES include/kestro.h include/kestro.hpp include/kestro_testing.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(DIRECTORY include/kestro DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.hpp")
+# The schema layer's headers stay in the tree: its library is not installed.
+install(DIRECTORY include/kestro DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.hpp"
+        PATTERN schema EXCLUDE PATTERN schema.hpp EXCLUDE)
 install(TARGETS ${KESTRO_INSTALLED_TARGETS} EXPORT kestroTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}

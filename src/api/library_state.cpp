@@ -22,6 +22,8 @@ namespace kestro::internal {
 // frame/frame.h. Taken by the call frame of every exported operation and by KestroLock; guards
 // everything below except the test hooks' state.
 std::recursive_mutex LibraryLock;
+// frame/frame.h. Counted by KestroLock and KestroUnlock; one per thread, so no guard.
+thread_local int CallerLocksHeld = 0;
 
 // frame/status.h. Written by every operation through ResetStatus/SetError/SetAbsent, read by
 // BTOK, BTERROR, BTERRORCLASS; the lock. False and 0 until the first operation.

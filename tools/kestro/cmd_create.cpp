@@ -8,8 +8,8 @@
 
 #include "commands.h"
 #include "errors.h"
-#include "output.h"
-#include "schema.h"
+#include "format_options.h"
+#include "schema_files.h"
 #include "settings.h"
 #include "store.h"
 
