@@ -126,7 +126,8 @@ void Codec::EncodeField(const Field& field, py::handle value, uint8_t* record,
 
 std::vector<uint8_t> Codec::Encode(py::handle mapping, const uint8_t* base) const {
   if (!PyDict_Check(mapping.ptr())) {
-    if (!PyMapping_Check(mapping.ptr()) || PyUnicode_Check(mapping.ptr())) {
+    static const py::object abstractMapping = py::module_::import("collections.abc").attr("Mapping");
+    if (!py::isinstance(mapping, abstractMapping)) {
       ThrowType("a record is a mapping of field names to values, not " + TypeOf(mapping));
     }
     return Encode(py::dict(py::reinterpret_borrow<py::object>(mapping)), base);
