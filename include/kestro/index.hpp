@@ -217,6 +217,7 @@ class Index::iterator {
 
  private:
   friend class Index;
+  friend class std::reverse_iterator<iterator>;
   explicit iterator(Index index) : index_(std::move(index)) {}
 
   // Takes the entry the library delivered (the caller holds the lock), or becomes end().
@@ -299,6 +300,75 @@ class Index::iterator {
   uint64_t stamp_ = 0;
   Status status_;
 };
+
+}  // namespace v1
+}  // namespace kestro
+
+// Reverse iteration over an index. The general template stands one entry past the entry it
+// yields and steps that one back: after the yielded entry was erased, its next step would land on
+// the erased entry's predecessor and yield the entry before that, skipping one. This one stands
+// on the entry it yields, so once that entry is erased it stands on the place the entry had, and
+// its next step yields the entry before that place. With nothing erased it yields what the
+// general template yields; std::views::reverse over an Index uses it as well.
+template <>
+class std::reverse_iterator<kestro::Index::iterator> {
+ public:
+  using iterator_type = kestro::Index::iterator;
+  using iterator_concept = std::bidirectional_iterator_tag;
+  using iterator_category = std::bidirectional_iterator_tag;
+  using value_type = kestro::Entry;
+  using difference_type = std::ptrdiff_t;
+  using pointer = iterator_type::pointer;
+  using reference = kestro::Entry;
+
+  reverse_iterator() noexcept = default;
+  // Yields the entry before x: the last entry for end(), none (rend()) for the first entry.
+  explicit reverse_iterator(iterator_type x) : at_(std::move(x)) { --at_; }
+
+  // The iterator one past the entry yielded (begin() for rend()), as the general template has.
+  iterator_type base() const {
+    if (at_.atEnd_) return at_.index_.begin();
+    iterator_type next = at_;
+    return ++next;
+  }
+
+  kestro::Entry operator*() const noexcept { return *at_; }
+  pointer operator->() const noexcept { return at_.operator->(); }
+  reverse_iterator& operator++() {
+    --at_;
+    return *this;
+  }
+  reverse_iterator operator++(int) {
+    reverse_iterator before = *this;
+    --at_;
+    return before;
+  }
+  reverse_iterator& operator--() {
+    if (at_.atEnd_) {
+      at_ = at_.index_.begin();  // from rend() back to the first entry
+    } else {
+      ++at_;
+    }
+    return *this;
+  }
+  reverse_iterator operator--(int) {
+    reverse_iterator before = *this;
+    --*this;
+    return before;
+  }
+  friend bool operator==(const reverse_iterator& a, const reverse_iterator& b) noexcept {
+    return a.at_ == b.at_;
+  }
+
+  // Success, or the failure that made this iterator rend().
+  kestro::Status status() const noexcept { return at_.status(); }
+
+ private:
+  iterator_type at_;
+};
+
+namespace kestro {
+inline namespace v1 {
 
 inline Index::iterator Index::begin() const {
   iterator it(*this);
