@@ -93,6 +93,11 @@ void BTUNLOCKALLOPENFILEBLOCKS(int32_t reserved);
 void BTCREATEFILEBLOCK(FileBlockHandle fb);
 void BTOPENFILEBLOCK(FileBlockHandle fb);
 void BTOPENREBUILD(FileBlockHandle fb);
+/* BTCLOSEFILEBLOCK writes every changed page and header back, syncs the data file and then the
+   index file, and closes both. When a write or a sync fails it reports 10160 and leaves the file
+   block open, with everything it could not write still held, so that a second BTCLOSEFILEBLOCK
+   (or BTDISPOSEFILEBLOCK, which gives up what is left) writes the rest; when only closing a file
+   fails, the file block is closed and the close reports 10160. */
 void BTCLOSEFILEBLOCK(FileBlockHandle fb);
 void BTCLOSEEACHFILEBLOCK(int32_t ignored);
 void BTDISPOSEFILEBLOCK(FileBlockHandle* fb);

@@ -340,6 +340,12 @@ void DosSyncDirectory(const DosFile& file) {
   if (dosError != 0) Fail(DosOperation::Transfer, dosError);
 }
 
+bool DosCanWrite(const DosFile& file) {
+  if (file.Handle < 0) return false;
+  const int flags = fcntl(file.Handle, F_GETFL);
+  return flags != -1 && (flags & O_ACCMODE) != O_RDONLY;
+}
+
 void DosReadSome(DosFile& file, void* buffer, uint16_t count, uint16_t& moved) {
   const Transfer t = ReadService(file, buffer, count, -1);
   moved = t.Moved;

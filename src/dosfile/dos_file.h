@@ -40,6 +40,9 @@ void DosWriteZeros(DosFile& file, uint16_t count);  // in chunks of 256
 void DosSync(DosFile& file);
 void DosSyncDirectory(const DosFile& file);
 
+// Whether the file is open with write access (an open for reading only can write nothing back).
+bool DosCanWrite(const DosFile& file);
+
 // One read service at the current position that reports how many bytes it moved; fewer than
 // count is not an error here (a run of records read near the end of the file).
 void DosReadSome(DosFile& file, void* buffer, uint16_t count, uint16_t& moved);

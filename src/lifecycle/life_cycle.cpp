@@ -81,12 +81,18 @@ void SyncDirectoryOf(const DosFile& file) {
   if (SyncOnClose) DosSyncDirectory(file);
 }
 
+// Both files synced, the data file first: when power fails between the two, the index may have
+// lost writes but the records it points at are on the device, so what is lost shows as an index
+// that disagrees with its header or its records, never as records that silently went missing.
+void SyncBothFiles(FileBlock* fb) {
+  SyncFile(fb->DataFile);
+  if (LastOk() && fb->FileKeyCount > 0) SyncFile(fb->IndexFile);
+}
+
 // The data header (the key headers are written with the pages), then both files synced.
 void WriteHeadersAndSync(FileBlock* fb) {
   WriteSectionHeader(fb, 0);
-  if (!LastOk()) return;
-  if (fb->FileKeyCount > 0) SyncFile(fb->IndexFile);
-  if (LastOk()) SyncFile(fb->DataFile);
+  if (LastOk()) SyncBothFiles(fb);
 }
 
 // Reads the key headers and rebuilds the index geometry; the index file is open.
@@ -172,13 +178,15 @@ void CreateFileBlock(FileBlock* fb) {
 
 namespace {
 
+// A header stays dirty until its write has succeeded, so a flush or close that fails here writes
+// it again when it is retried.
 void WriteDirtyKeyHeaders(FileBlock* fb) {
   for (int k = 1; k <= fb->FileKeyCount; ++k) {
     SectionInfo& section = fb->Sections[k];
     if (!section.HeaderDirty) continue;
-    section.HeaderDirty = false;
     WriteSectionHeader(fb, k);
     if (!LastOk()) return;
+    section.HeaderDirty = false;
   }
 }
 
@@ -264,34 +272,50 @@ void OpenFileBlock(FileBlock* fb) {
   fb->IsOpen = true;
 }
 
+namespace {
+
+// Closes both files once everything is written and synced; ok when both closes succeeded. The
+// descriptors are released either way.
+bool CloseBothFiles(FileBlock* fb) {
+  bool ok = true;
+  if (fb->FileKeyCount > 0) {
+    ResetStatus();
+    DosClose(fb->IndexFile);
+    ok = LastOk();
+  }
+  ResetStatus();
+  DosClose(fb->DataFile);
+  return ok && LastOk();
+}
+
+}  // namespace
+
 void CloseFileBlock(FileBlock* fb) {
   ResetStatus();
   if (!fb->IsOpen) return;
-  // Every step is attempted, whatever an earlier one did; each is judged on its own.
+  // Every write is attempted, whatever an earlier one did. A close whose writes or syncs did not
+  // all succeed leaves the file block open with what it could not write still dirty, so that a
+  // retry (or a disposal's close) writes the rest; released, those pages would be lost.
   FlushFileBlock(fb);
-  bool ok = LastOk();
+  bool written = LastOk();
   WriteSectionHeader(fb, 0);
-  ok = ok && LastOk();
-  if (fb->FileKeyCount > 0) {
-    ResetStatus();
-    SyncFile(fb->IndexFile);
-    ok = ok && LastOk();
-    ResetStatus();
-    DosClose(fb->IndexFile);
-    ok = ok && LastOk();
+  written = written && LastOk();
+  if (written) {
+    SyncBothFiles(fb);
+    written = LastOk();
   }
-  ResetStatus();
-  SyncFile(fb->DataFile);
-  ok = ok && LastOk();
-  ResetStatus();
-  DosClose(fb->DataFile);
-  ok = ok && LastOk();
-  if (ok) {
+  // An open for reading only can never write what it holds: it is closed all the same.
+  if (!written && DosCanWrite(fb->DataFile)) {
+    SetError(ErrCloseFailed);
+    return;
+  }
+  const bool closed = CloseBothFiles(fb);
+  fb->IsOpen = false;
+  if (closed && written) {
     ResetStatus();
   } else {
     SetError(ErrCloseFailed);
   }
-  fb->IsOpen = false;
 }
 
 void FlushOpenFileBlock(FileBlock* fb) {
@@ -346,6 +370,12 @@ void OpenRebuild(FileBlock* fb) {
 
 void DisposeFileBlock(FileBlock*& fb) {
   CloseFileBlock(fb);
+  // A disposal frees the file block whatever its close reported: one that could not write
+  // everything back gives up what is left and releases its files.
+  if (fb->IsOpen) {
+    CloseBothFiles(fb);
+    fb->IsOpen = false;
+  }
   ForgetFileBlock(fb);  // no buffer may name the file block once it is freed
   UnlinkFileBlock(FileBlockList, fb);
   Delete(fb);

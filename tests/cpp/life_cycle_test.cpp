@@ -170,8 +170,10 @@ TEST_F(LifeCycle, ACloseThatFailsIsReported) {
   ASSERT_TRUE(fb.add(Record("x")));
   KestroFailDos(KestroDosWrite, 0, 5);
   EXPECT_EQ(fb.close().code(), ErrCloseFailed);
-  EXPECT_FALSE(fb.is_open());
+  EXPECT_TRUE(fb.is_open()) << "kept open with what it could not write";
   KestroResetFaults();
+  EXPECT_EQ(fb.close(), Status());
+  EXPECT_FALSE(fb.is_open());
 
   kestro::FileBlock other = OpenBlock("OTHER", {{8, false}});
   ASSERT_EQ(other.index(1).insert("k", 1), Status());
