@@ -61,6 +61,8 @@ namespace fault_state {
 ArmedFault ArmedFaults[kDosServiceCount];
 bool AnyDosFaultArmed = false;
 KestroIoCounters Counters = {};
+KestroDosObserver Observer = nullptr;
+void* ObserverContext = nullptr;
 }  // namespace fault_state
 
 }  // namespace kestro::internal

@@ -143,10 +143,14 @@ Transfer ReadService(const DosFile& file, void* buffer, uint16_t count, int64_t 
 }
 
 Transfer WriteService(const DosFile& file, const void* buffer, uint16_t count, int64_t position) {
+  const bool observing = Observing();
+  int64_t at = position;  // where the bytes go, for the crash recorder
+  if (observing && at < 0 && file.Handle >= 0) at = lseek(file.Handle, 0, SEEK_CUR);
   const Transfer t = RunService(KestroDosWrite, file, count, [&](int fd, uint16_t n) {
     return WriteToHost(fd, buffer, n, position);
   });
   CountWrite(t.Moved);
+  if (observing && t.Moved > 0) Observe(KestroEventWrite, file.Name, at, buffer, t.Moved);
   return t;
 }
 
@@ -216,6 +220,7 @@ void DosCreate(DosFile& file) {
     return Fail(DosOperation::Create, dosError);
   }
   file.Handle = static_cast<int16_t>(fd);
+  if (Observing()) Observe(KestroEventCreate, file.Name);
 }
 
 void DosOpen(DosFile& file, uint8_t openMode) {
@@ -256,7 +261,8 @@ void DosDelete(DosFile& file) {
   if (FaultFires(KestroDosDelete, injected))
     return Fail(DosOperation::Delete, InjectedError(injected));
   const std::string path = HostPath(file.Name);
-  if (unlink(path.c_str()) != 0) Fail(DosOperation::Delete, DosErrorForPath(errno, path));
+  if (unlink(path.c_str()) != 0) return Fail(DosOperation::Delete, DosErrorForPath(errno, path));
+  if (Observing()) Observe(KestroEventDelete, file.Name);
 }
 
 void DosSeek(DosFile& file, int64_t position) {
@@ -322,8 +328,9 @@ void DosWriteZeros(DosFile& file, uint16_t count) {
 
 void DosSync(DosFile& file) {
   if (const int16_t dosError = SyncService(file.Handle, false); dosError != 0) {
-    Fail(DosOperation::Transfer, dosError);
+    return Fail(DosOperation::Transfer, dosError);
   }
+  if (Observing()) Observe(KestroEventSync, file.Name);
 }
 
 void DosSyncDirectory(const DosFile& file) {
