@@ -42,6 +42,10 @@ typedef struct {
 void KestroGetIoCounters(KestroIoCounters* counters);
 void KestroResetIoCounters(void);
 
+/* The most bytes of overwrites a rollback journal holds in memory before it journals and writes
+   them in the middle of an operation (default 16 MiB); small values make tests exercise that. */
+void KestroSetJournalHoldLimit(int64_t bytes);
+
 /* The crash recorder's tap. While an observer is set, the DOS layer hands it, in the order they
    happen, every write that moved bytes (where they went and the bytes themselves), every sync of
    a file, every file created or emptied by a create, every truncation and every deletion, so that

@@ -6,6 +6,7 @@
 
 #include "api/api_frame.h"
 #include "dosfile/faults.h"
+#include "dosfile/journal.h"
 #include "fileblock/file_block.h"
 #include "frame/allocator.h"
 #include "frame/frame.h"
@@ -48,6 +49,10 @@ Page WriteBackImage;
 // lifecycle/life_cycle.h. Set by KestroSetSyncOnClose, read by close, create, rebuild and
 // flush; the lock.
 bool SyncOnClose = true;
+
+// dosfile/journal.h. The overwrites a rollback journal holds before it journals them in the
+// middle of an operation; set by a test hook between operations, read under the lock.
+size_t JournalHoldLimit = size_t{16} << 20;
 
 // api/api_frame.h. KestroReadPage's scratch page; the lock.
 Page ExaminationPage;

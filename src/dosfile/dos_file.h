@@ -9,9 +9,15 @@
 
 namespace kestro::internal {
 
+struct JournalState;
+
 struct DosFile {
   int16_t Handle = -1;  // the host descriptor while open; -1 when closed
   char Name[80] = {};   // NUL-terminated DOS name, at most 79 characters
+  // While a rollback journal guards the file: the journal, and which of its files this is. Every
+  // write then goes through the journal, and every read sees the writes it still holds.
+  JournalState* Journal = nullptr;
+  uint8_t JournalSide = 0;
 };
 
 // Open mode byte: bits 0-2 access (0 read, 1 write, 2 both), bits 4-6 sharing (0 compatibility,

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "dosfile/file_names.h"
+#include "dosfile/journal.h"
 #include "frame/allocator.h"
 
 namespace kestro::internal {
@@ -69,6 +70,10 @@ void KestroResetFaults(void) {
 
 void KestroGetIoCounters(KestroIoCounters* counters) {
   if (counters != nullptr) *counters = kestro::internal::fault_state::Counters;
+}
+
+void KestroSetJournalHoldLimit(int64_t bytes) {
+  kestro::internal::JournalHoldLimit = bytes < 0 ? 0 : static_cast<size_t>(bytes);
 }
 
 void KestroObserveDos(KestroDosObserver observer, void* context) {

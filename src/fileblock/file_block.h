@@ -54,7 +54,9 @@ struct FileBlock {
   Task* OwnerTask;
   FileBlock* Next;
   kestro::internal::PageBuffer*
-      PoolBuffers;  // the buffers holding its pages; kept by the page pool
+      PoolBuffers;                          // the buffers holding its pages; kept by the page pool
+  bool JournalWanted;                       // guard the files with a rollback journal while open
+  kestro::internal::JournalState* Journal;  // while open with the journal
 };
 
 namespace kestro::internal {

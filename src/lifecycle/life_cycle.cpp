@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "dosfile/file_names.h"
+#include "dosfile/journal.h"
 #include "fileblock/formats.h"
 #include "fileblock/slots.h"
 #include "frame/allocator.h"
@@ -89,10 +90,30 @@ void SyncBothFiles(FileBlock* fb) {
   if (LastOk() && fb->FileKeyCount > 0) SyncFile(fb->IndexFile);
 }
 
-// The data header (the key headers are written with the pages), then both files synced.
-void WriteHeadersAndSync(FileBlock* fb) {
-  WriteSectionHeader(fb, 0);
+// Makes everything written so far the committed state. With a journal: what it holds is
+// journaled (synced) and written through; both files are synced; only then is the journal
+// emptied, so that at every step either the journal is live and describes the last commit, or
+// the files on the device are the new one. Without: both files synced.
+void Commit(FileBlock* fb) {
+  SpillJournal(fb->Journal);
   if (LastOk()) SyncBothFiles(fb);
+  if (LastOk()) CommitJournal(fb->Journal, SyncOnClose);
+}
+
+// The data header (the key headers are written with the pages), then the commit.
+void WriteHeadersAndCommit(FileBlock* fb) {
+  WriteSectionHeader(fb, 0);
+  if (LastOk()) Commit(fb);
+}
+
+// A live journal left by a crash is rolled back before the files are read.
+void RecoverFiles(FileBlock* fb) { RecoverJournal(fb->DataFile, &fb->IndexFile, SyncOnClose); }
+
+// An open for writing of a file block that wants the journal starts guarding its files.
+void StartJournal(FileBlock* fb) {
+  if (!fb->JournalWanted || !DosCanWrite(fb->DataFile)) return;
+  fb->Journal =
+      AttachJournal(fb->DataFile, fb->FileKeyCount > 0 ? &fb->IndexFile : nullptr, SyncOnClose);
 }
 
 // Reads the key headers and rebuilds the index geometry; the index file is open.
@@ -152,6 +173,8 @@ void CreateFileBlock(FileBlock* fb) {
     CloseFileBlock(fb);
     if (!LastOk()) return;
   }
+  RemoveJournal(fb->DataFile);  // a journal of the old files would be taken for theirs
+  if (!LastOk()) return;
   DosCreate(fb->DataFile);
   if (!LastOk()) return;
   SectionInfo& records = fb->Sections[0];
@@ -246,6 +269,8 @@ void OpenFileBlock(FileBlock* fb) {
     SetError(ErrFileNamesClash);
     return;
   }
+  RecoverFiles(fb);
+  if (!LastOk()) return;
   DosOpen(fb->DataFile, LibraryOpenMode);
   if (!LastOk()) return;
   ReadSectionHeader(fb, 0);
@@ -269,6 +294,8 @@ void OpenFileBlock(FileBlock* fb) {
     fb->RowCount = 0;
     fb->RowSize = 0;
   }
+  StartJournal(fb);
+  if (!LastOk()) return AbandonOpen(fb, fb->FileKeyCount > 0);
   fb->IsOpen = true;
 }
 
@@ -301,7 +328,7 @@ void CloseFileBlock(FileBlock* fb) {
   WriteSectionHeader(fb, 0);
   written = written && LastOk();
   if (written) {
-    SyncBothFiles(fb);
+    Commit(fb);
     written = LastOk();
   }
   // An open for reading only can never write what it holds: it is closed all the same.
@@ -309,6 +336,7 @@ void CloseFileBlock(FileBlock* fb) {
     SetError(ErrCloseFailed);
     return;
   }
+  DetachJournal(fb->Journal, written);
   const bool closed = CloseBothFiles(fb);
   fb->IsOpen = false;
   if (closed && written) {
@@ -324,7 +352,7 @@ void FlushOpenFileBlock(FileBlock* fb) {
   // A checkpoint, not a close: the pages stay in the pool, clean, for the work that follows.
   WriteBackPages(fb);
   if (LastOk()) WriteDirtyKeyHeaders(fb);
-  if (LastOk()) WriteHeadersAndSync(fb);
+  if (LastOk()) WriteHeadersAndCommit(fb);
 }
 
 void CloseEachFileBlock() {
@@ -343,6 +371,8 @@ void OpenRebuild(FileBlock* fb) {
     CloseFileBlock(fb);
     if (!LastOk()) return;
   }
+  RecoverFiles(fb);  // the rebuild starts from the last commit
+  if (!LastOk()) return;
   DosOpen(fb->DataFile, LibraryOpenMode);
   if (!LastOk()) return;
   int32_t size = 0;
@@ -373,6 +403,7 @@ void DisposeFileBlock(FileBlock*& fb) {
   // A disposal frees the file block whatever its close reported: one that could not write
   // everything back gives up what is left and releases its files.
   if (fb->IsOpen) {
+    DetachJournal(fb->Journal, false);  // left live: the next open rolls back to the last commit
     CloseBothFiles(fb);
     fb->IsOpen = false;
   }
