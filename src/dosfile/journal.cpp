@@ -421,11 +421,13 @@ void RollBack(DosFile& journal, const DosFile& data, const DosFile* index, bool 
     return SetError(ErrJournalDamaged);
   }
   if (header.Files == 2 && index == nullptr) return SetError(ErrJournalForeign);
-  DosFile opened[kJournalFiles] = {data, header.Files == 2 ? *index : DosFile{}};
+  // Opens of their own, by name: nothing of the file block's (cache, journal) takes part.
+  DosFile opened[kJournalFiles];
+  std::memcpy(opened[0].Name, data.Name, sizeof data.Name);
+  if (header.Files == 2) std::memcpy(opened[1].Name, index->Name, sizeof index->Name);
   DosFile* files[kJournalFiles] = {&opened[0], &opened[1]};
   uint32_t open = 0;
   for (; open < header.Files; ++open) {
-    opened[open].Journal = nullptr;
     DosOpen(opened[open], kJournalOpenMode);
     if (!LastOk()) break;
     if (!MadeFor(opened[open], static_cast<int>(open), header.Guarded[open], images)) {

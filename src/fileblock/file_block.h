@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "dosfile/dos_file.h"
+#include "fileblock/free_records.h"
 #include "fileblock/geometry.h"
 #include "frame/short_string.h"
 
@@ -54,7 +55,8 @@ struct FileBlock {
   Task* OwnerTask;
   FileBlock* Next;
   kestro::internal::PageBuffer*
-      PoolBuffers;                          // the buffers holding its pages; kept by the page pool
+      PoolBuffers;  // the buffers holding its pages; kept by the page pool
+  kestro::internal::FreeRecordSet FreeRecords;  // while open: the records on the free chain
   bool JournalWanted;                       // guard the files with a rollback journal while open
   kestro::internal::JournalState* Journal;  // while open with the journal
 };

@@ -8,6 +8,7 @@
 #include "dosfile/file_names.h"
 #include "dosfile/journal.h"
 #include "fileblock/formats.h"
+#include "fileblock/free_records.h"
 #include "fileblock/slots.h"
 #include "frame/allocator.h"
 #include "frame/status.h"
@@ -296,6 +297,7 @@ void OpenFileBlock(FileBlock* fb) {
   }
   StartJournal(fb);
   if (!LastOk()) return AbandonOpen(fb, fb->FileKeyCount > 0);
+  ForgetFreeRecords(fb);  // the chain is that of the files just opened
   fb->IsOpen = true;
 }
 
@@ -338,6 +340,7 @@ void CloseFileBlock(FileBlock* fb) {
   }
   DetachJournal(fb->Journal, written);
   const bool closed = CloseBothFiles(fb);
+  ForgetFreeRecords(fb);
   fb->IsOpen = false;
   if (closed && written) {
     ResetStatus();
@@ -405,6 +408,7 @@ void DisposeFileBlock(FileBlock*& fb) {
   if (fb->IsOpen) {
     DetachJournal(fb->Journal, false);  // left live: the next open rolls back to the last commit
     CloseBothFiles(fb);
+    ForgetFreeRecords(fb);
     fb->IsOpen = false;
   }
   ForgetFileBlock(fb);  // no buffer may name the file block once it is freed

@@ -1,5 +1,6 @@
 // Crash images of a mixed workload: adds, deletes, rewrites and checkpoints on a file block with
-// the journal, pools of 10 and 4096 buffers, overwrites journaled in the middle of operations.
+// the journal, pools of 10 and 4096 buffers (the larger with the record cache), overwrites
+// journaled in the middle of operations.
 // The crash recorder keeps every write and sync; for a sample of crash points it builds the
 // files a crash leaves under each of its four models (all writes, synced only, a random subset,
 // the last write torn), and a plain open of each image must answer exactly as the last commit
@@ -82,10 +83,13 @@ class CrashImages : public TaskTest, public ::testing::WithParamInterface<int32_
     KestroSetJournalHoldLimit(32 << 10);
     KestroSetPagePoolSize(GetParam());
     ASSERT_EQ(Status(), Ok());
+    if (GetParam() > 10) KestroSetRecordCacheSize(1 << 20);  // reads served from memory too
+    ASSERT_EQ(Status(), Ok());
   }
   void TearDown() override {
     KestroSetSyncOnClose(true);
     KestroSetJournalHoldLimit(16 << 20);
+    KestroSetRecordCacheSize(0);
     if (imageTask_ != nullptr) BTDISPOSETASK(&imageTask_);
     TaskTest::TearDown();
   }
