@@ -1,5 +1,7 @@
 // Tasks and file blocks through the C++ interface: declarations it refuses, what persists across
 // close and a new task, moved-from, disposed and closed objects, and failures it must not hide.
+#include <unistd.h>
+
 #include <thread>
 #include <vector>
 
@@ -275,3 +277,21 @@ TEST_F(LifeCycle, ThePagePoolSizeChangesOnlyWhileNoFileBlockIsOpen) {
 }
 
 }  // namespace
+
+// Every file block of this layer has the journal: an overwrite after a commit is journaled while
+// the file block is open, and a close that succeeds leaves no journal behind.
+TEST_F(LifeCycle, FileBlocksKeepARollbackJournalThatACloseRemoves) {
+  kestro::FileBlock fb = OpenBlock("JRNL", {{8, false}});
+  EXPECT_TRUE(fb.journal());
+  ASSERT_TRUE(fb.add(Record("first")));
+  ASSERT_EQ(fb.flush(), Status());
+  KestroSetJournalHoldLimit(0);
+  ASSERT_EQ(fb.put(1, Record("second")), Status());
+  const std::string journal = dir_ + "/JRNL.MJL";
+  EXPECT_EQ(access(journal.c_str(), F_OK), 0);
+  ASSERT_EQ(fb.close(), Status());
+  EXPECT_NE(access(journal.c_str(), F_OK), 0);
+  KestroSetJournalHoldLimit(16 << 20);
+  ASSERT_EQ(fb.set_journal(false), Status());
+  EXPECT_FALSE(fb.journal());
+}
