@@ -424,7 +424,7 @@ inline expected<int32_t, Status> Index::rank_of(Bytes key, RecordNumber record) 
     const std::string_view given(reinterpret_cast<const char*>(k + 1), k[0]);
     const std::string_view stored(reinterpret_cast<const char*>(last + 1), last[0]);
     const bool after =
-        detail::CompareEntries(given, record, stored, lastRecord, fb_->keys[Slot()].duplicates) > 0;
+        compare_entries(given, record, stored, lastRecord, fb_->keys[Slot()].duplicates) > 0;
     return after ? total + 1 : total;
   });
 }

@@ -39,19 +39,6 @@ inline void PutString(unsigned char* out, const char* data, size_t size) noexcep
   if (size > 0) std::memcpy(out + 1, data, size);
 }
 
-// Entry order: unsigned bytes, then length, then (with duplicates) the wrapping difference of
-// the record numbers.
-inline int CompareEntries(std::string_view a, RecordNumber refA, std::string_view b,
-                          RecordNumber refB, bool useRefs) noexcept {
-  const size_t n = std::min(a.size(), b.size());
-  const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
-  if (c != 0) return c < 0 ? -1 : 1;
-  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
-  if (!useRefs) return 0;
-  const int32_t d = static_cast<int32_t>(static_cast<uint32_t>(refA) - static_cast<uint32_t>(refB));
-  return d < 0 ? -1 : (d > 0 ? 1 : 0);
-}
-
 struct FileBlockState;
 
 // Shared by a Task and its file blocks: the handle is null once the task is disposed of, and
