@@ -210,6 +210,20 @@ int32_t KestroGetPagePoolSize(void);
    to get a pool size. */
 int32_t KestroPageBufferBytes(void);
 
+/* Record cache. Reads of records (BTGETREC) are served from memory: whole 4 KiB blocks of the
+   data files, of at most `bytes` in all for every file block (0, the default: none; the memory is
+   taken as blocks are first read). A data file takes part only while its open mode denies writing
+   to others (sharing "deny both" or "deny write", as the default open mode 18 does), so no other
+   open can change what the cache holds. Writes still go to the file at once (a record whose add
+   returned is in the file, as without the cache) and then into the blocks they cover; closing a
+   file block lets its blocks go. When the cache is full a block not read lately makes room.
+   Allowed only while no file block is open, before the first task too: ErrPoolSizeRange below 0,
+   ErrPoolInUse while a file block is open, ErrNoPageMemory beyond the machine's memory; in each
+   case nothing changes. */
+void KestroSetRecordCacheSize(int64_t bytes);
+/* The record cache's size in force. Leaves the pair alone. */
+int64_t KestroGetRecordCacheSize(void);
+
 /* Counters of the page pool since the library was loaded or last reset: page requests found in
    the pool (hits), requests that read the page from the index file (misses), and pages written
    back to the index file (writeBacks). A new page bound to a buffer counts as neither. The

@@ -6,7 +6,9 @@
 
 #include "api/api_frame.h"
 #include "dosfile/faults.h"
+#include "dosfile/read_cache.h"
 #include "fileblock/file_block.h"
+#include "fileblock/slots.h"
 #include "frame/allocator.h"
 #include "frame/frame.h"
 #include "frame/status.h"
@@ -46,6 +48,15 @@ int32_t PoolSizeWanted = kPoolBuffers;
 PoolCounters PoolCount;
 // pages/page_pool.h. The write-back's packing scratch, used only inside WritePage; the lock.
 Page WriteBackImage;
+
+// dosfile/read_cache.h. The record cache, rebuilt by KestroSetRecordCacheSize while no file
+// block is open; its blocks and the files' block tables are changed only by dosfile/; the lock.
+ReadCache RecordCache;
+int64_t RecordCacheBytesWanted = 0;
+
+// fileblock/slots.h. Set by KestroSetPagePoolSize (a pool larger than ten buffers), read by
+// the append of an index row; the lock.
+bool RowsAppendedWhole = false;
 
 // lifecycle/life_cycle.h. Set by KestroSetSyncOnClose, read by close, create, rebuild and
 // flush; the lock.

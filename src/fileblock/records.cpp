@@ -77,7 +77,7 @@ void AddRecord(FileBlock* fb, int32_t& n, const void* buffer) {
 
 void GetRecord(FileBlock* fb, int32_t n, void* buffer) {
   ResetStatus();
-  DosReadAt(fb->DataFile, SlotPosition(fb, 0, n), RecordBytes(fb), buffer);
+  DosReadCachedAt(fb->DataFile, SlotPosition(fb, 0, n), RecordBytes(fb), buffer);
 }
 
 void PutRecord(FileBlock* fb, int32_t n, const void* buffer) {

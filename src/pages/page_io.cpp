@@ -95,7 +95,7 @@ PageBuffer* GetPage(FileBlock* fb, int32_t n, int16_t key) {
   }
   if (PageBuffer* found = FindBuffer(fb, n, key)) {
     ++PoolCount.Hits;
-    UseBuffer(found);
+    UseFoundBuffer(found);
     return found;
   }
   ++PoolCount.Misses;

@@ -33,6 +33,29 @@ struct PoolIndexes {
   uint32_t BucketCount;
 };
 
+// The buffers beyond the first ten lie side by side in one reservation: the system commits its
+// memory as buffers are built, and a lookup over many of them needs few address translations.
+bool ReserveArena(int32_t count, PageBuffer*& arena, std::size_t& bytes) {
+  arena = nullptr;
+  bytes = 0;
+  if (count <= kPoolBuffers) return true;
+  bytes = static_cast<std::size_t>(count - kPoolBuffers) * sizeof(PageBuffer);
+  arena = static_cast<PageBuffer*>(ReserveMemory(bytes));
+  return arena != nullptr;
+}
+
+bool InArena(const PageBuffer* buffer) {
+  return Pool.Arena != nullptr && buffer >= Pool.Arena &&
+         buffer < Pool.Arena + (Pool.PoolSize - kPoolBuffers);
+}
+
+void FreeBufferMemory(PageBuffer* buffer) {
+  if (InArena(buffer))
+    buffer->~PageBuffer();
+  else
+    Delete(buffer);
+}
+
 bool AllocateIndexes(int32_t count, PoolIndexes& out) {
   out.BucketCount = BucketCountFor(count);
   out.Buckets = static_cast<PageBuffer**>(AllocateZeroed(out.BucketCount * sizeof(PageBuffer*)));
@@ -40,6 +63,7 @@ bool AllocateIndexes(int32_t count, PoolIndexes& out) {
   if (out.Buckets != nullptr && out.Scratch != nullptr) return true;
   Release(out.Buckets);
   Release(out.Scratch);
+  out = {};
   return false;
 }
 
@@ -63,8 +87,10 @@ bool CreatePagePool(int32_t count) {
   int32_t obtained = 0;
   // A size the machine's memory cannot hold is refused before anything is allocated.
   PoolIndexes indexes{};
-  const bool fits =
-      count >= kMinPoolBuffers && PoolSizeFits(count) && AllocateIndexes(count, indexes);
+  PageBuffer* arena = nullptr;
+  std::size_t arenaBytes = 0;
+  const bool fits = count >= kMinPoolBuffers && PoolSizeFits(count) &&
+                    AllocateIndexes(count, indexes) && ReserveArena(count, arena, arenaBytes);
   // The ring of ten is allocated whole; the buffers beyond it as they are first used.
   const int32_t built = count < kPoolBuffers ? count : kPoolBuffers;
   while (fits && obtained < built) {
@@ -82,10 +108,9 @@ bool CreatePagePool(int32_t count) {
   // were, so nothing refers to a released buffer.
   if (!fits || obtained < built) {
     ReleaseChain(previous);
-    if (fits) {
-      Release(indexes.Buckets);
-      Release(indexes.Scratch);
-    }
+    Release(indexes.Buckets);  // null when not allocated
+    Release(indexes.Scratch);
+    ReturnMemory(arena, arenaBytes);
     SetError(ErrNoPageMemory);
     return false;
   }
@@ -99,6 +124,8 @@ bool CreatePagePool(int32_t count) {
   Pool.BucketMask = indexes.BucketCount - 1;
   Pool.Scratch = indexes.Scratch;
   Pool.FreeRunEnd = previous;  // every buffer is free
+  Pool.Arena = arena;
+  Pool.ArenaBytes = arenaBytes;
   return true;
 }
 
@@ -113,12 +140,13 @@ void DestroyPagePool() {
   } while (buffer != head);
   for (buffer = head->Next; buffer != head;) {
     PageBuffer* next = buffer->Next;
-    Delete(buffer);
+    FreeBufferMemory(buffer);
     buffer = next;
   }
-  Delete(head);
+  FreeBufferMemory(head);
   Release(Pool.Buckets);
   Release(Pool.Scratch);
+  ReturnMemory(Pool.Arena, Pool.ArenaBytes);
   Pool = {};
 }
 
@@ -140,11 +168,12 @@ namespace {
 // Allocates one never-used buffer in front of PoolHead and makes it PoolHead: the place it had
 // in the ring, the last of the never-used ones being the one next to the allocated buffers.
 PageBuffer* BuildUnusedBuffer() {
-  PageBuffer* buffer = New<PageBuffer>();  // zero-filled: free, clean, page 0, key 0
-  if (buffer == nullptr) {
+  // The arena's memory is zero until touched: the buffer is free, clean, page 0, key 0.
+  if (!AllocationPermitted()) {
     SetError(ErrNoPageMemory);
     return nullptr;
   }
+  PageBuffer* buffer = new (Pool.Arena + (Pool.Built - kPoolBuffers)) PageBuffer;
   PageBuffer* head = Pool.PoolHead;
   buffer->Next = head;
   buffer->Prev = head->Prev;

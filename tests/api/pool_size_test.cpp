@@ -284,6 +284,37 @@ TEST_F(PoolSize, ALargePoolStoresWhatTheRingOfTenStores) {
   EXPECT_TRUE(large == ring) << "the pages, headers or records differ";
 }
 
+// A new index row (1,436 zero bytes for one 10-byte key) is written in 256-byte steps with the
+// ring of ten, and in one write with a larger pool; the files come out the same.
+TEST_F(PoolSize, ANewRowIsOneWriteWithALargerPool) {
+  struct Case {
+    int32_t buffers;
+    int64_t writes;
+  };
+  const Case cases[] = {{10, 6}, {40, 1}};
+  std::vector<std::vector<uint8_t>> files;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.buffers);
+    KestroSetPagePoolSize(c.buffers);
+    ASSERT_EQ(Status(), Ok());
+    NewTask();
+    FileBlockHandle fb = CreateOpen("ROW");
+    KestroResetIoCounters();
+    BTADDKEY(fb, 1, 1, PString("first"));  // the root page takes row 1
+    ASSERT_EQ(Status(), Ok());
+    KestroIoCounters io{};
+    KestroGetIoCounters(&io);
+    EXPECT_EQ(io.writes, c.writes);
+    EXPECT_EQ(io.bytesWritten, 1436);
+    BTCLOSEFILEBLOCK(fb);
+    ASSERT_EQ(Status(), Ok());
+    files.push_back(ReadFileBytes(dir_.file("ROW.MIN")));
+    BTDISPOSEFILEBLOCK(&fb);
+    BTDISPOSETASK(&task_);
+  }
+  EXPECT_EQ(files[0], files[1]);
+}
+
 // A large pool allocates a buffer when a page first needs one, so its memory follows use; an
 // allocation that fails then stops the operation with 10000 before it changes anything.
 TEST_F(PoolSize, BuffersAreAllocatedAsPagesFirstNeedThem) {

@@ -44,6 +44,14 @@ class RingModel {
   void Touch(PageBuffer* b) {
     order_.remove(b);
     order_.push_back(b);
+    stamp_[b] = ++clock_;
+  }
+  // A hit: from 64 buffers on, one moved to the end by fewer than a quarter of the pool's moves
+  // since stays where it is.
+  void TouchFound(PageBuffer* b) {
+    const uint64_t age = clock_ - stamp_[b];
+    if (order_.size() >= 64 && age < order_.size() / 4) return;
+    Touch(b);
   }
   PageBuffer* Head() const { return order_.front(); }
   // A buffer allocated on first use joins at the front, free: where the ring had it.
@@ -67,6 +75,8 @@ class RingModel {
  private:
   std::list<PageBuffer*> order_;
   std::map<PageBuffer*, std::optional<Held>> held_;
+  std::map<PageBuffer*, uint64_t> stamp_;
+  uint64_t clock_ = 0;
 };
 
 // The buffers allocated so far, from PoolHead on; the ones never used stand before them.
@@ -141,9 +151,12 @@ TEST_P(PoolIndexTest, SeededMovesKeepTheRingsOrderExactly) {
         kestro::internal::ReleaseBuffer(b);
         kestro::internal::BindBuffer(b, fb, page, key);
         model.State(b) = Held{fb, page, key};
+        kestro::internal::UseBuffer(b);
+        model.Touch(b);
+      } else {
+        kestro::internal::UseFoundBuffer(b);
+        model.TouchFound(b);
       }
-      kestro::internal::UseBuffer(b);
-      model.Touch(b);
     } else if (move < 80) {  // FreePage of a held buffer
       std::vector<PageBuffer*> mine = model.HeldBy(fb);
       if (mine.empty()) continue;
