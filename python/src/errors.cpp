@@ -64,6 +64,17 @@ void SetRaised(const Raised& e) {
     }
     case Raised::Kind::Input:
       cls = classes.input;
+      if (e.code() != 0) {  // a value the library refused: a duplicate in a unique key
+        const kestro::Status status = kestro::Status::failure(e.code());
+        py::object exc = py::reinterpret_borrow<py::object>(cls)(py::str(e.what()));
+        SetAttributes(exc, py::int_(e.code()), py::str(std::string(status.name())),
+                      py::int_(status.error_class()), py::str(std::string(status.text())), e.path());
+        PyErr_SetObject(cls, exc.ptr());
+        return;
+      }
+      break;
+    case Raised::Kind::Missing:
+      cls = classes.keyResult;
       break;
     case Raised::Kind::Schema:
       cls = classes.schema;

@@ -26,6 +26,7 @@ class Raised : public std::exception {
     ReadOnly,  // a change asked of a file block opened for reading: ReadOnlyError
     Os,        // a path that cannot be used: OSError with errno
     Type,      // a value of the wrong Python type: TypeError
+    Missing,   // no record of that number: KeyResult without a code
   };
   Raised(Kind kind, std::string message, int16_t code = 0, std::string path = {}, int err = 0)
       : kind_(kind), message_(std::move(message)), code_(code), path_(std::move(path)), errno_(err) {}

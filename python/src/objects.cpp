@@ -35,6 +35,14 @@ void ThrowStatusAt(const kestro::Status& status, const Where& where) {
   ThrowStatus(status, where.Text(), where.block.path());
 }
 
+void WillChange(FileBlockBox& box) {
+  if (box.readOnly) {
+    throw Raised(Raised::Kind::ReadOnly, box.path() + ": opened for reading; nothing was changed",
+                 0, box.path());
+  }
+  box.Changed();
+}
+
 std::string_view BytesOf(const pybind11::handle& value, const char* what) {
   PyObject* object = value.ptr();
   if (PyBytes_Check(object)) {

@@ -79,6 +79,9 @@ T Value(kestro::expected<T, kestro::Status>&& result, const Where& where) {
   return std::move(*result);
 }
 
+// A change to the file block: refused when it was opened for reading; counted otherwise.
+void WillChange(FileBlockBox& box);
+
 // Bytes of a Python bytes-like argument, valid while the argument lives.
 std::string_view BytesOf(const pybind11::handle& value, const char* what);
 

@@ -553,14 +553,6 @@ void RegisterIndex(py::module_& m) {
 
 }  // namespace
 
-void WillChange(FileBlockBox& box) {
-  if (box.readOnly) {
-    throw Raised(Raised::Kind::ReadOnly, box.path() + ": opened for reading; nothing was changed",
-                 0, box.path());
-  }
-  box.Changed();
-}
-
 PyObject* EntryObject(const kestro::Entry& e) {
   PyObject* key = PyBytes_FromStringAndSize(e.key().data(), static_cast<Py_ssize_t>(e.key().size()));
   if (key == nullptr) return nullptr;

@@ -13,9 +13,6 @@ namespace kestro_py {
 
 void RegisterRaw(pybind11::module_& m);
 
-// A change to the file block: refused when it was opened for reading; counted otherwise.
-void WillChange(FileBlockBox& box);
-
 // The entry as Python sees it: (key bytes, record number); EntryObject gives a new reference,
 // or nullptr with the Python error set.
 PyObject* EntryObject(const kestro::Entry& e);

@@ -59,6 +59,8 @@ struct FileBlock {
       PoolBuffers;                         // the buffers holding its pages; kept by the page pool
   kestro::internal::PageTable* PoolPages;  // per key, page number to buffer; kept by the pool
   kestro::internal::FreeRecordSet FreeRecords;  // while open: the records on the free chain
+  bool JournalWanted;                       // guard the files with a rollback journal while open
+  kestro::internal::JournalState* Journal;  // while open with the journal
 };
 
 namespace kestro::internal {

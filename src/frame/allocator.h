@@ -1,5 +1,6 @@
-// The one allocator of the library. Task records, FileBlocks and page buffers all come from
-// here; an exhausted heap (or an armed test fault) gives null, never an exception or an abort.
+// The one allocator of the library. Task records, FileBlocks, page buffers and the sets of free
+// records all come from here; an exhausted heap (or an armed test fault) gives null, never an
+// exception or an abort.
 #pragma once
 
 #include <cstddef>
