@@ -51,6 +51,8 @@ constexpr ErrorEntry kErrors[] = {
     {ErrKeyRefNotFound, "ErrKeyRefNotFound", "no entry equal to the key and data reference"},
     {ErrRankRange, "ErrRankRange", "no key of that rank"},
     {ErrCreateCloseFailed, "ErrCreateCloseFailed", "the new data file could not be closed"},
+    {ErrIndexNotEmpty, "ErrIndexNotEmpty", "a sorted build needs an empty index"},
+    {ErrNoSortMemory, "ErrNoSortMemory", "no memory for the sort of an index build"},
 };
 
 const ErrorEntry* FindError(int16_t code) {
