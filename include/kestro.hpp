@@ -22,6 +22,7 @@
 //
 // The layer's pieces, each under include/kestro/: status.hpp (Status and this layer's codes),
 // expected.hpp, values.hpp (KeySpec, Bytes, Entry), index.hpp (Index and its iterator),
+// index_build.hpp (IndexBuild, the sorted build of an empty index),
 // file_block.hpp (FileBlock), task.hpp (Task and the library-wide settings); shared_state.hpp
 // holds what they share.
 #ifndef KESTRO_HPP
@@ -30,6 +31,7 @@
 #include "kestro/expected.hpp"
 #include "kestro/file_block.hpp"
 #include "kestro/index.hpp"
+#include "kestro/index_build.hpp"
 #include "kestro/status.hpp"
 #include "kestro/task.hpp"
 #include "kestro/values.hpp"

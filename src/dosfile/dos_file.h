@@ -17,6 +17,8 @@ struct DosFile {
 // Open mode byte: bits 0-2 access (0 read, 1 write, 2 both), bits 4-6 sharing (0 compatibility,
 // 1 deny both, 2 deny write, 3 deny read, 4 deny none), bit 7 not inherited.
 constexpr uint8_t kDefaultOpenMode = 18;
+constexpr uint8_t kAccessBits = 0x07;
+constexpr uint8_t kReadAccess = 0;  // access bits of an open for reading only
 
 void DosCreate(DosFile& file);  // create or empty, open read/write
 // Creates a file that must not exist yet, open read/write (the DOS service "create new file").

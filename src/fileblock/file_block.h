@@ -50,6 +50,7 @@ struct FileBlock {
   int32_t RowSize;      // bytes per index row: the sum of the key sections' SlotSize
   int32_t RowCount;     // rows 0..RowCount exist; never stored
   bool IsOpen;
+  bool ReadOnly;  // opened with read access only: a close or flush writes and syncs nothing
   kestro::internal::SectionInfo Sections[kestro::internal::kMaxKeys + 1];
   Task* OwnerTask;
   FileBlock* Next;

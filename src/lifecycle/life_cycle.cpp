@@ -89,6 +89,10 @@ void WriteHeadersAndSync(FileBlock* fb) {
   if (LastOk()) SyncFile(fb->DataFile);
 }
 
+// A file block opened for reading writes its data header only when something changed it in
+// memory (which then fails, as any write through such an open does, and the close says so).
+bool WritesHeaders(const FileBlock* fb) { return !fb->ReadOnly || fb->Sections[0].HeaderDirty; }
+
 // Reads the key headers and rebuilds the index geometry; the index file is open.
 void ReadKeySections(FileBlock* fb) {
   fb->RowCount = 0;
@@ -261,6 +265,7 @@ void OpenFileBlock(FileBlock* fb) {
     fb->RowCount = 0;
     fb->RowSize = 0;
   }
+  fb->ReadOnly = (LibraryOpenMode & kAccessBits) == kReadAccess;
   fb->IsOpen = true;
 }
 
@@ -270,18 +275,18 @@ void CloseFileBlock(FileBlock* fb) {
   // Every step is attempted, whatever an earlier one did; each is judged on its own.
   FlushFileBlock(fb);
   bool ok = LastOk();
-  WriteSectionHeader(fb, 0);
+  if (WritesHeaders(fb)) WriteSectionHeader(fb, 0);
   ok = ok && LastOk();
   if (fb->FileKeyCount > 0) {
     ResetStatus();
-    SyncFile(fb->IndexFile);
+    if (!fb->ReadOnly) SyncFile(fb->IndexFile);
     ok = ok && LastOk();
     ResetStatus();
     DosClose(fb->IndexFile);
     ok = ok && LastOk();
   }
   ResetStatus();
-  SyncFile(fb->DataFile);
+  if (!fb->ReadOnly) SyncFile(fb->DataFile);
   ok = ok && LastOk();
   ResetStatus();
   DosClose(fb->DataFile);
@@ -300,7 +305,9 @@ void FlushOpenFileBlock(FileBlock* fb) {
   // A checkpoint, not a close: the pages stay in the pool, clean, for the work that follows.
   WriteBackPages(fb);
   if (LastOk()) WriteDirtyKeyHeaders(fb);
-  if (LastOk()) WriteHeadersAndSync(fb);
+  if (LastOk() && !fb->ReadOnly) WriteHeadersAndSync(fb);
+  // Opened for reading: nothing was written (a page or header changed in memory fails above).
+  if (LastOk() && fb->ReadOnly && fb->Sections[0].HeaderDirty) WriteSectionHeader(fb, 0);
 }
 
 void CloseEachFileBlock() {
