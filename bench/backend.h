@@ -74,7 +74,7 @@ int32_t KestroBuffersFor(int64_t bytes);
 [[noreturn]] void Fail(const std::string& backend, const std::string& what);
 
 // Factories of the backend files.
-std::unique_ptr<Backend> MakeKestro(int32_t poolBuffers);
+std::unique_ptr<Backend> MakeKestro(int32_t poolBuffers, int64_t recordCacheBytes = 0);
 std::unique_ptr<Backend> MakeSqlite(int64_t cacheBytes);  // 0: SQLite's default cache
 std::unique_ptr<Backend> MakeBdb(int64_t cacheBytes);     // 0: Berkeley DB's default cache
 std::unique_ptr<Backend> MakeLmdb();

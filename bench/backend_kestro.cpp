@@ -1,6 +1,6 @@
 // KESTRO: records in the data file by record number, the key in one index without duplicates, a
-// page pool of the given number of buffers (10 is the library's default ring), and no flush to
-// the device at close.
+// page pool of the given number of buffers (10 is the library's default ring), a record cache of
+// the given bytes (0: none, the default), and no flush to the device at close.
 #include <cstring>
 
 #include "backend.h"
@@ -13,7 +13,8 @@ constexpr int32_t kRingBuffers = 10;
 
 class KestroBackend : public Backend {
  public:
-  explicit KestroBackend(int32_t buffers) : buffers_(buffers) {}
+  KestroBackend(int32_t buffers, int64_t recordCacheBytes)
+      : buffers_(buffers), recordCacheBytes_(recordCacheBytes) {}
 
   void Create(const std::string& dir) override {
     SetPoolSize();
@@ -129,6 +130,8 @@ class KestroBackend : public Backend {
     KestroSetPagePoolSize(buffers_);
     Check("KestroSetPagePoolSize");
     if (KestroGetPagePoolSize() != buffers_) Fail("kestro", "the pool size did not take");
+    KestroSetRecordCacheSize(recordCacheBytes_);
+    Check("KestroSetRecordCacheSize");
   }
 
   void SetKey(const uint8_t* key) {
@@ -141,6 +144,7 @@ class KestroBackend : public Backend {
   }
 
   int32_t buffers_;
+  int64_t recordCacheBytes_;
   TaskHandle task_ = nullptr;
   FileBlockHandle fb_ = nullptr;
   KeyString key_ = {};
@@ -153,8 +157,8 @@ int32_t KestroBuffersFor(int64_t bytes) {
   return static_cast<int32_t>(bytes / KestroPageBufferBytes());
 }
 
-std::unique_ptr<Backend> MakeKestro(int32_t buffers) {
-  return std::make_unique<KestroBackend>(buffers);
+std::unique_ptr<Backend> MakeKestro(int32_t buffers, int64_t recordCacheBytes) {
+  return std::make_unique<KestroBackend>(buffers, recordCacheBytes);
 }
 
 }  // namespace bench

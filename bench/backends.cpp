@@ -23,6 +23,10 @@ const std::vector<BackendLine>& Backends() {
        [] { return MakeKestro(KestroBuffersFor(2 * kMiB)); }},
       {"kestro-64M", "KESTRO, a page pool of 64 MiB", true,
        [] { return MakeKestro(KestroBuffersFor(64 * kMiB)); }},
+      {"kestro-256M",
+       "KESTRO, 256 MiB: a page pool of 128 MiB and a record cache of 128 MiB (the whole index "
+       "and all records at N = 10^6)",
+       true, [] { return MakeKestro(KestroBuffersFor(128 * kMiB), 128 * kMiB); }},
       {"sqlite-39K", "SQLite, a page cache of KESTRO's ring bytes", false,
        [] { return MakeSqlite(KestroRingBytes()); }},
       {"sqlite", "SQLite, its default page cache (2 MiB)", false, [] { return MakeSqlite(0); }},

@@ -1,6 +1,9 @@
-# cmake --install: the headers, libkestro.a, libkestro.so, the kestro tool, a CMake package
-# (find_package(kestro CONFIG) gives kestro::kestro, static, and kestro::kestro_shared) and
-# kestro.pc for pkg-config. Every path is relative to the prefix given at install time.
+# cmake --install: the headers, libkestro.a, libkestro.so, the kestro tool with its manual page
+# and bash completion, a CMake package (find_package(kestro CONFIG) gives kestro::kestro, static,
+# and kestro::kestro_shared), and kestro.pc (the shared library) and kestro-static.pc (the static
+# one) for pkg-config. Every path is relative to the prefix given at install time. The target
+# kestro-installables builds everything installed, so a build of the tool alone can be installed
+# after it.
 include(CMakePackageConfigHelpers)
 
 set(KESTRO_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kestro)
@@ -11,13 +14,35 @@ endif()
 
 install(FILES include/kestro.h include/kestro.hpp include/kestro_testing.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(DIRECTORY include/kestro DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.hpp")
+# The schema layer's headers stay in the tree: its library is not installed.
+install(DIRECTORY include/kestro DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.hpp"
+        PATTERN schema EXCLUDE PATTERN schema.hpp EXCLUDE)
 install(TARGETS ${KESTRO_INSTALLED_TARGETS} EXPORT kestroTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET kestro-cli)
   install(TARGETS kestro-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # The manual page and the completion script come from the tool itself, so they describe the
+  # options it has.
+  set(KESTRO_MAN_PAGE ${CMAKE_CURRENT_BINARY_DIR}/kestro.1)
+  set(KESTRO_COMPLETION ${CMAKE_CURRENT_BINARY_DIR}/kestro.bash)
+  add_custom_command(
+    OUTPUT ${KESTRO_MAN_PAGE} ${KESTRO_COMPLETION}
+    COMMAND sh -c "\"$1\" help --man > \"$2\" && \"$1\" completion bash > \"$3\"" kestro
+            $<TARGET_FILE:kestro-cli> ${KESTRO_MAN_PAGE} ${KESTRO_COMPLETION}
+    DEPENDS kestro-cli
+    COMMENT "The kestro manual page and bash completion"
+    VERBATIM)
+  add_custom_target(kestro-tool-docs ALL DEPENDS ${KESTRO_MAN_PAGE} ${KESTRO_COMPLETION})
+  install(FILES ${KESTRO_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${KESTRO_COMPLETION} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+          RENAME kestro)
+endif()
+add_custom_target(kestro-installables)
+add_dependencies(kestro-installables ${KESTRO_INSTALLED_TARGETS})
+if(TARGET kestro-cli)
+  add_dependencies(kestro-installables kestro-cli kestro-tool-docs)
 endif()
 
 install(EXPORT kestroTargets NAMESPACE kestro:: DESTINATION ${KESTRO_CMAKE_DIR})
@@ -37,4 +62,7 @@ string(REGEX REPLACE "/$" "" KESTRO_PC_TO_PREFIX "${KESTRO_PC_TO_PREFIX}")
 list(TRANSFORM KESTRO_CXX_RUNTIME PREPEND "-l" OUTPUT_VARIABLE KESTRO_PC_RUNTIME)
 list(JOIN KESTRO_PC_RUNTIME " " KESTRO_PC_LIBS_PRIVATE)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/kestro.pc.in ${CMAKE_CURRENT_BINARY_DIR}/kestro.pc @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kestro.pc DESTINATION ${KESTRO_PC_DIR})
+configure_file(${CMAKE_CURRENT_LIST_DIR}/kestro-static.pc.in
+               ${CMAKE_CURRENT_BINARY_DIR}/kestro-static.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kestro.pc ${CMAKE_CURRENT_BINARY_DIR}/kestro-static.pc
+        DESTINATION ${KESTRO_PC_DIR})

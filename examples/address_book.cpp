@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
   if (!task) return Fail("register", task.error());
   auto book = task->file_block("ADDRBOOK", sizeof(Contact), {{30, true}, {10, false}});
   if (!book) return Fail("declare", book.error());
-  if (auto s = book->create(); !s) return Fail("create", s);
+  // A fresh book on every run: the files of the last one are replaced.
+  if (auto s = book->create(kestro::IfExists::Replace); !s) return Fail("create", s);
   if (auto s = book->open(); !s) return Fail("open", s);
   kestro::Index byName = book->index(kByName);
   kestro::Index byId = book->index(kById);

@@ -1,6 +1,7 @@
-// Fuzzes the kestro tool's input parsers: the rows of `kestro load` (delimited text and JSON
-// lines, under a fixed schema with every field type), schema documents, and the byte escapes of
-// JSON output. Whatever the input, a parser either refuses it with the tool's own error or gives
+// Fuzzes the schema layer's parsers, which the kestro tool's load reads its input with: rows of
+// delimited text and JSON lines (under a fixed schema with every field type), schema documents,
+// and the byte escapes of JSON output. Whatever the input, a parser either refuses it with the
+// layer's own error or gives
 // well-formed results: every record image has the schema's length, rows come in line order, a
 // schema that is accepted describes fields inside its records and reads back from its own JSON
 // as the same schema, and any bytes written as JSON read back as the same bytes.
@@ -17,20 +18,16 @@
 #include <string>
 #include <vector>
 
-#include "byte_escape.h"
-#include "errors.h"
-#include "input.h"
-#include "output.h"
-#include "schema.h"
+#include "kestro/schema.hpp"
 
 namespace {
 
-using kestro_cli::InputFormat;
-using kestro_cli::InputOptions;
-using kestro_cli::InputReader;
-using kestro_cli::InputRow;
-using kestro_cli::Schema;
-using kestro_cli::ToolError;
+using kestro::schema::InputFormat;
+using kestro::schema::InputOptions;
+using kestro::schema::InputReader;
+using kestro::schema::InputRow;
+using kestro::schema::Schema;
+using kestro::schema::SchemaError;
 
 constexpr const char* kSchemaText = R"({"recordLength": 40,
   "fields": [{"name": "name", "offset": 0, "length": 12, "type": "text"},
@@ -42,7 +39,7 @@ constexpr const char* kSchemaText = R"({"recordLength": 40,
            {"name": "city_n", "parts": ["city", "n"], "duplicates": true}]})";
 
 const Schema& RowSchema() {
-  static const Schema schema = kestro_cli::ParseSchemaText(kSchemaText, "fuzz.json");
+  static const Schema schema = kestro::schema::ParseSchemaText(kSchemaText, "fuzz.json");
   return schema;
 }
 
@@ -75,52 +72,52 @@ void FuzzRows(InputFormat format, uint8_t optionBits, const std::string& text) {
       }
       reader.TakeIgnoredNames();
     }
-  } catch (const ToolError&) {
-    // Refused as a whole (a header naming a field twice): what the tool reports and exits on.
+  } catch (const SchemaError&) {
+    // Refused as a whole (a header naming a field twice): what a reader reports and stops on.
   }
 }
 
 void FuzzSchema(const std::string& text) {
   Schema schema;
   try {
-    schema = kestro_cli::ParseSchemaText(text, "fuzz.json");
-  } catch (const ToolError&) {
+    schema = kestro::schema::ParseSchemaText(text, "fuzz.json");
+  } catch (const SchemaError&) {
     return;
   }
   Check(schema.recordLength >= 1 && schema.recordLength <= 32767, "record length out of range");
-  for (const kestro_cli::Field& f : schema.fields) {
+  for (const kestro::schema::Field& f : schema.fields) {
     Check(f.offset >= 0 && f.length >= 1 && f.offset + f.length <= schema.recordLength,
           "a field outside the record");
   }
   Check(schema.keys.size() <= 8, "more than 8 keys");
-  for (const kestro_cli::KeyDef& k : schema.keys) {
+  for (const kestro::schema::KeyDef& k : schema.keys) {
     Check(k.length >= 1 && k.length <= 50, "a key length outside 1..50");
     for (int part : k.parts) {
       Check(part >= 0 && part < static_cast<int>(schema.fields.size()), "a key part out of range");
     }
   }
-  const std::string written = kestro_cli::JsonText(schema.ToJson());
+  const std::string written = kestro::schema::JsonText(schema.ToJson());
   Schema again;
   try {
-    again = kestro_cli::ParseSchemaText(written, "again.json");
-  } catch (const ToolError&) {
+    again = kestro::schema::ParseSchemaText(written, "again.json");
+  } catch (const SchemaError&) {
     Check(false, "a schema's own JSON is refused");
   }
-  Check(kestro_cli::JsonText(again.ToJson()) == written, "a schema reads back differently");
+  Check(kestro::schema::JsonText(again.ToJson()) == written, "a schema reads back differently");
 }
 
 void FuzzEscapes(const std::string& bytes) {
-  Check(!kestro_cli::HasControlBytes(kestro_cli::EscapeControlBytes(bytes)),
+  Check(!kestro::schema::HasControlBytes(kestro::schema::EscapeControlBytes(bytes)),
         "a control byte left in text output");
   const nlohmann::ordered_json doc = {{"value", bytes}};
-  const std::string json = kestro_cli::JsonText(doc);
+  const std::string json = kestro::schema::JsonText(doc);
   nlohmann::json parsed;
   try {
-    parsed = nlohmann::json::parse(kestro_cli::JsonEscapesToPlaceholders(json));
+    parsed = nlohmann::json::parse(kestro::schema::JsonEscapesToPlaceholders(json));
   } catch (const nlohmann::json::exception&) {
     Check(false, "JSON output that does not parse");
   }
-  Check(kestro_cli::PlaceholdersToBytes(parsed.at("value").get<std::string>()) == bytes,
+  Check(kestro::schema::PlaceholdersToBytes(parsed.at("value").get<std::string>()) == bytes,
         "bytes that do not come back from JSON output");
 }
 
@@ -139,19 +136,19 @@ void WriteSeeds(const std::string& dir) {
   std::string tsv = "# a comment\nname\tcity\tn\n";
   std::string jsonl;
   for (const auto& r : rows) {
-    for (size_t i = 0; i < r.size(); ++i) csv += (i ? "," : "") + kestro_cli::CsvCell(r[i]);
+    for (size_t i = 0; i < r.size(); ++i) csv += (i ? "," : "") + kestro::schema::CsvCell(r[i]);
     csv += ",ignored\n";
     tsv += r[0].substr(0, 4) + "\t" + r[1] + "\t" + r[2] + "\n";
     nlohmann::ordered_json object = {{"name", r[0]}, {"city", r[1]}, {"tag", r[4]}};
     if (!r[2].empty()) object["n"] = std::stoll(r[2]);
-    jsonl += kestro_cli::JsonText(object) + "\n";
+    jsonl += kestro::schema::JsonText(object) + "\n";
   }
   csv += "short,row\n\"unclosed,quote\nname,x\n";
   jsonl += "{\"name\": \"z\\udcff\\udc80\", \"delta\": -1}\n# comment\n{\"name\": 3}\n";
   write("csv", 0, 0, csv);
   write("tsv", 0, 1 | 4, tsv);
   write("jsonl", 1, 4, jsonl);
-  write("schema", 2, 0, kestro_cli::JsonText(RowSchema().ToJson(), 2));
+  write("schema", 2, 0, kestro::schema::JsonText(RowSchema().ToJson(), 2));
   write("schema-source", 2, 0, kSchemaText);
   static const char kOdd[] = "a\0b\n\x80\xff\xf4\x8f\xbe\x80 \xc3\xa9";
   write("escapes", 3, 0, std::string(kOdd, sizeof kOdd - 1));

@@ -57,7 +57,9 @@ enum {
   ErrInvalidOpenMode = 10150,
   ErrCloseFailed = 10160,
   ErrKeyNumberRange = 10170,
+  ErrLockNotHeld = 10180, /* KestroUnlock without a KestroLock of the calling thread to undo */
   ErrRecordNumber = 10193,
+  ErrRecordFree = 10195, /* BTDELETEREC or BTPUTREC of a record that is on the free chain */
   ErrKeyNotFound = 10200,
   ErrNoKeyAtOrAfter = 10210,
   ErrDeleteKeyNotFound = 10220,
@@ -97,7 +99,13 @@ void BTCLOSEFILEBLOCK(FileBlockHandle fb);
 void BTCLOSEEACHFILEBLOCK(int32_t ignored);
 void BTDISPOSEFILEBLOCK(FileBlockHandle* fb);
 
-/* Records. */
+/* Records. BTADDREC writes *n only when the record was added; after a failure *n holds what the
+   caller put there. A record on the free chain (deleted, not yet added again) is refused by
+   BTDELETEREC and BTPUTREC with ErrRecordFree, changing nothing; BTGETREC reads it as it lies,
+   its first 4 bytes holding the chain's link. To know which records are free, the first record
+   operation after an open that needs it reads the chain's links once (4 bytes per free record);
+   a chain found damaged (a link outside the records, a record met twice, more links than the
+   free count) fails that operation with ErrDosIo, changing nothing, until BTOPENREBUILD. */
 void BTADDREC(FileBlockHandle fb, int32_t* n, const void* buffer);
 void BTGETREC(FileBlockHandle fb, int32_t n, void* buffer);
 void BTPUTREC(FileBlockHandle fb, int32_t n, const void* buffer);
@@ -111,7 +119,11 @@ int32_t BTLASTREC(FileBlockHandle fb);
 
 /* Keys. A var key (and its dataRef) is written only when the operation delivers an entry; an
    outcome without one leaves every byte of it as the caller left it (BTFINDKEY and BTSEARCHKEY
-   set dataRef to 0 first, as their lookups define). BTADDKEY, BTDELETEKEY and
+   set dataRef to 0 first, as their lookups define), but for one change: an operation that looks
+   the caller's key up in the index (BTSEARCHKEY, BTFINDKEYANDREF, BTSEARCHKEYANDREF, and
+   BTNEXTKEY and BTPREVKEY when the cursor is not valid, as after an insertion, a deletion or an
+   open) shortens it in place to the index's key length whatever it then finds: a length byte
+   above the key length becomes the key length, and no key byte is written. BTADDKEY, BTDELETEKEY and
    BTDELETEALLKEYS on a file block that is not open fail with ErrBadHandle and change nothing. */
 void BTFINDKEY(FileBlockHandle fb, int16_t keyNumber, int32_t* dataRef, const unsigned char* key);
 void BTSEARCHKEY(FileBlockHandle fb, int16_t keyNumber, int32_t* dataRef, unsigned char* key);
@@ -149,7 +161,8 @@ enum {
    too: between a thread's operation and its BTOK another thread's call may change the pair. A
    thread that holds the lock (it is recursive) across the operation and the readers of the pair
    reads its own outcome:  KestroLock(); BTADDKEY(...); ok = BTOK(); KestroUnlock();
-   Every KestroLock must be matched by a KestroUnlock on the same thread. */
+   Every KestroLock must be matched by a KestroUnlock on the same thread. A KestroUnlock with no
+   KestroLock of the calling thread left to undo releases nothing and fails with ErrLockNotHeld. */
 void KestroLock(void);
 void KestroUnlock(void);
 
@@ -196,6 +209,20 @@ int32_t KestroGetPagePoolSize(void);
 /* Bytes of memory one page buffer takes, its bookkeeping included: divide a memory budget by it
    to get a pool size. */
 int32_t KestroPageBufferBytes(void);
+
+/* Record cache. Reads of records (BTGETREC) are served from memory: whole 4 KiB blocks of the
+   data files, of at most `bytes` in all for every file block (0, the default: none; the memory is
+   taken as blocks are first read). A data file takes part only while its open mode denies writing
+   to others (sharing "deny both" or "deny write", as the default open mode 18 does), so no other
+   open can change what the cache holds. Writes still go to the file at once (a record whose add
+   returned is in the file, as without the cache) and then into the blocks they cover; closing a
+   file block lets its blocks go. When the cache is full a block not read lately makes room.
+   Allowed only while no file block is open, before the first task too: ErrPoolSizeRange below 0,
+   ErrPoolInUse while a file block is open, ErrNoPageMemory beyond the machine's memory; in each
+   case nothing changes. */
+void KestroSetRecordCacheSize(int64_t bytes);
+/* The record cache's size in force. Leaves the pair alone. */
+int64_t KestroGetRecordCacheSize(void);
 
 /* Counters of the page pool since the library was loaded or last reset: page requests found in
    the pool (hits), requests that read the page from the index file (misses), and pages written

@@ -2,7 +2,7 @@
 //
 //   kestro::Task task = kestro::Task::make("/var/lib/app").value();
 //   kestro::FileBlock people = task.file_block("PEOPLE", 64, {{20, true}, {8, false}}).value();
-//   people.create(); people.open();
+//   people.open_or_create();                    // or create() (refuses existing files), open()
 //   auto n = people.add(record);                  // expected<RecordNumber, Status>
 //   people.index(1).insert("Becker", *n);
 //   for (kestro::Entry e : people.index(1)) ...   // (key, record number) in key order
@@ -18,13 +18,14 @@
 // Keys and records are byte strings: std::string_view, std::span<const std::byte>, or anything
 // that converts to them. The layer refuses what the C interface would silently cut or misread:
 // a key longer than its index's key length, a record buffer whose size is not the record
-// length, a name or data path too long for the files, a record number outside the file.
+// length, a name too long for the files, a record number outside the file, and a create() over
+// existing files that was not asked to replace them. A data path may have any length.
 //
 // The layer's pieces, each under include/kestro/: status.hpp (Status and this layer's codes),
 // expected.hpp, values.hpp (KeySpec, Bytes, Entry), index.hpp (Index and its iterator),
 // index_build.hpp (IndexBuild, the sorted build of an empty index),
 // file_block.hpp (FileBlock), task.hpp (Task and the library-wide settings); shared_state.hpp
-// holds what they share.
+// holds what they share, host_paths.hpp the host side of file names.
 #ifndef KESTRO_HPP
 #define KESTRO_HPP
 

@@ -26,8 +26,8 @@ typedef enum {
    One-shot. */
 void KestroFailDos(KestroDosService service, int32_t skip, int16_t dosError);
 
-/* The allocation after `skip` successful ones (Task, FileBlock or page buffer) yields null;
-   -1 disarms. */
+/* The allocation after `skip` successful ones (Task, FileBlock, page buffer, or the set of a
+   file block's free records) yields null; -1 disarms. */
 void KestroFailAllocation(int32_t skip);
 
 void KestroResetFaults(void);

@@ -16,6 +16,9 @@
 namespace kestro {
 inline namespace v1 {
 
+// What FileBlock::create does with files of the file block that exist already.
+enum class IfExists { Refuse, Replace };
+
 // A declared file block: its data file and (with keys) its index file, and the records and key
 // indexes in them. Made by Task::file_block; disposed of by its destructor, which closes the
 // files first. A close that fails in the destructor cannot be reported: call close() to know.
@@ -34,9 +37,27 @@ class FileBlock {
   FileBlock& operator=(const FileBlock&) = delete;
   ~FileBlock() { dispose(); }
 
-  // Makes new, empty files (emptying existing ones; an open file block is closed first). The
-  // file block is closed afterwards.
-  Status create() { return LifeCycle(BTCREATEFILEBLOCK); }
+  // Makes new, empty files; the file block is closed afterwards. Files that exist already (the
+  // data file, or the index file of a file block with keys) are refused with ErrFileExists and
+  // left alone, unless IfExists::Replace asks to empty them (an open file block is closed first).
+  Status create(IfExists existing = IfExists::Refuse) {
+    detail::Hold hold;
+    if (!state_ || state_->Live() == nullptr) return Status::failure(ErrNoObject);
+    if (existing == IfExists::Refuse && state_->AnyFileExists()) {
+      return Status::failure(ErrFileExists);
+    }
+    return LifeCycle(BTCREATEFILEBLOCK);
+  }
+  // Opens the files, first making them when neither exists. Files that exist in part (a data
+  // file without its index file) are not replaced: the open reports what is missing.
+  Status open_or_create() {
+    detail::Hold hold;
+    if (!state_ || state_->Live() == nullptr) return Status::failure(ErrNoObject);
+    if (!state_->open && !state_->AnyFileExists()) {
+      if (Status s = LifeCycle(BTCREATEFILEBLOCK); !s) return s;
+    }
+    return LifeCycle(BTOPENFILEBLOCK);
+  }
   // Opens the files; the record length and keys in force are those the files hold.
   Status open() { return LifeCycle(BTOPENFILEBLOCK); }
   // Makes the data file's header anew from its length, and new, empty key indexes, then opens.

@@ -31,7 +31,7 @@ class Index {
     detail::Hold hold;
     if (Status s = detail::Refusal(fb_); !s) return unexpected(s);
     if (key_ < 1 || key_ > fb_->keyCount) return unexpected(Status::failure(ErrKeyNumberRange));
-    return KeySpec{fb_->keys[key_].length, fb_->keys[key_].duplicates};
+    return KeySpec{fb_->keys[Slot()].length, fb_->keys[Slot()].duplicates};
   }
 
   // The number of entries.
@@ -123,7 +123,9 @@ class Index {
   friend class IndexBuild;
   Index(std::shared_ptr<detail::FileBlockState> fb, int16_t key) : fb_(std::move(fb)), key_(key) {}
 
-  size_t Slot() const noexcept { return key_ >= 1 && key_ <= KestroMaxKeys ? key_ : 0; }
+  size_t Slot() const noexcept {
+    return key_ >= 1 && key_ <= KestroMaxKeys ? static_cast<size_t>(key_) : 0;
+  }
 
   template <class T>
   static Status StatusOf(const expected<T, Status>& result) {
@@ -216,6 +218,7 @@ class Index::iterator {
 
  private:
   friend class Index;
+  friend class std::reverse_iterator<iterator>;
   explicit iterator(Index index) : index_(std::move(index)) {}
 
   // Takes the entry the library delivered (the caller holds the lock), or becomes end().
@@ -286,7 +289,7 @@ class Index::iterator {
     const Status s = detail::Current();
     const bool exact = s.ok() && found[0] == key[0] &&
                        std::memcmp(found + 1, key + 1, key[0]) == 0 &&
-                       (foundRecord == record || !index_.fb_->keys[k].duplicates);
+                       (foundRecord == record || !index_.fb_->keys[index_.Slot()].duplicates);
     if (exact) return true;
     Deliver(s, found, foundRecord, ErrNoPrevKey);
     return false;
@@ -298,6 +301,75 @@ class Index::iterator {
   uint64_t stamp_ = 0;
   Status status_;
 };
+
+}  // namespace v1
+}  // namespace kestro
+
+// Reverse iteration over an index. The general template stands one entry past the entry it
+// yields and steps that one back: after the yielded entry was erased, its next step would land on
+// the erased entry's predecessor and yield the entry before that, skipping one. This one stands
+// on the entry it yields, so once that entry is erased it stands on the place the entry had, and
+// its next step yields the entry before that place. With nothing erased it yields what the
+// general template yields; std::views::reverse over an Index uses it as well.
+template <>
+class std::reverse_iterator<kestro::Index::iterator> {
+ public:
+  using iterator_type = kestro::Index::iterator;
+  using iterator_concept = std::bidirectional_iterator_tag;
+  using iterator_category = std::bidirectional_iterator_tag;
+  using value_type = kestro::Entry;
+  using difference_type = std::ptrdiff_t;
+  using pointer = iterator_type::pointer;
+  using reference = kestro::Entry;
+
+  reverse_iterator() noexcept = default;
+  // Yields the entry before x: the last entry for end(), none (rend()) for the first entry.
+  explicit reverse_iterator(iterator_type x) : at_(std::move(x)) { --at_; }
+
+  // The iterator one past the entry yielded (begin() for rend()), as the general template has.
+  iterator_type base() const {
+    if (at_.atEnd_) return at_.index_.begin();
+    iterator_type next = at_;
+    return ++next;
+  }
+
+  kestro::Entry operator*() const noexcept { return *at_; }
+  pointer operator->() const noexcept { return at_.operator->(); }
+  reverse_iterator& operator++() {
+    --at_;
+    return *this;
+  }
+  reverse_iterator operator++(int) {
+    reverse_iterator before = *this;
+    --at_;
+    return before;
+  }
+  reverse_iterator& operator--() {
+    if (at_.atEnd_) {
+      at_ = at_.index_.begin();  // from rend() back to the first entry
+    } else {
+      ++at_;
+    }
+    return *this;
+  }
+  reverse_iterator operator--(int) {
+    reverse_iterator before = *this;
+    --*this;
+    return before;
+  }
+  friend bool operator==(const reverse_iterator& a, const reverse_iterator& b) noexcept {
+    return a.at_ == b.at_;
+  }
+
+  // Success, or the failure that made this iterator rend().
+  kestro::Status status() const noexcept { return at_.status(); }
+
+ private:
+  iterator_type at_;
+};
+
+namespace kestro {
+inline namespace v1 {
 
 inline Index::iterator Index::begin() const {
   iterator it(*this);
@@ -353,7 +425,7 @@ inline expected<int32_t, Status> Index::rank_of(Bytes key, RecordNumber record) 
     const std::string_view given(reinterpret_cast<const char*>(k + 1), k[0]);
     const std::string_view stored(reinterpret_cast<const char*>(last + 1), last[0]);
     const bool after =
-        detail::CompareEntries(given, record, stored, lastRecord, fb_->keys[Slot()].duplicates) > 0;
+        compare_entries(given, record, stored, lastRecord, fb_->keys[Slot()].duplicates) > 0;
     return after ? total + 1 : total;
   });
 }

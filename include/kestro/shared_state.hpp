@@ -9,6 +9,7 @@
 #include <memory>
 #include <string_view>
 #include <vector>
+#include "kestro/host_paths.hpp"
 #include "kestro/status.hpp"
 #include "kestro/values.hpp"
 
@@ -38,26 +39,15 @@ inline void PutString(unsigned char* out, const char* data, size_t size) noexcep
   if (size > 0) std::memcpy(out + 1, data, size);
 }
 
-// Entry order: unsigned bytes, then length, then (with duplicates) the wrapping difference of
-// the record numbers.
-inline int CompareEntries(std::string_view a, RecordNumber refA, std::string_view b,
-                          RecordNumber refB, bool useRefs) noexcept {
-  const size_t n = std::min(a.size(), b.size());
-  const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
-  if (c != 0) return c < 0 ? -1 : 1;
-  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
-  if (!useRefs) return 0;
-  const int32_t d = static_cast<int32_t>(static_cast<uint32_t>(refA) - static_cast<uint32_t>(refB));
-  return d < 0 ? -1 : (d > 0 ? 1 : 0);
-}
-
 struct FileBlockState;
 
 // Shared by a Task and its file blocks: the handle is null once the task is disposed of, and
 // the library has then freed every file block of the task.
 struct TaskState {
   TaskHandle handle = nullptr;
-  std::vector<FileBlockState*> blocks;  // under the library lock
+  std::vector<FileBlockState*> blocks;        // under the library lock
+  size_t dataPathLength = 0;                  // of the data path the library holds
+  std::unique_ptr<DirectoryAlias> directory;  // a long data path's directory, held open
 };
 
 struct KeyGeometry {
@@ -91,7 +81,7 @@ struct FileBlockState {
   }
   // Some operation other than an iteration step moved the cursor of key k.
   void CursorMoved(int k) noexcept {
-    if (k >= 1 && k <= KestroMaxKeys) cursorOwner[k] = ++lastStamp;
+    if (k >= 1 && k <= KestroMaxKeys) cursorOwner[static_cast<size_t>(k)] = ++lastStamp;
   }
   void AllCursorsMoved() noexcept {
     for (int k = 1; k <= KestroMaxKeys; ++k) CursorMoved(k);
@@ -109,9 +99,15 @@ struct FileBlockState {
     keyCount = std::clamp<int>(info.fileKeyCount, 0, KestroMaxKeys);
     for (int k = 1; k <= keyCount; ++k) {
       if (KestroGetSectionInfo(handle, static_cast<int16_t>(k), &section)) {
-        keys[k] = {section.keyLength, section.allowDuplicates != 0};
+        keys[static_cast<size_t>(k)] = {section.keyLength, section.allowDuplicates != 0};
       }
     }
+  }
+  // The data file exists, or the index file of a file block declared with keys.
+  bool AnyFileExists() const noexcept {
+    KestroFileBlockInfo info;
+    if (handle == nullptr || !KestroGetFileBlockInfo(handle, &info)) return false;
+    return PathExists(info.dataName) || (info.keyCount > 0 && PathExists(info.indexName));
   }
   // The status that refuses a call on a file block that is gone or not open; ok otherwise.
   Status Usable() const noexcept {
@@ -123,7 +119,8 @@ struct FileBlockState {
   // outside the file's keys is left to the library (ErrKeyNumberRange).
   Status CheckKey(int k, size_t size) const noexcept {
     if (size > KestroMaxKeyLength) return Status::failure(ErrKeyTooLong);
-    if (k >= 1 && k <= keyCount && size > static_cast<size_t>(keys[k].length)) {
+    if (k >= 1 && k <= keyCount &&
+        size > static_cast<size_t>(keys[static_cast<size_t>(k)].length)) {
       return Status::failure(ErrKeyTooLong);
     }
     return {};

@@ -20,6 +20,7 @@ inline constexpr int16_t ErrRecordSize = 11003;  // buffer size is not the recor
 inline constexpr int16_t ErrBadName = 11004;     // name or data path too long, or holds a NUL
 inline constexpr int16_t ErrBadCount = 11005;    // a negative record count
 inline constexpr int16_t ErrNoTaskMemory = 11006;
+inline constexpr int16_t ErrFileExists = 11007;  // create() found the files there already
 
 namespace detail {
 
@@ -38,6 +39,8 @@ inline constexpr LayerError kLayerErrors[] = {
     {ErrBadName, "ErrBadName", "the name or data path is too long or holds a NUL byte"},
     {ErrBadCount, "ErrBadCount", "a record count below 0"},
     {ErrNoTaskMemory, "ErrNoTaskMemory", "no memory for the task record"},
+    {ErrFileExists, "ErrFileExists",
+     "the file block's files exist already; create them with IfExists::Replace to empty them"},
 };
 
 inline const LayerError* FindLayerError(int16_t code) {

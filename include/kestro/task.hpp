@@ -29,13 +29,28 @@ class Task {
   Task& operator=(const Task&) = delete;
   ~Task() { dispose(); }
 
-  // Registers a task whose files live in directory data_path ("" for the current directory).
-  // The path with its trailing separator holds at most 67 bytes.
+  // Registers a task whose files live in directory data_path ("" for the current directory), of
+  // any length. A path too long for the library to hold with every name (more than 63 bytes with
+  // its separator) is opened here and held open while the task or one of its file blocks lives,
+  // and the library reaches it by a short alias: its directory must exist when make() is called.
   static expected<Task, Status> make(std::string_view data_path) {
-    std::string path(data_path.empty() ? std::string_view("./") : data_path);
-    if (path.back() != '/' && path.back() != '\\') path += '/';
-    if (path.size() > 67 || path.find('\0') != std::string::npos) {
+    if (data_path.find('\0') != std::string_view::npos) {
       return unexpected(Status::failure(ErrBadName));
+    }
+    // The separator the library itself would add: a '/' at the end would get one more.
+    std::string path(data_path.empty() ? std::string_view("./") : data_path);
+    if (path.back() == '/') path.back() = '\\';
+    if (path.back() != '\\') path += '\\';
+    std::unique_ptr<detail::DirectoryAlias> directory;
+    if (path.size() > detail::kDataPathForAnyName) {
+      directory = std::make_unique<detail::DirectoryAlias>();
+      if (const Status opened = directory->Open(detail::HostPath(path)); opened) {
+        path = directory->alias();
+      } else if (path.size() > detail::kMaxDataPath) {
+        return unexpected(opened);
+      } else {
+        directory.reset();  // a path the library holds is used as it stands
+      }
     }
     unsigned char p[68];
     detail::PutString(p, path.data(), path.size());
@@ -48,6 +63,8 @@ class Task {
     Task task;
     task.state_ = std::make_shared<detail::TaskState>();
     task.state_->handle = handle;
+    task.state_->dataPathLength = path.size();
+    task.state_->directory = std::move(directory);
     return task;
   }
 
@@ -75,6 +92,9 @@ class Task {
     detail::PutString(n, name.data(), name.size());
     detail::Hold hold;
     if (!state_ || state_->handle == nullptr) return unexpected(Status::failure(ErrNoObject));
+    if (state_->dataPathLength + name.size() + 4 > detail::kMaxFileName) {
+      return unexpected(Status::failure(ErrBadName));  // the library would cut the file names
+    }
     FileBlockHandle handle = nullptr;
     BTNEWFILEBLOCK(&handle, state_->handle, n, static_cast<int16_t>(record_length),
                    static_cast<int16_t>(keys.size()), description);

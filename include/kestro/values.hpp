@@ -3,8 +3,10 @@
 #ifndef KESTRO_VALUES_HPP
 #define KESTRO_VALUES_HPP
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 #include <type_traits>
@@ -53,6 +55,20 @@ template <class T>
 requires(std::is_trivially_copyable_v<T> &&
          !std::is_const_v<T>) std::span<std::byte> writable_bytes_of(T& object)
 noexcept { return std::as_writable_bytes(std::span<T, 1>(&object, 1)); }
+
+// The order of the entries of an index: keys by unsigned bytes, a key before the longer keys it
+// begins, and (in an index with duplicates) equal keys by the wrapping difference of their record
+// numbers. Negative, zero or positive as a sorts before, with or after b.
+constexpr int compare_entries(std::string_view a, RecordNumber record_a, std::string_view b,
+                              RecordNumber record_b, bool duplicates) noexcept {
+  const int c = a.substr(0, b.size()).compare(b.substr(0, a.size()));
+  if (c != 0) return c < 0 ? -1 : 1;
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  if (!duplicates) return 0;
+  const auto d =
+      static_cast<int32_t>(static_cast<uint32_t>(record_a) - static_cast<uint32_t>(record_b));
+  return d < 0 ? -1 : (d > 0 ? 1 : 0);
+}
 
 // One entry of a key index: its key (at most 50 bytes) and the record number it stands for.
 class Entry {

@@ -1,6 +1,7 @@
 // Exported key operations. By-value keys are copied and cut to 50 bytes; var keys are the
 // caller's 51-byte KeyString, worked on as a copy and written back only when an entry is
-// delivered. The operations that change an index refuse a file block that is not open.
+// delivered, apart from the shortening that a descent from the caller's key makes in place.
+// The operations that change an index refuse a file block that is not open.
 #include "api/api_frame.h"
 #include "btree/cursor.h"
 #include "btree/insert.h"
@@ -14,16 +15,36 @@ using namespace kestro::internal;
 
 namespace {
 
+// Whether the lookup descends from the caller's key (FindPath), which shortens that key in
+// place to the index's key length whatever the lookup then finds.
+enum class Descent { FromCallersKey, None };
+
+// The descent's shortening of the caller's buffer: a length byte above KeyLength becomes
+// KeyLength; no key byte is written.
+void ShortenInPlace(unsigned char* key, const SectionInfo& section) {
+  if (key[0] > section.KeyLength) key[0] = static_cast<unsigned char>(section.KeyLength);
+}
+
 // Runs work on copies of the caller's var key and dataRef; both are written back only when the
-// operation delivered an entry, so an outcome without one leaves every byte as the caller left it.
+// operation delivered an entry, so an outcome without one leaves every byte as the caller left it
+// but for the shortening of a descent. The descent shortens its key before anything else can
+// fail or deliver, so shortening the caller's buffer first has the same outcome.
 template <typename Work>
-void WithVarEntry(int32_t* dataRef, unsigned char* key, Work&& work) {
+void WithVarEntry(FileBlock* fb, int16_t keyNumber, Descent descent, int32_t* dataRef,
+                  unsigned char* key, Work&& work) {
   Key copy = Key::FromBuffer(key);
   int32_t ref = *dataRef;
+  if (descent == Descent::FromCallersKey) ShortenInPlace(key, SectionOf(fb, keyNumber));
   work(ref, copy);
   if (!LastOk()) return;
   copy.CopyOut(key);
   *dataRef = ref;
+}
+
+// The steps find their place again from the caller's entry exactly when the cursor is not
+// valid; from a valid cursor they read no key of the caller's.
+Descent StepDescent(const FileBlock* fb, int16_t keyNumber) {
+  return SectionOf(fb, keyNumber).CursorValid ? Descent::None : Descent::FromCallersKey;
 }
 
 // The page of a closed file block may still sit in a buffer, so a change would seem to succeed
@@ -47,6 +68,7 @@ extern "C" void BTSEARCHKEY(FileBlockHandle fb, int16_t keyNumber, int32_t* data
   // dataRef is 0 when nothing is at or after the key, as the lookup defines.
   KeyCall(fb, keyNumber, [&] {
     Key copy = Key::FromBuffer(key);
+    ShortenInPlace(key, SectionOf(fb, keyNumber));
     SearchKey(fb, keyNumber, *dataRef, copy);
     if (LastOk()) copy.CopyOut(key);
   });
@@ -79,21 +101,23 @@ extern "C" void BTCLEARKEY(FileBlockHandle fb, int16_t keyNumber) {
 extern "C" void BTNEXTKEY(FileBlockHandle fb, int16_t keyNumber, int32_t* dataRef,
                           unsigned char* key) {
   KeyCall(fb, keyNumber, [&] {
-    WithVarEntry(dataRef, key, [&](int32_t& ref, Key& k) { NextKey(fb, keyNumber, ref, k); });
+    WithVarEntry(fb, keyNumber, StepDescent(fb, keyNumber), dataRef, key,
+                 [&](int32_t& ref, Key& k) { NextKey(fb, keyNumber, ref, k); });
   });
 }
 
 extern "C" void BTPREVKEY(FileBlockHandle fb, int16_t keyNumber, int32_t* dataRef,
                           unsigned char* key) {
   KeyCall(fb, keyNumber, [&] {
-    WithVarEntry(dataRef, key, [&](int32_t& ref, Key& k) { PrevKey(fb, keyNumber, ref, k); });
+    WithVarEntry(fb, keyNumber, StepDescent(fb, keyNumber), dataRef, key,
+                 [&](int32_t& ref, Key& k) { PrevKey(fb, keyNumber, ref, k); });
   });
 }
 
 extern "C" void BTFINDKEYANDREF(FileBlockHandle fb, int16_t keyNumber, int32_t* dataRef,
                                 unsigned char* key, int16_t mode) {
   KeyCall(fb, keyNumber, [&] {
-    WithVarEntry(dataRef, key,
+    WithVarEntry(fb, keyNumber, Descent::FromCallersKey, dataRef, key,
                  [&](int32_t& ref, Key& k) { FindKeyAndRef(fb, keyNumber, ref, k, mode); });
   });
 }
@@ -101,7 +125,7 @@ extern "C" void BTFINDKEYANDREF(FileBlockHandle fb, int16_t keyNumber, int32_t* 
 extern "C" void BTSEARCHKEYANDREF(FileBlockHandle fb, int16_t keyNumber, int32_t* dataRef,
                                   unsigned char* key) {
   KeyCall(fb, keyNumber, [&] {
-    WithVarEntry(dataRef, key,
+    WithVarEntry(fb, keyNumber, Descent::FromCallersKey, dataRef, key,
                  [&](int32_t& ref, Key& k) { SearchKeyAndRef(fb, keyNumber, ref, k); });
   });
 }
@@ -131,7 +155,8 @@ extern "C" void BTKEYTORANK(FileBlockHandle fb, int16_t keyNumber, int32_t dataR
 extern "C" void BTRANKTOKEY(FileBlockHandle fb, int16_t keyNumber, int32_t* dataRef,
                             unsigned char* key, int32_t rank) {
   KeyCall(fb, keyNumber, [&] {
-    WithVarEntry(dataRef, key,
+    // A rank lookup builds its own path and reads no key of the caller's.
+    WithVarEntry(fb, keyNumber, Descent::None, dataRef, key,
                  [&](int32_t& ref, Key& k) { RankToKey(fb, keyNumber, ref, k, rank); });
   });
 }

@@ -6,7 +6,9 @@
 
 #include "api/api_frame.h"
 #include "dosfile/faults.h"
+#include "dosfile/read_cache.h"
 #include "fileblock/file_block.h"
+#include "fileblock/slots.h"
 #include "frame/allocator.h"
 #include "frame/frame.h"
 #include "frame/status.h"
@@ -20,6 +22,8 @@ namespace kestro::internal {
 // frame/frame.h. Taken by the call frame of every exported operation and by KestroLock; guards
 // everything below except the test hooks' state.
 std::recursive_mutex LibraryLock;
+// frame/frame.h. Counted by KestroLock and KestroUnlock; one per thread, so no guard.
+thread_local int CallerLocksHeld = 0;
 
 // frame/status.h. Written by every operation through ResetStatus/SetError/SetAbsent, read by
 // BTOK, BTERROR, BTERRORCLASS; the lock. False and 0 until the first operation.
@@ -44,6 +48,15 @@ int32_t PoolSizeWanted = kPoolBuffers;
 PoolCounters PoolCount;
 // pages/page_pool.h. The write-back's packing scratch, used only inside WritePage; the lock.
 Page WriteBackImage;
+
+// dosfile/read_cache.h. The record cache, rebuilt by KestroSetRecordCacheSize while no file
+// block is open; its blocks and the files' block tables are changed only by dosfile/; the lock.
+ReadCache RecordCache;
+int64_t RecordCacheBytesWanted = 0;
+
+// fileblock/slots.h. Set by KestroSetPagePoolSize (a pool larger than ten buffers), read by
+// the append of an index row; the lock.
+bool RowsAppendedWhole = false;
 
 // lifecycle/life_cycle.h. Set by KestroSetSyncOnClose, read by close, create, rebuild and
 // flush; the lock.

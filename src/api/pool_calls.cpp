@@ -1,5 +1,8 @@
-// Exported page-pool extensions: the pool's size, the memory of one buffer, and the counters.
+// Exported page-pool extensions: the pool's size, the memory of one buffer, the counters, and
+// the size of the record cache.
+#include "dosfile/read_cache.h"
 #include "fileblock/file_block.h"
+#include "fileblock/slots.h"
 #include "frame/frame.h"
 #include "kestro.h"
 #include "pages/page_pool.h"
@@ -24,7 +27,20 @@ extern "C" void KestroSetPagePoolSize(int32_t buffers) {
     // so the size is refused here already when the machine cannot hold it.
     if (Pool.PoolHead != nullptr ? !ResizePagePool(buffers) : !PoolSizeFits(buffers)) return;
     PoolSizeWanted = buffers;
+    RowsAppendedWhole = buffers > kPoolBuffers;
   });
+}
+
+extern "C" void KestroSetRecordCacheSize(int64_t bytes) {
+  WithReset([&] {
+    if (bytes < 0) return SetError(ErrPoolSizeRange);
+    if (AnyFileBlockOpen()) return SetError(ErrPoolInUse);
+    if (ResizeReadCache(bytes)) RecordCacheBytesWanted = bytes;
+  });
+}
+
+extern "C" int64_t KestroGetRecordCacheSize(void) {
+  return Untouched([] { return RecordCacheBytesWanted; });
 }
 
 extern "C" int32_t KestroGetPagePoolSize(void) {

@@ -7,14 +7,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "dosfile/dos_errors.h"
 #include "dosfile/faults.h"
 #include "dosfile/file_names.h"
+#include "dosfile/read_cache.h"
 #include "dosfile/sharing.h"
 #include "frame/status.h"
 #include "kestro.h"
@@ -210,6 +213,7 @@ void DosCreate(DosFile& file) {
   if (const int16_t dosError = AdoptDescriptor(fd, kCreateClaim); dosError != 0) {
     return Fail(DosOperation::Create, dosError);
   }
+  file.OthersMayWrite = true;  // a created file is not cached
   if (IsRegularFile(fd) && ftruncate(fd, 0) != 0) {
     const int16_t dosError = DosErrorForHandle(errno, fd);
     close(fd);
@@ -251,6 +255,8 @@ void DosOpen(DosFile& file, uint8_t openMode) {
     return Fail(DosOperation::Open, dosError);
   }
   file.Handle = static_cast<int16_t>(fd);
+  // Deny both (1) and deny write (2) keep every other open from writing the file.
+  file.OthersMayWrite = sharing != 1 && sharing != 2;
 }
 
 // close(2) releases the descriptor (and its sharing locks) even when it reports an error, and
@@ -266,6 +272,7 @@ void DosClose(DosFile& file) {
   }
   if (faulted) dosError = InjectedError(injected);
   file.Handle = -1;
+  if (file.CachedBlocks != nullptr) ForgetCachedFile(file);
   if (dosError != 0) Fail(DosOperation::Close, dosError);
 }
 
@@ -308,6 +315,8 @@ void DosRead(DosFile& file, void* buffer, uint16_t count) {
 }
 
 void DosWrite(DosFile& file, const void* buffer, uint16_t count) {
+  // The place of a write at the current position is not known here: the cache lets go of it all.
+  if (file.CachedBlocks != nullptr) ForgetCachedFile(file);
   ReportWrite(WriteService(file, buffer, count, -1), count);
 }
 
@@ -325,7 +334,77 @@ void DosWriteAt(DosFile& file, int64_t position, uint16_t count, const void* buf
   if (const int16_t dosError = SeekChecks(file, position); dosError != 0) {
     return Fail(DosOperation::Transfer, dosError);
   }
-  ReportWrite(WriteService(file, buffer, count, position), count);
+  const Transfer t = WriteService(file, buffer, count, position);
+  if (file.CachedBlocks != nullptr) {
+    // Written through: the cached blocks get the bytes the file got; after a failed or short
+    // write what the file holds there is not known, so those blocks are let go.
+    if (t.DosError == 0 && t.Moved == count)
+      WriteThroughCache(file, position, buffer, count);
+    else
+      ForgetCachedRange(file, position, count);
+  }
+  ReportWrite(t, count);
+}
+
+namespace {
+
+// Copies what block `block` of the file holds of [position, position + count) into buffer.
+void CopyFromBlock(const uint8_t* block, int64_t blockStart, int64_t position, uint16_t count,
+                   uint8_t* buffer) {
+  const int64_t from = std::max(position, blockStart);
+  const int64_t to = std::min<int64_t>(position + count, blockStart + kCacheBlockBytes);
+  std::memcpy(buffer + (from - position), block + (from - blockStart),
+              static_cast<size_t>(to - from));
+}
+
+// Reads block `block` of the file whole, keeps it in the cache and copies the request's part of
+// it. A block that arrives short holds the end of the file and is not kept: the bytes before the
+// end are copied, and a request reaching past it fails with 10070 as DosReadAt fails it. False
+// when the request has failed (status set).
+bool ReadBlockIntoCache(DosFile& file, uint32_t block, int64_t position, uint16_t count,
+                        uint8_t* buffer) {
+  const int64_t blockStart = int64_t{block} << kCacheBlockShift;
+  if (const int16_t dosError = SeekChecks(file, blockStart); dosError != 0) {
+    Fail(DosOperation::Transfer, dosError);
+    return false;
+  }
+  uint8_t scratch[kCacheBlockBytes];
+  uint8_t* room = AddCachedBlock(file, block);  // null: the cache could not take it
+  uint8_t* bytes = room != nullptr ? room : scratch;
+  const Transfer t = ReadService(file, bytes, static_cast<uint16_t>(kCacheBlockBytes), blockStart);
+  if (room != nullptr && (t.DosError != 0 || t.Moved < kCacheBlockBytes))
+    ForgetCachedBlock(file, block);  // its memory stays as it is until the slot is taken again
+  if (t.DosError != 0) {
+    Fail(DosOperation::Transfer, t.DosError);
+    return false;
+  }
+  const int64_t end = blockStart + t.Moved;
+  if (end > position)
+    CopyFromBlock(bytes, blockStart, position,
+                  static_cast<uint16_t>(std::min<int64_t>(count, end - position)), buffer);
+  if (t.Moved < kCacheBlockBytes && end < position + count) {
+    SetError(ErrShortRead);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void DosReadCachedAt(DosFile& file, int64_t position, uint16_t count, void* buffer) {
+  if (!FileIsCacheable(file) || position < 0 || count == 0 || position > kLargestPosition)
+    return DosReadAt(file, position, count, buffer);
+  auto* out = static_cast<uint8_t*>(buffer);
+  const int64_t first = position >> kCacheBlockShift;
+  const int64_t last = (position + count - 1) >> kCacheBlockShift;
+  for (int64_t b = first; b <= last; ++b) {
+    const auto block = static_cast<uint32_t>(b);
+    if (const uint8_t* cached = FindCachedBlock(file, block)) {
+      CopyFromBlock(cached, b << kCacheBlockShift, position, count, out);
+    } else if (!ReadBlockIntoCache(file, block, position, count, out)) {
+      return;
+    }
+  }
 }
 
 void DosWriteZeros(DosFile& file, uint16_t count) {

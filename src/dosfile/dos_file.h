@@ -12,6 +12,12 @@ namespace kestro::internal {
 struct DosFile {
   int16_t Handle = -1;  // the host descriptor while open; -1 when closed
   char Name[80] = {};   // NUL-terminated DOS name, at most 79 characters
+  // Set by the open: its sharing mode lets another open write the file (so nothing of it may be
+  // cached).
+  bool OthersMayWrite = true;
+  // The record cache's table of this file's blocks: slot number + 1, or 0 when not cached.
+  uint32_t* CachedBlocks = nullptr;
+  uint32_t CachedBlockRoom = 0;
 };
 
 // Open mode byte: bits 0-2 access (0 read, 1 write, 2 both), bits 4-6 sharing (0 compatibility,
@@ -36,6 +42,10 @@ void DosFileSize(DosFile& file, int32_t& size);  // leaves the position at the e
 void DosRead(DosFile& file, void* buffer, uint16_t count);         // short: ErrShortRead
 void DosWrite(DosFile& file, const void* buffer, uint16_t count);  // short: ErrShortWrite
 void DosReadAt(DosFile& file, int64_t position, uint16_t count, void* buffer);
+// DosReadAt served from the record cache (dosfile/read_cache.h) when the cache is on and the
+// file takes part: a block held costs no service; one not held is read whole (one seek and one
+// read service) and kept. Outcomes are those of DosReadAt.
+void DosReadCachedAt(DosFile& file, int64_t position, uint16_t count, void* buffer);
 void DosWriteAt(DosFile& file, int64_t position, uint16_t count, const void* buffer);
 void DosWriteZeros(DosFile& file, uint16_t count);  // in chunks of 256
 // Sets the file's length, as a DOS write of 0 bytes at that position does: a longer file reads

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "dosfile/dos_file.h"
+#include "fileblock/free_records.h"
 #include "fileblock/geometry.h"
 #include "frame/short_string.h"
 
@@ -56,6 +57,7 @@ struct FileBlock {
   FileBlock* Next;
   kestro::internal::PageBuffer*
       PoolBuffers;  // the buffers holding its pages; kept by the page pool
+  kestro::internal::FreeRecordSet FreeRecords;  // while open: the records on the free chain
 };
 
 namespace kestro::internal {

@@ -1,10 +1,12 @@
 // Record operations: records are SlotSize bytes of section 0, numbered from 1, placed at
-// 256 + (n - 1) x SlotSize of the data file.
+// 256 + (n - 1) x SlotSize of the data file. A record on the free chain is neither freed again
+// nor written over, and the chain an add takes from must be sound (fileblock/free_records.h).
 #include "fileblock/records.h"
 
 #include <cstdint>
 #include <limits>
 
+#include "fileblock/free_records.h"
 #include "fileblock/slots.h"
 #include "frame/status.h"
 #include "kestro.h"
@@ -42,30 +44,49 @@ void GiveRecordBack(FileBlock* fb, int32_t n, const SectionInfo& before) {
   }
 }
 
+// After an add, done or given back: the record is free again exactly when it heads the chain.
+void NoteAddOutcome(FileBlock* fb, int32_t n) {
+  if (fb->Sections[0].FirstFree == n) {
+    NoteRecordFreed(fb, n);
+  } else {
+    NoteRecordTaken(fb, n);
+  }
+}
+
 }  // namespace
 
 void AddRecord(FileBlock* fb, int32_t& n, const void* buffer) {
   ResetStatus();
   const SectionInfo before = fb->Sections[0];
-  AllocateSlot(fb, n, 0);
+  // A damaged chain could hand one number out twice: it is walked before the first take.
+  if (before.FirstFree != -1 && !KnowFreeRecords(fb)) return;
+  int32_t taken = 0;
+  AllocateSlot(fb, taken, 0);
   if (!LastOk()) return;
-  if (EndsPastLastPosition(fb, n)) {
+  if (EndsPastLastPosition(fb, taken)) {
     SetError(ErrDosIo);
     fb->Sections[0].SlotCount = before.SlotCount;  // nothing was written
     if (before.FirstFree != -1) fb->Sections[0] = before;
     return;
   }
-  WriteRecord(fb, n, buffer);
-  if (!LastOk()) GiveRecordBack(fb, n, before);
+  WriteRecord(fb, taken, buffer);
+  if (!LastOk()) GiveRecordBack(fb, taken, before);
+  NoteAddOutcome(fb, taken);
+  if (LastOk()) n = taken;  // a failed add leaves the caller's n as it was
 }
 
 void GetRecord(FileBlock* fb, int32_t n, void* buffer) {
   ResetStatus();
-  DosReadAt(fb->DataFile, SlotPosition(fb, 0, n), RecordBytes(fb), buffer);
+  DosReadCachedAt(fb->DataFile, SlotPosition(fb, 0, n), RecordBytes(fb), buffer);
 }
 
 void PutRecord(FileBlock* fb, int32_t n, const void* buffer) {
   ResetStatus();
+  // Only 1..SlotCount can be free; other numbers need no look at the chain.
+  if (IsSlotInUse(fb, 0, n)) {
+    if (!KnowFreeRecords(fb)) return;
+    if (IsFreeRecord(fb, n)) return SetError(ErrRecordFree);  // its link would be lost
+  }
   WriteRecord(fb, n, buffer);
 }
 
@@ -73,11 +94,16 @@ void DeleteRecord(FileBlock* fb, int32_t n) {
   ResetStatus();
   // Only a record number that was handed out may join the free chain: any other would be given
   // out later as a record that does not exist, or link bytes of the header area.
-  if (n < 1 || n > fb->Sections[0].SlotCount) {
+  if (!IsSlotInUse(fb, 0, n)) {
     SetError(ErrRecordNumber);
     return;
   }
+  if (!KnowFreeRecords(fb)) return;
+  // Freed twice, a record would head the chain twice and two adds would get its number.
+  if (IsFreeRecord(fb, n)) return SetError(ErrRecordFree);
+  if (!ReserveFreeRecord(fb, n)) return SetError(ErrNoFileBlockMemory);
   FreeSlot(fb, n, 0);
+  if (LastOk()) NoteRecordFreed(fb, n);
 }
 
 void GetBlock(FileBlock* fb, int32_t first, int32_t count, void* buffer, int32_t& got) {

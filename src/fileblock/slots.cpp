@@ -31,9 +31,19 @@ DosFile& FileOf(FileBlock* fb, int s) { return s == 0 ? fb->DataFile : fb->Index
 // A transfer size kept in a 32-bit field goes to DOS as its low 16 bits.
 uint16_t TransferCount(int32_t size) { return static_cast<uint16_t>(size); }
 
-// Appends one zero-filled row after row RowCount of the index file.
+// The widest row: eight keys of 50 bytes.
+constexpr int32_t kWidestRow = kMaxKeys * SlotSizeFor(kMaxKeyLength);
+
+// Appends one zero-filled row after row RowCount of the index file: with the ring of ten in
+// 256-byte writes, with a larger pool in one.
 void AppendRow(FileBlock* fb) {
-  DosSeek(fb->IndexFile, (int64_t{fb->RowCount} + 1) * fb->RowSize);
+  const int64_t position = (int64_t{fb->RowCount} + 1) * fb->RowSize;
+  if (RowsAppendedWhole && fb->RowSize > 0 && fb->RowSize <= kWidestRow) {
+    static constexpr uint8_t kZeroRow[kWidestRow] = {};
+    DosWriteAt(fb->IndexFile, position, TransferCount(fb->RowSize), kZeroRow);
+    return;
+  }
+  DosSeek(fb->IndexFile, position);
   if (LastOk()) DosWriteZeros(fb->IndexFile, TransferCount(fb->RowSize));
 }
 

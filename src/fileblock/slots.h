@@ -9,6 +9,10 @@
 
 namespace kestro::internal {
 
+// A new index row is written in one write when set (a pool larger than the ring of ten), else
+// in 256-byte writes. Set by the page pool's size (api/library_state.cpp).
+extern bool RowsAppendedWhole;
+
 // Byte position of slot n of section s: records at 256 + (n - 1) x SlotSize of the data file,
 // pages at n x RowSize + SectionOffset of the index file. 64-bit so that it never wraps.
 int64_t SlotPosition(const FileBlock* fb, int s, int32_t n);

@@ -3,21 +3,39 @@
 
 #include <cstdint>
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 namespace kestro::internal {
 
-void* AllocateZeroed(std::size_t size) {
+bool AllocationPermitted() {
   if (AllocationsBeforeFault == 0) {
     AllocationsBeforeFault = -1;
-    return nullptr;
+    return false;
   }
   if (AllocationsBeforeFault > 0) --AllocationsBeforeFault;
-  return std::calloc(1, size);
+  return true;
+}
+
+void* AllocateZeroed(std::size_t size) {
+  return AllocationPermitted() ? std::calloc(1, size) : nullptr;
 }
 
 void Release(void* memory) { std::free(memory); }
+
+void* ReserveMemory(std::size_t bytes) {
+  void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (memory == MAP_FAILED) return nullptr;
+  // Large pages keep the translations of a big pool few; refused, small pages serve as well.
+  madvise(memory, bytes, MADV_HUGEPAGE);
+  return memory;
+}
+
+void ReturnMemory(void* memory, std::size_t bytes) {
+  if (memory != nullptr) munmap(memory, bytes);
+}
 
 namespace {
 

@@ -1,5 +1,6 @@
-// The one allocator of the library. Task records, FileBlocks and page buffers all come from
-// here; an exhausted heap (or an armed test fault) gives null, never an exception or an abort.
+// The one allocator of the library. Task records, FileBlocks, page buffers and the sets of free
+// records all come from here; an exhausted heap (or an armed test fault) gives null, never an
+// exception or an abort.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,13 @@ namespace kestro::internal {
 // Returns zero-filled memory for one object, or null.
 void* AllocateZeroed(std::size_t size);
 void Release(void* memory);
+// Address space for `bytes` of zero-filled memory that the system commits only as it is first
+// touched (in large pages where it can), or null. It is not counted by the fault hook: take
+// each object carved from it with AllocationPermitted.
+void* ReserveMemory(std::size_t bytes);
+void ReturnMemory(void* memory, std::size_t bytes);
+// One allocation as the fault hook counts it: false when the armed fault fires.
+bool AllocationPermitted();
 // Whether `bytes` more could be held at all: within the machine's physical memory and the
 // process's address-space and data limits. A promise of nothing; allocations can still fail.
 bool FitsInMemory(std::size_t bytes);

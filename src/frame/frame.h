@@ -12,6 +12,8 @@ namespace kestro::internal {
 // Recursive so that an inner step may use a helper that also frames itself, and a caller that
 // holds it (KestroLock) may call operations. Defined in api/library_state.cpp.
 extern std::recursive_mutex LibraryLock;
+// The holds the calling thread took with KestroLock and has not yet given up.
+extern thread_local int CallerLocksHeld;
 
 // Status readers and operations that leave the pair untouched.
 template <typename Work>

@@ -7,6 +7,7 @@
 
 #include "dosfile/file_names.h"
 #include "fileblock/formats.h"
+#include "fileblock/free_records.h"
 #include "fileblock/slots.h"
 #include "frame/allocator.h"
 #include "frame/status.h"
@@ -265,6 +266,7 @@ void OpenFileBlock(FileBlock* fb) {
     fb->RowCount = 0;
     fb->RowSize = 0;
   }
+  ForgetFreeRecords(fb);  // the chain is that of the files just opened
   fb->ReadOnly = (LibraryOpenMode & kAccessBits) == kReadAccess;
   fb->IsOpen = true;
 }
@@ -296,6 +298,7 @@ void CloseFileBlock(FileBlock* fb) {
   } else {
     SetError(ErrCloseFailed);
   }
+  ForgetFreeRecords(fb);
   fb->IsOpen = false;
 }
 

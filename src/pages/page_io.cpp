@@ -70,11 +70,8 @@ namespace {
 // The buffer the next page will take (the least recently used), written back if dirty; null with
 // the status set when there is no pool or the write-back failed (the buffer then stays dirty).
 PageBuffer* CleanVictim() {
-  PageBuffer* buffer = Pool.PoolHead;
-  if (buffer == nullptr) {
-    SetError(ErrNoPageMemory);
-    return nullptr;
-  }
+  PageBuffer* buffer = LeastRecentBuffer();
+  if (buffer == nullptr) return nullptr;
   return WriteBackIfDirty(buffer) ? buffer : nullptr;
 }
 
@@ -98,7 +95,7 @@ PageBuffer* GetPage(FileBlock* fb, int32_t n, int16_t key) {
   }
   if (PageBuffer* found = FindBuffer(fb, n, key)) {
     ++PoolCount.Hits;
-    UseBuffer(found);
+    UseFoundBuffer(found);
     return found;
   }
   ++PoolCount.Misses;
@@ -130,8 +127,10 @@ int32_t PoolCapacity() { return Pool.PoolSize; }
 
 void CleanLeastRecent(int count) {
   ResetStatus();
+  // Buffers never used are allocated first, so that no page the operation takes needs memory.
+  if (!BuildLeastRecent(count)) return;
   PageBuffer* buffer = Pool.PoolHead;
-  for (int i = 0; i < count && i < Pool.PoolSize; ++i, buffer = buffer->Next) {
+  for (int i = 0; i < count && i < Pool.Built; ++i, buffer = buffer->Next) {
     if (!WriteBackIfDirty(buffer)) return;  // it stays dirty; the caller stops
   }
 }

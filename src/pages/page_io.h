@@ -24,9 +24,10 @@ PageBuffer* BindNewPage(FileBlock* fb, int32_t n, int16_t key);
 // The buffers the ring holds: how many pages one operation can keep at hand at once.
 int32_t PoolCapacity();
 // Writes back, now, every dirty page among the `count` least recently used buffers; they keep
-// their pages (clean) and their places in the order. An operation calls it before its first
-// change, so that the buffers its changes will take need no write. Stops at the first failed
-// write (status set; that buffer stays dirty).
+// their pages (clean) and their places in the order. Buffers never used among them are
+// allocated first. An operation calls it before its first change, so that the buffers its
+// changes will take need no write and no memory. Stops at the first failed write (status set;
+// that buffer stays dirty) or allocation (10000).
 void CleanLeastRecent(int count);
 inline void MarkDirty(PageBuffer* buffer) { buffer->Dirty = true; }
 void FreePage(PageBuffer* buffer);

@@ -33,6 +33,29 @@ struct PoolIndexes {
   uint32_t BucketCount;
 };
 
+// The buffers beyond the first ten lie side by side in one reservation: the system commits its
+// memory as buffers are built, and a lookup over many of them needs few address translations.
+bool ReserveArena(int32_t count, PageBuffer*& arena, std::size_t& bytes) {
+  arena = nullptr;
+  bytes = 0;
+  if (count <= kPoolBuffers) return true;
+  bytes = static_cast<std::size_t>(count - kPoolBuffers) * sizeof(PageBuffer);
+  arena = static_cast<PageBuffer*>(ReserveMemory(bytes));
+  return arena != nullptr;
+}
+
+bool InArena(const PageBuffer* buffer) {
+  return Pool.Arena != nullptr && buffer >= Pool.Arena &&
+         buffer < Pool.Arena + (Pool.PoolSize - kPoolBuffers);
+}
+
+void FreeBufferMemory(PageBuffer* buffer) {
+  if (InArena(buffer))
+    buffer->~PageBuffer();
+  else
+    Delete(buffer);
+}
+
 bool AllocateIndexes(int32_t count, PoolIndexes& out) {
   out.BucketCount = BucketCountFor(count);
   out.Buckets = static_cast<PageBuffer**>(AllocateZeroed(out.BucketCount * sizeof(PageBuffer*)));
@@ -40,6 +63,7 @@ bool AllocateIndexes(int32_t count, PoolIndexes& out) {
   if (out.Buckets != nullptr && out.Scratch != nullptr) return true;
   Release(out.Buckets);
   Release(out.Scratch);
+  out = {};
   return false;
 }
 
@@ -63,9 +87,13 @@ bool CreatePagePool(int32_t count) {
   int32_t obtained = 0;
   // A size the machine's memory cannot hold is refused before anything is allocated.
   PoolIndexes indexes{};
-  const bool fits =
-      count >= kMinPoolBuffers && PoolSizeFits(count) && AllocateIndexes(count, indexes);
-  while (fits && obtained < count) {
+  PageBuffer* arena = nullptr;
+  std::size_t arenaBytes = 0;
+  const bool fits = count >= kMinPoolBuffers && PoolSizeFits(count) &&
+                    AllocateIndexes(count, indexes) && ReserveArena(count, arena, arenaBytes);
+  // The ring of ten is allocated whole; the buffers beyond it as they are first used.
+  const int32_t built = count < kPoolBuffers ? count : kPoolBuffers;
+  while (fits && obtained < built) {
     PageBuffer* buffer = New<PageBuffer>();  // zero-filled: free, clean, page 0, key 0
     if (buffer == nullptr) break;
     ++obtained;
@@ -78,12 +106,11 @@ bool CreatePagePool(int32_t count) {
   }
   // A pool is never kept smaller than asked for, nor below five buffers; the globals stay as they
   // were, so nothing refers to a released buffer.
-  if (!fits || obtained < count) {
+  if (!fits || obtained < built) {
     ReleaseChain(previous);
-    if (fits) {
-      Release(indexes.Buckets);
-      Release(indexes.Scratch);
-    }
+    Release(indexes.Buckets);  // null when not allocated
+    Release(indexes.Scratch);
+    ReturnMemory(arena, arenaBytes);
     SetError(ErrNoPageMemory);
     return false;
   }
@@ -91,11 +118,14 @@ bool CreatePagePool(int32_t count) {
   previous->Next = first;
   Pool = {};
   Pool.PoolHead = first;
-  Pool.PoolSize = obtained;
+  Pool.PoolSize = count;
+  Pool.Built = obtained;
   Pool.Buckets = indexes.Buckets;
   Pool.BucketMask = indexes.BucketCount - 1;
   Pool.Scratch = indexes.Scratch;
   Pool.FreeRunEnd = previous;  // every buffer is free
+  Pool.Arena = arena;
+  Pool.ArenaBytes = arenaBytes;
   return true;
 }
 
@@ -110,12 +140,13 @@ void DestroyPagePool() {
   } while (buffer != head);
   for (buffer = head->Next; buffer != head;) {
     PageBuffer* next = buffer->Next;
-    Delete(buffer);
+    FreeBufferMemory(buffer);
     buffer = next;
   }
-  Delete(head);
+  FreeBufferMemory(head);
   Release(Pool.Buckets);
   Release(Pool.Scratch);
+  ReturnMemory(Pool.Arena, Pool.ArenaBytes);
   Pool = {};
 }
 
@@ -129,6 +160,48 @@ bool ResizePagePool(int32_t count) {
   Pool = old;
   DestroyPagePool();
   Pool = built;
+  return true;
+}
+
+namespace {
+
+// Allocates one never-used buffer in front of PoolHead and makes it PoolHead: the place it had
+// in the ring, the last of the never-used ones being the one next to the allocated buffers.
+PageBuffer* BuildUnusedBuffer() {
+  // The arena's memory is zero until touched: the buffer is free, clean, page 0, key 0.
+  if (!AllocationPermitted()) {
+    SetError(ErrNoPageMemory);
+    return nullptr;
+  }
+  PageBuffer* buffer = new (Pool.Arena + (Pool.Built - kPoolBuffers)) PageBuffer;
+  PageBuffer* head = Pool.PoolHead;
+  buffer->Next = head;
+  buffer->Prev = head->Prev;
+  head->Prev->Next = buffer;
+  head->Prev = buffer;
+  Pool.PoolHead = buffer;
+  ++Pool.Built;
+  // A free buffer at PoolHead: the free run starts here (or already ran on from the old head).
+  if (Pool.FreeRunEnd == nullptr) Pool.FreeRunEnd = buffer;
+  return buffer;
+}
+
+}  // namespace
+
+PageBuffer* LeastRecentBuffer() {
+  if (Pool.PoolHead == nullptr) {
+    SetError(ErrNoPageMemory);
+    return nullptr;
+  }
+  // A free buffer at PoolHead serves as well as one never used: both are free and clean.
+  PageBuffer* head = Pool.PoolHead;
+  return head->Owner == nullptr || Pool.Built == Pool.PoolSize ? head : BuildUnusedBuffer();
+}
+
+bool BuildLeastRecent(int32_t count) {
+  if (Pool.PoolHead == nullptr) return true;
+  for (int32_t i = 0; i < count && Pool.Built < Pool.PoolSize; ++i)
+    if (BuildUnusedBuffer() == nullptr) return false;
   return true;
 }
 
@@ -150,8 +223,9 @@ void TouchBuffer(PageBuffer* buffer) {
 }
 
 void GatherFreeBuffers() {
+  // The buffers never used are free and stand first already.
   PageBuffer* buffer = Pool.PoolHead;
-  for (int32_t i = 0; i < Pool.PoolSize; ++i) {
+  for (int32_t i = 0; i < Pool.Built; ++i) {
     PageBuffer* next = buffer->Next;  // noted before the buffer may move
     if (buffer->Owner != nullptr) TouchBuffer(buffer);
     buffer = next;

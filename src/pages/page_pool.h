@@ -1,6 +1,16 @@
 // The one ring of page buffers shared by every file block of every task, kept in order of recent
 // use: PoolHead is the least recently used buffer, PoolHead->Prev the most recently used.
 //
+// A pool of more than ten buffers allocates them as they are first used, so that its memory
+// follows use: the buffers never used yet are free and stand in front of PoolHead, at the least
+// recently used end. A page takes a free PoolHead first (free buffers are all alike), else one
+// never used, allocated then as PoolHead. The ring of ten is built whole.
+//
+// Up to 63 buffers the order is strictly that of recent use; from 64 on a page found again moves
+// to the most recent end only when it has aged (UseFoundBuffer), so a lookup through hot pages
+// costs no pointer work on their neighbours. Every buffer an operation holds still stands behind
+// three quarters of the pool.
+//
 // Beside the ring the pool keeps indexes so that no operation walks it: a hash from (file block,
 // key, page) to buffer, per file block a list of the buffers holding its pages, and the free
 // buffers that a gather has to move. They never change the ring's order: a pool of any size
@@ -16,30 +26,35 @@ struct FileBlock;
 
 namespace kestro::internal {
 
-// The fields the pool looks at come first, so that finding a buffer touches one cache line of
-// it; the page image follows.
+// The fields a lookup and a move look at come first, so that finding a buffer touches the cache
+// line that also holds the start of its page; the page image follows, then the links only
+// binding and releasing use.
 struct PageBuffer {
   FileBlock* Owner;  // null: the buffer is free
   int32_t PageRef;
   bool Dirty;
-  uint8_t KeyNumber;  // 1..8
-  bool Loose;         // free, but behind a buffer that holds a page: the next gather moves it
-  PageBuffer* Prev;   // towards the least recently used end
-  PageBuffer* Next;   // towards the most recently used end
-  // The pool's indexes.
-  PageBuffer* HashNext;    // the next buffer of the same hash bucket
+  uint8_t KeyNumber;     // 1..8
+  bool Loose;            // free, but behind a buffer that holds a page: the next gather moves it
+  PageBuffer* Prev;      // towards the least recently used end
+  PageBuffer* Next;      // towards the most recently used end
+  PageBuffer* HashNext;  // the next buffer of the same hash bucket
+  uint64_t LastUse;      // the pool's clock when the buffer last went to the most recent end
+  kestro::internal::Page Page;
+  // The pool's other indexes.
   PageBuffer** HashLink;   // the link that points at this buffer
-  uint64_t LastUse;        // the pool's clock when the buffer last went to the most recent end
   PageBuffer* OwnerNext;   // the owner's other buffers, in no order
   PageBuffer** OwnerLink;  // the link that points at this buffer
   PageBuffer* LooseNext;   // the other loose buffers, in no order
   PageBuffer** LooseLink;  // the link that points at this buffer
-  kestro::internal::Page Page;
 };
 
 struct PagePool {
-  PageBuffer* PoolHead = nullptr;
+  PageBuffer* PoolHead = nullptr;  // the least recently used buffer allocated so far
   int32_t PoolSize = 0;
+  int32_t Built = 0;  // buffers allocated; the other PoolSize - Built stand before PoolHead
+  // Room for the buffers beyond the first ten, reserved whole and committed as they are built.
+  PageBuffer* Arena = nullptr;
+  std::size_t ArenaBytes = 0;
   PageBuffer** Buckets = nullptr;  // a power of two of them, at least twice PoolSize
   uint32_t BucketMask = 0;
   // The last of the free buffers that follow each other from PoolHead on; null when PoolHead
@@ -72,7 +87,8 @@ extern PoolCounters PoolCount;
 // serialised), and it keeps a page's 3916 bytes off the stack. Defined in api/library_state.cpp.
 extern Page WriteBackImage;
 
-// Builds a ring of count (at least 5) free buffers; on any failure nothing changes and 10000.
+// Builds a ring of count (at least 5) free buffers, allocating the first ten of them now; on any
+// failure nothing changes and 10000.
 bool CreatePagePool(int32_t count);
 void DestroyPagePool();  // frees every buffer without writing
 // Replaces the pool by a new one of count buffers, dropping every page the old one holds; when
@@ -89,12 +105,25 @@ void TouchBuffer(PageBuffer* buffer);
 void GatherFreeBuffers();  // free buffers to the PoolHead end, both groups keeping their order
 
 // The moves page I/O makes, keeping the indexes in step with the ring.
+// The buffer the next page takes: PoolHead, or, when that holds a page, one never used,
+// allocated now as PoolHead. Null with 10000 when there is no pool or the allocation fails;
+// nothing changes then.
+PageBuffer* LeastRecentBuffer();
+// Allocates up to `count` never-used buffers now, as PoolHead, so that the next `count` pages
+// taken cost no allocation; false with 10000 when memory fails (those built so far are kept).
+bool BuildLeastRecent(int32_t count);
 // The buffer holding page n of key of fb, or null; the ring order is not touched.
 PageBuffer* FindBuffer(const FileBlock* fb, int32_t n, int16_t key);
 // Binds a free buffer to page n of key of fb (clean).
 void BindBuffer(PageBuffer* buffer, FileBlock* fb, int32_t n, int16_t key);
 // A found or newly bound buffer goes to the most recently used end.
 void UseBuffer(PageBuffer* buffer);
+// A found buffer, in a pool of kApproximateRecencyBuffers or more allocated buffers, keeps its
+// place when fewer than a quarter of them went to the most recent end since it did: moving it
+// would cost cache misses on its neighbours, and it already stands behind three quarters of the
+// pool, which all go before it. Any other goes to the most recently used end.
+void UseFoundBuffer(PageBuffer* buffer);
+constexpr int32_t kApproximateRecencyBuffers = 64;
 // Frees a buffer where it stands in the ring (clean, no owner); nothing for a free one.
 void ReleaseBuffer(PageBuffer* buffer);
 // What GatherFreeBuffers does, at a cost bounded by the buffers freed since the last gather.

@@ -126,6 +126,12 @@ void UseBuffer(PageBuffer* buffer) {
   StartFreeRunAtHead();
 }
 
+void UseFoundBuffer(PageBuffer* buffer) {
+  const uint64_t age = Pool.Clock - buffer->LastUse;
+  if (Pool.Built >= kApproximateRecencyBuffers && age < uint64_t(Pool.Built) / 4) return;
+  UseBuffer(buffer);
+}
+
 void ReleaseBuffer(PageBuffer* buffer) {
   if (buffer->Owner == nullptr) return;
   Unlink(buffer, &PageBuffer::HashNext, &PageBuffer::HashLink);

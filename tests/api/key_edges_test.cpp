@@ -1,6 +1,7 @@
 // The edges of the key interface: what each key operation does on a file block that is not open
-// (an index holding entries, and one emptied before the close), and that a var key buffer and its
-// dataRef are written only when an entry is delivered.
+// (an index holding entries, and one emptied before the close), and what a var key buffer and its
+// dataRef hold afterwards: the entry delivered, or the key as given, shortened where the lookup
+// descended from it.
 #include <cstring>
 #include <functional>
 #include <string>
@@ -154,103 +155,201 @@ TEST_F(KeyEdges, ClosedFileBlockChangesNothingAndReadsAnswerAsBefore) {
   }
 }
 
-// A var key buffer of 51 bytes holding `length` as its length byte and a pattern behind it.
+// A var key buffer of 51 bytes holding `length` as its length byte and "ZYXWV" repeated behind
+// it: with any length above 0 a key after every entry of the fixtures below.
 KeyBuffer Pattern(uint8_t length) {
   KeyBuffer k;
   k.bytes[0] = length;
-  for (int i = 1; i <= 50; ++i) k.bytes[i] = static_cast<uint8_t>('a' + i % 26);
+  for (int i = 1; i <= 50; ++i) k.bytes[i] = static_cast<uint8_t>('Z' - (i - 1) % 5);
   return k;
 }
 
-// Operations on a var key that end without delivering an entry.
-struct Undelivered {
-  const char* name;
-  std::function<void(FileBlockHandle, int32_t*, unsigned char*)> call;
+// What an operation leaves: its status and, when it delivers one, the entry.
+struct VarKeyOutcome {
   StatusValue status;
-  bool needsKeyAboveAll = false;  // the empty key sorts first and would be followed by entries
+  const char* key = nullptr;  // the delivered key; null when nothing is delivered
+  int32_t ref = 0;
 };
 
-TEST_F(KeyEdges, VarKeyAndDataRefAreWrittenOnlyWhenAnEntryIsDelivered) {
-  // The index holds keys "K000".."K009" (all below the patterns, which begin with 'b').
-  AddKeys(10);
-  const std::vector<Undelivered> cases = {
-      {"BTNEXTKEY past the last entry",
-       [](FileBlockHandle fb, int32_t* ref, unsigned char* key) {
-         int32_t r = 10;
-         BTFINDKEY(fb, 1, &r, PString("K009"));  // the cursor stands on the last entry
-         BTNEXTKEY(fb, 1, ref, key);
+VarKeyOutcome Delivers(const char* key, int32_t ref) { return {Ok(), key, ref}; }
+VarKeyOutcome Undelivered(int16_t code) { return {Failed(code), nullptr, 0}; }
+
+// One operation on a var key, on an index of key length 4 holding ("A", 1) and ("C", 2), with a
+// valid cursor outside the entries unless the call moves it first.
+struct VarKeyCase {
+  const char* name;
+  bool findPath;  // the operation descends from the caller's key
+  std::function<void(FileBlockHandle, int32_t*, unsigned char*)> call;
+  VarKeyOutcome afterAll;  // the caller's key has a length byte above 0: it sorts after "C"
+  VarKeyOutcome empty;     // length byte 0: the empty key sorts before "A"
+  bool zeroesRef = false;  // the lookup sets dataRef to 0 before it looks
+};
+
+void RefusedInsertion(FileBlockHandle fb) {  // leaves the index as it was, the cursor invalid
+  BTADDKEY(fb, 1, 9, PString("A"));
+  EXPECT_EQ(Status(), Failed(ErrDuplicateKey));
+}
+
+void CursorOn(FileBlockHandle fb, const char* key) {  // a valid cursor on a stored entry
+  int32_t ref = 0;
+  BTFINDKEY(fb, 1, &ref, PString(key));
+  EXPECT_EQ(Status(), Ok());
+}
+
+// The buffer as it must be: the entry delivered over the given key (the bytes behind it stay);
+// or, with nothing delivered, the given key, its length byte lowered to 4 where FindPath ran.
+KeyBuffer ExpectedKey(const KeyBuffer& given, bool findPath, const VarKeyOutcome& outcome) {
+  KeyBuffer expected = given;
+  if (outcome.key != nullptr) {
+    const size_t length = std::strlen(outcome.key);
+    expected.bytes[0] = static_cast<unsigned char>(length);
+    std::memcpy(expected.bytes + 1, outcome.key, length);
+  } else if (findPath && expected.bytes[0] > 4) {
+    expected.bytes[0] = 4;
+  }
+  return expected;
+}
+
+TEST_F(KeyEdges, VarKeyIsShortenedWhereFindPathRunsAndElseWrittenOnlyWithAnEntry) {
+  FileBlockHandle fb = CreateOpen("SHORT", 8, {{4, 0}});
+  auto next = [](FileBlockHandle h, int32_t* ref, unsigned char* key) {
+    BTNEXTKEY(h, 1, ref, key);
+  };
+  auto prev = [](FileBlockHandle h, int32_t* ref, unsigned char* key) {
+    BTPREVKEY(h, 1, ref, key);
+  };
+  auto findAndRef = [](int16_t mode) {
+    return [mode](FileBlockHandle h, int32_t* ref, unsigned char* key) {
+      BTFINDKEYANDREF(h, 1, ref, key, mode);
+    };
+  };
+  auto reopen = [](FileBlockHandle h) {  // the cursor is invalid and the ring holds no page
+    BTCLOSEFILEBLOCK(h);
+    BTOPENFILEBLOCK(h);
+    ASSERT_EQ(Status(), Ok());
+  };
+  const std::vector<VarKeyCase> cases = {
+      {"BTSEARCHKEY", true,
+       [](FileBlockHandle h, int32_t* ref, unsigned char* key) { BTSEARCHKEY(h, 1, ref, key); },
+       Undelivered(ErrNoKeyAtOrAfter), Delivers("A", 1), true},
+      {"BTFINDKEYANDREF mode 0", true, findAndRef(0), Undelivered(ErrKeyRefNotFound),
+       Undelivered(ErrKeyRefNotFound)},
+      {"BTFINDKEYANDREF mode 1", true, findAndRef(1), Undelivered(ErrNoNextKey), Delivers("A", 1)},
+      {"BTFINDKEYANDREF mode 2", true, findAndRef(2), Undelivered(ErrNoNextKey), Delivers("A", 1)},
+      {"BTFINDKEYANDREF mode -1", true, findAndRef(-1), Delivers("C", 2),
+       Undelivered(ErrNoPrevKey)},
+      {"BTSEARCHKEYANDREF", true,
+       [](FileBlockHandle h, int32_t* ref, unsigned char* key) {
+         BTSEARCHKEYANDREF(h, 1, ref, key);
        },
-       Failed(ErrNoNextKey)},
-      {"BTNEXTKEY, invalid cursor, nothing after the given entry",
-       [](FileBlockHandle fb, int32_t* ref, unsigned char* key) {
-         BTADDKEY(fb, 1, 99, PString("K005"));  // a duplicate: the cursor is invalid afterwards
-         BTNEXTKEY(fb, 1, ref, key);
+       Delivers("C", 2), Delivers("A", 1)},
+      {"BTNEXTKEY after an insertion", true,
+       [&](FileBlockHandle h, int32_t* ref, unsigned char* key) {
+         RefusedInsertion(h);
+         next(h, ref, key);
        },
-       Failed(ErrNoNextKey), true},
-      {"BTPREVKEY before the first entry",
-       [](FileBlockHandle fb, int32_t* ref, unsigned char* key) {
-         int32_t r = 0;
-         BTFINDKEY(fb, 1, &r, PString("K000"));
-         BTPREVKEY(fb, 1, ref, key);
+       Undelivered(ErrNoNextKey), Delivers("A", 1)},
+      {"BTPREVKEY after an insertion", true,
+       [&](FileBlockHandle h, int32_t* ref, unsigned char* key) {
+         RefusedInsertion(h);
+         prev(h, ref, key);
        },
-       Failed(ErrNoPrevKey)},
-      {"BTNEXTKEY with a failed page read",
-       [](FileBlockHandle fb, int32_t* ref, unsigned char* key) {
-         BTCLOSEFILEBLOCK(fb);  // the ring no longer holds the pages
-         BTOPENFILEBLOCK(fb);
-         KestroFailDos(KestroDosRead, 0, 5);
-         BTNEXTKEY(fb, 1, ref, key);
+       Delivers("C", 2), Undelivered(ErrNoPrevKey)},
+      {"BTNEXTKEY after a deletion", true,
+       [&](FileBlockHandle h, int32_t* ref, unsigned char* key) {
+         BTDELETEKEY(h, 1, 2, PString("C"));
+         ASSERT_EQ(Status(), Ok());
+         next(h, ref, key);
+       },
+       Undelivered(ErrNoNextKey), Delivers("A", 1)},
+      {"BTNEXTKEY after an open", true,
+       [&](FileBlockHandle h, int32_t* ref, unsigned char* key) {
+         reopen(h);
+         next(h, ref, key);
+       },
+       Undelivered(ErrNoNextKey), Delivers("A", 1)},
+      {"BTNEXTKEY on an emptied index", true,
+       [&](FileBlockHandle h, int32_t* ref, unsigned char* key) {
+         RefusedInsertion(h);
+         BTDELETEALLKEYS(h, 1);  // the cursor stays invalid
+         next(h, ref, key);
+       },
+       Undelivered(ErrNoNextKey), Undelivered(ErrNoNextKey)},
+      {"BTPREVKEY on an emptied index", true,
+       [&](FileBlockHandle h, int32_t* ref, unsigned char* key) {
+         RefusedInsertion(h);
+         BTDELETEALLKEYS(h, 1);
+         prev(h, ref, key);
+       },
+       Undelivered(ErrNoPrevKey), Undelivered(ErrNoPrevKey)},
+      {"BTNEXTKEY after an open, the root unreadable", true,
+       [&](FileBlockHandle h, int32_t* ref, unsigned char* key) {
+         reopen(h);
+         KestroFailDos(KestroDosRead, 0, 5);  // the descent shortens the key before it reads
+         next(h, ref, key);
          KestroResetFaults();
        },
-       Failed(ErrDosIo)},
-      {"BTFINDKEYANDREF, mode 0, absent",
-       [](FileBlockHandle fb, int32_t* ref, unsigned char* key) {
-         BTFINDKEYANDREF(fb, 1, ref, key, 0);
+       Undelivered(ErrDosIo), Undelivered(ErrDosIo)},
+
+      {"BTNEXTKEY from a valid cursor on the last entry", false,
+       [&](FileBlockHandle h, int32_t* ref, unsigned char* key) {
+         CursorOn(h, "C");
+         next(h, ref, key);
        },
-       Failed(ErrKeyRefNotFound)},
-      {"BTFINDKEYANDREF, mode 1, nothing after",
-       [](FileBlockHandle fb, int32_t* ref, unsigned char* key) {
-         BTFINDKEYANDREF(fb, 1, ref, key, 1);
+       Undelivered(ErrNoNextKey), Undelivered(ErrNoNextKey)},
+      {"BTPREVKEY from a valid cursor on the first entry", false,
+       [&](FileBlockHandle h, int32_t* ref, unsigned char* key) {
+         CursorOn(h, "A");
+         prev(h, ref, key);
        },
-       Failed(ErrNoNextKey), true},
-      {"BTRANKTOKEY, rank 0",
-       [](FileBlockHandle fb, int32_t* ref, unsigned char* key) {
-         BTRANKTOKEY(fb, 1, ref, key, 0);
+       Undelivered(ErrNoPrevKey), Undelivered(ErrNoPrevKey)},
+      {"BTNEXTKEY from a valid cursor, the root unreadable", false,
+       [&](FileBlockHandle h, int32_t* ref, unsigned char* key) {
+         reopen(h);
+         BTCLEARKEY(h, 1);  // valid, outside: the step reads the root first
+         KestroFailDos(KestroDosRead, 0, 5);
+         next(h, ref, key);
+         KestroResetFaults();
        },
-       Failed(ErrRankRange)},
-      {"BTRANKTOKEY, empty index",
-       [](FileBlockHandle fb, int32_t* ref, unsigned char* key) {
-         BTDELETEALLKEYS(fb, 1);
-         BTRANKTOKEY(fb, 1, ref, key, 1);
+       Undelivered(ErrDosIo), Undelivered(ErrDosIo)},
+      {"BTRANKTOKEY rank 0", false,
+       [](FileBlockHandle h, int32_t* ref, unsigned char* key) { BTRANKTOKEY(h, 1, ref, key, 0); },
+       Undelivered(ErrRankRange), Undelivered(ErrRankRange)},
+      {"BTRANKTOKEY on an empty index", false,
+       [](FileBlockHandle h, int32_t* ref, unsigned char* key) {
+         BTDELETEALLKEYS(h, 1);
+         BTRANKTOKEY(h, 1, ref, key, 1);
        },
-       Failed(ErrRankRange)},
-      {"BTSEARCHKEYANDREF, empty index",
-       [](FileBlockHandle fb, int32_t* ref, unsigned char* key) {
-         BTDELETEALLKEYS(fb, 1);
-         BTSEARCHKEYANDREF(fb, 1, ref, key);
+       Undelivered(ErrRankRange), Undelivered(ErrRankRange)},
+      {"BTSEARCHKEY, key number refused", false,
+       [](FileBlockHandle h, int32_t* ref, unsigned char* key) { BTSEARCHKEY(h, 0, ref, key); },
+       Undelivered(ErrKeyNumberRange), Undelivered(ErrKeyNumberRange)},
+      {"BTFINDKEYANDREF, key number refused", false,
+       [](FileBlockHandle h, int32_t* ref, unsigned char* key) {
+         BTFINDKEYANDREF(h, 2, ref, key, 0);
        },
-       Failed(ErrNoPrevKey)},
-      {"BTSEARCHKEY, nothing at or after (the key only; dataRef is 0 by definition)",
-       [](FileBlockHandle fb, int32_t* ref, unsigned char* key) {
-         BTSEARCHKEY(fb, 1, ref, key);
-         EXPECT_EQ(*ref, 0);
-         *ref = 4242;
-       },
-       Failed(ErrNoKeyAtOrAfter), true},
+       Undelivered(ErrKeyNumberRange), Undelivered(ErrKeyNumberRange)},
   };
-  for (const uint8_t length : {uint8_t{0}, uint8_t{50}, uint8_t{51}, uint8_t{255}}) {
-    for (const Undelivered& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + ", length byte " + std::to_string(length));
-      BTDELETEALLKEYS(fb_, 1);
-      AddKeys(10);
-      KeyBuffer key = Pattern(length);  // "bcd...": above every entry unless empty
-      const KeyBuffer before = key;
+  for (const VarKeyCase& c : cases) {
+    for (const uint8_t length : {0, 4, 9, 50, 51, 255}) {
+      SCOPED_TRACE(std::string(c.name) + (c.findPath ? " (FindPath runs)" : " (no FindPath)") +
+                   ", length byte " + std::to_string(length));
+      BTDELETEALLKEYS(fb, 1);
+      BTADDKEY(fb, 1, 1, PString("A"));
+      BTADDKEY(fb, 1, 2, PString("C"));
+      BTCLEARKEY(fb, 1);
+      ASSERT_EQ(Status(), Ok());
+      const KeyBuffer given = Pattern(length);
+      const VarKeyOutcome& outcome = length == 0 ? c.empty : c.afterAll;
+      KeyBuffer key = given;
       int32_t ref = 4242;
-      if (length == 0 && c.needsKeyAboveAll) continue;
-      c.call(fb_, &ref, key.get());
-      EXPECT_EQ(Status(), c.status);
-      EXPECT_EQ(std::memcmp(key.bytes, before.bytes, sizeof key.bytes), 0);
-      EXPECT_EQ(ref, 4242);
+      c.call(fb, &ref, key.get());
+      EXPECT_EQ(Status(), outcome.status);
+      const KeyBuffer expected = ExpectedKey(given, c.findPath, outcome);
+      EXPECT_EQ(Bytes(key.bytes, key.bytes + sizeof key.bytes),
+                Bytes(expected.bytes, expected.bytes + sizeof expected.bytes));
+      const int32_t expectedRef = outcome.key != nullptr ? outcome.ref : c.zeroesRef ? 0 : 4242;
+      EXPECT_EQ(ref, expectedRef);
     }
   }
 }

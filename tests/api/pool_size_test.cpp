@@ -121,7 +121,7 @@ TEST_F(PoolSize, ARefusedSizeChangesNothing) {
       {"a file block is open", 20, true, -1, ErrPoolInUse},
       {"below ten while open", 5, true, -1, ErrPoolSizeRange},
       {"more than memory allows", INT32_MAX, false, -1, ErrNoPageMemory},
-      {"allocation fails while growing", 100, false, 50, ErrNoPageMemory},
+      {"allocation fails within the first ten", 100, false, 7, ErrNoPageMemory},
       {"first allocation fails", 100, false, 0, ErrNoPageMemory},
   };
   NewTask();
@@ -282,6 +282,79 @@ TEST_F(PoolSize, ALargePoolStoresWhatTheRingOfTenStores) {
   ASSERT_EQ(Status(), Ok());
   const Stored large = RunWorkload(dir_, task_, 6000);
   EXPECT_TRUE(large == ring) << "the pages, headers or records differ";
+}
+
+// A new index row (1,436 zero bytes for one 10-byte key) is written in 256-byte steps with the
+// ring of ten, and in one write with a larger pool; the files come out the same.
+TEST_F(PoolSize, ANewRowIsOneWriteWithALargerPool) {
+  struct Case {
+    int32_t buffers;
+    int64_t writes;
+  };
+  const Case cases[] = {{10, 6}, {40, 1}};
+  std::vector<std::vector<uint8_t>> files;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.buffers);
+    KestroSetPagePoolSize(c.buffers);
+    ASSERT_EQ(Status(), Ok());
+    NewTask();
+    FileBlockHandle fb = CreateOpen("ROW");
+    KestroResetIoCounters();
+    BTADDKEY(fb, 1, 1, PString("first"));  // the root page takes row 1
+    ASSERT_EQ(Status(), Ok());
+    KestroIoCounters io{};
+    KestroGetIoCounters(&io);
+    EXPECT_EQ(io.writes, c.writes);
+    EXPECT_EQ(io.bytesWritten, 1436);
+    BTCLOSEFILEBLOCK(fb);
+    ASSERT_EQ(Status(), Ok());
+    files.push_back(ReadFileBytes(dir_.file("ROW.MIN")));
+    BTDISPOSEFILEBLOCK(&fb);
+    BTDISPOSETASK(&task_);
+  }
+  EXPECT_EQ(files[0], files[1]);
+}
+
+// A large pool allocates a buffer when a page first needs one, so its memory follows use; an
+// allocation that fails then stops the operation with 10000 before it changes anything.
+TEST_F(PoolSize, BuffersAreAllocatedAsPagesFirstNeedThem) {
+  KestroSetPagePoolSize(5000);
+  NewTask();
+  EXPECT_EQ(Pool.Built, 10) << "the ring of ten is built whole, the rest waits";
+  FileBlockHandle fb = CreateOpen("LAZY");
+  for (int i = 0; i < 3000; ++i) {  // some 80 pages of 10-byte keys
+    char text[16];
+    std::snprintf(text, sizeof text, "%08d", i * 7919 % 3000);
+    BTADDKEY(fb, 1, i + 1, PString(text));
+  }
+  ASSERT_EQ(Status(), Ok());
+  KestroSectionInfo section{};
+  ASSERT_TRUE(KestroGetSectionInfo(fb, 1, &section));
+  EXPECT_GE(Pool.Built, section.slotCount) << "every page of the index is held";
+  EXPECT_LE(Pool.Built, section.slotCount + 10) << "but few buffers beyond its pages";
+
+  // Every further page needs a new buffer; with memory refused the add fails and changes nothing.
+  KestroFailAllocation(0);
+  int failed = -1;
+  for (int i = 3000; i < 6000 && failed < 0; ++i) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08d", i);
+    BTADDKEY(fb, 1, i + 1, PString(text));
+    if (!BTOK()) failed = i;
+  }
+  KestroFailAllocation(-1);
+  ASSERT_GE(failed, 0) << "an add that splits a page must need a buffer";
+  EXPECT_EQ(Status(), Failed(ErrNoPageMemory));
+  EXPECT_EQ(BTUSEDKEYS(fb, 1), failed);
+  char message[200];
+  EXPECT_TRUE(KestroVerifyIndex(fb, 1, message, sizeof message)) << message;
+  char text[16];
+  std::snprintf(text, sizeof text, "%08d", failed);
+  BTADDKEY(fb, 1, failed + 1, PString(text));  // memory back: the same add now succeeds
+  EXPECT_EQ(Status(), Ok());
+  EXPECT_TRUE(KestroVerifyIndex(fb, 1, message, sizeof message)) << message;
+  BTCLOSEFILEBLOCK(fb);
+  EXPECT_EQ(Status(), Ok());
 }
 
 // Closing a file block that holds few buffers looks at those, not at the pool; so does

@@ -187,11 +187,11 @@ TEST_F(Records, UnreadableChainLinkLeavesTheChainAsItWas) {
   AddMany(4);
   BTDELETEREC(fb_, 2);
   KestroFailDos(KestroDosRead, 0, 5);
-  int32_t n = 0;
+  int32_t n = -7;
   const Bytes r = Record(9);
   BTADDREC(fb_, &n, r.data());
   EXPECT_EQ(Status(), Failed(ErrDosIo));
-  EXPECT_EQ(n, 2);
+  EXPECT_EQ(n, -7) << "a failed add leaves n as the caller passed it";
   EXPECT_EQ(BTFREERECS(fb_), 1);
   EXPECT_EQ(Add(9), 2);  // the same record is handed out once the link can be read
   EXPECT_EQ(BTFREERECS(fb_), 0);

@@ -3,7 +3,9 @@
 // An ordered std::set of (key, record) is the reference every outcome is compared with.
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <ranges>
 #include <set>
@@ -17,6 +19,9 @@ using kestro::Status;
 
 static_assert(std::bidirectional_iterator<Index::iterator>);
 static_assert(std::ranges::bidirectional_range<Index>);
+static_assert(std::bidirectional_iterator<Index::reverse_iterator>);
+static_assert(
+    std::ranges::bidirectional_range<decltype(std::declval<Index&>() | std::views::reverse)>);
 static_assert(std::is_same_v<std::iterator_traits<Index::iterator>::iterator_category,
                              std::bidirectional_iterator_tag>);
 static_assert(!std::is_copy_constructible_v<kestro::FileBlock> &&
@@ -293,6 +298,90 @@ TEST_F(Indexes, IterationFollowsTheIndexAsItChanges) {
   }
   EXPECT_EQ(Entries(index.begin(), index.end()), std::vector(reference_.begin(), reference_.end()));
   EXPECT_EQ(index.verify().value(), "");
+}
+
+}  // namespace
+
+namespace {
+
+// How a scan walks the index, handing each entry to visit.
+struct ScanWay {
+  const char* name;
+  bool forward;
+  std::function<void(const Index&, const std::function<void(const Entry&)>&)> run;
+};
+
+// Which entries the scan erases as it stands on them.
+struct ErasePattern {
+  const char* name;
+  bool (*erases)(kestro::RecordNumber);
+};
+
+// Erasing the entry a scan stands on, in either direction, must leave every other entry to be
+// visited once, in order: each visit is compared with the std::set as it stands at that step.
+TEST_F(Indexes, ErasingTheEntryAScanStandsOnVisitsEveryRemainingEntryOnce) {
+  kestro::FileBlock fb = OpenBlock("ERASE", {{8, false}});
+  Index index = fb.index(1);
+  const std::vector<ScanWay> ways = {
+      {"range for", true,
+       [](const Index& ix, const auto& visit) {
+         for (Entry e : ix) visit(e);
+       }},
+      {"an iterator stepped back", false,
+       [](const Index& ix, const auto& visit) {
+         for (auto it = std::prev(ix.end()); it != ix.end(); --it) visit(*it);
+       }},
+      {"reverse iterators", false,
+       [](const Index& ix, const auto& visit) {
+         for (auto it = ix.rbegin(); it != ix.rend(); ++it) visit(*it);
+       }},
+      {"reverse iterators, post-increment", false,
+       [](const Index& ix, const auto& visit) {
+         for (auto it = ix.rbegin(), end = ix.rend(); it != end; it++) visit(*it);
+       }},
+      {"std::views::reverse", false,
+       [](const Index& ix, const auto& visit) {
+         for (Entry e : ix | std::views::reverse) visit(e);
+       }},
+  };
+  const std::vector<ErasePattern> patterns = {
+      {"every entry", [](kestro::RecordNumber) { return true; }},
+      {"every third entry", [](kestro::RecordNumber r) { return r % 3 == 0; }},
+      {"none", [](kestro::RecordNumber) { return false; }},
+  };
+  for (const ScanWay& way : ways) {
+    for (const ErasePattern& pattern : patterns) {
+      SCOPED_TRACE(std::string(way.name) + ", erasing " + pattern.name);
+      ASSERT_EQ(index.erase_all(), Status());
+      reference_.clear();
+      Fill(index, 150);  // a root over several leaves
+      std::optional<std::pair<std::string, kestro::RecordNumber>> last;
+      // The entry the std::set says comes next in the scan's direction, after the last visited.
+      auto expectedNext = [&]() -> Reference::const_iterator {
+        if (way.forward) return last ? reference_.upper_bound(*last) : reference_.begin();
+        auto after = last ? reference_.lower_bound(*last) : reference_.end();
+        return after == reference_.begin() ? reference_.end() : std::prev(after);
+      };
+      size_t visits = 0;
+      const size_t expectedVisits = reference_.size();
+      way.run(index, [&](const Entry& e) {
+        const std::pair<std::string, kestro::RecordNumber> at(e.key(), e.record());
+        const auto expected = expectedNext();
+        ASSERT_NE(expected, reference_.end()) << "visited " << at.first << " past the end";
+        ASSERT_EQ(at, *expected) << "after " << (last ? last->first : "the start");
+        ++visits;
+        last = at;
+        if (pattern.erases(e.record())) {
+          ASSERT_EQ(index.erase(e.key(), e.record()), Status());
+          reference_.erase(at);
+        }
+      });
+      EXPECT_EQ(visits, expectedVisits);
+      EXPECT_EQ(expectedNext(), reference_.end()) << "the scan stopped early";
+      EXPECT_EQ(Entries(index.begin(), index.end()),
+                std::vector(reference_.begin(), reference_.end()));
+    }
+  }
 }
 
 }  // namespace

@@ -72,10 +72,11 @@ TEST_F(LifeCycle, DeclarationsTheFilesCannotHoldAreRefused) {
 }
 
 TEST(TaskPaths, PathsTheFilesCannotUseAreRefused) {
-  EXPECT_EQ(kestro::Task::make(std::string(67, 'd')).error().code(),
-            ErrBadName);  // 68 with the '/'
   EXPECT_EQ(kestro::Task::make(std::string("/tmp\0x", 6)).error().code(), ErrBadName);
+  // A path the library holds is kept as given, even before its directory exists; a longer one
+  // must name a directory there is.
   EXPECT_TRUE(kestro::Task::make(std::string(66, 'd')));
+  EXPECT_EQ(kestro::Task::make(std::string(67, 'd')).error().code(), ErrPathNotFound);
   EXPECT_TRUE(kestro::Task::make(""));  // the current directory
 }
 

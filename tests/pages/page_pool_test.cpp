@@ -115,6 +115,7 @@ class RingOrderTest : public ::testing::Test {
     }
     Pool.PoolHead = buffers_[0].get();
     Pool.PoolSize = static_cast<int16_t>(count);
+    Pool.Built = count;
   }
   void TearDown() override { Pool = {}; }
 

@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "fileblock/file_block.h"
+#include "frame/status.h"
+#include "kestro.h"
+#include "kestro_testing.h"
 #include "pages/page_pool.h"
 
 namespace {
@@ -41,8 +44,22 @@ class RingModel {
   void Touch(PageBuffer* b) {
     order_.remove(b);
     order_.push_back(b);
+    stamp_[b] = ++clock_;
+  }
+  // A hit: from 64 buffers on, one moved to the end by fewer than a quarter of the pool's moves
+  // since stays where it is.
+  void TouchFound(PageBuffer* b) {
+    const uint64_t age = clock_ - stamp_[b];
+    if (order_.size() >= 64 && age < order_.size() / 4) return;
+    Touch(b);
   }
   PageBuffer* Head() const { return order_.front(); }
+  // A buffer allocated on first use joins at the front, free: where the ring had it.
+  void Built(PageBuffer* b) {
+    order_.push_front(b);
+    held_[b] = std::nullopt;
+  }
+  bool Knows(PageBuffer* b) const { return held_.count(b) != 0; }
   void Gather() {
     std::stable_partition(order_.begin(), order_.end(),
                           [&](PageBuffer* b) { return !held_[b].has_value(); });
@@ -58,12 +75,15 @@ class RingModel {
  private:
   std::list<PageBuffer*> order_;
   std::map<PageBuffer*, std::optional<Held>> held_;
+  std::map<PageBuffer*, uint64_t> stamp_;
+  uint64_t clock_ = 0;
 };
 
+// The buffers allocated so far, from PoolHead on; the ones never used stand before them.
 std::vector<PageBuffer*> RingOrder() {
   std::vector<PageBuffer*> order;
   PageBuffer* b = Pool.PoolHead;
-  for (int i = 0; i < Pool.PoolSize; ++i, b = b->Next) order.push_back(b);
+  for (int i = 0; i < Pool.Built; ++i, b = b->Next) order.push_back(b);
   return order;
 }
 
@@ -121,14 +141,22 @@ TEST_P(PoolIndexTest, SeededMovesKeepTheRingsOrderExactly) {
       PageBuffer* b = kestro::internal::FindBuffer(fb, page, key);
       ASSERT_EQ(b, model.Find({fb, page, key}));
       if (b == nullptr) {
-        b = Pool.PoolHead;
+        // A free PoolHead is taken; when it holds a page, a buffer never used is built.
+        const bool mayBuild = model.Head()->Owner != nullptr && Pool.Built < Pool.PoolSize;
+        b = kestro::internal::LeastRecentBuffer();
+        ASSERT_NE(b, nullptr);
+        ASSERT_EQ(!model.Knows(b), mayBuild) << "built only when PoolHead holds a page";
+        if (mayBuild) model.Built(b);
         ASSERT_EQ(b, model.Head());
         kestro::internal::ReleaseBuffer(b);
         kestro::internal::BindBuffer(b, fb, page, key);
         model.State(b) = Held{fb, page, key};
+        kestro::internal::UseBuffer(b);
+        model.Touch(b);
+      } else {
+        kestro::internal::UseFoundBuffer(b);
+        model.TouchFound(b);
       }
-      kestro::internal::UseBuffer(b);
-      model.Touch(b);
     } else if (move < 80) {  // FreePage of a held buffer
       std::vector<PageBuffer*> mine = model.HeldBy(fb);
       if (mine.empty()) continue;
@@ -167,21 +195,21 @@ TEST_P(PoolIndexTest, SeededMovesKeepTheRingsOrderExactly) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, PoolIndexTest, ::testing::Values(5, 10, 64));
+INSTANTIATE_TEST_SUITE_P(Sizes, PoolIndexTest, ::testing::Values(5, 10, 64, 300));
 
 // Flushing or forgetting a block that holds few buffers of a large pool looks at those only.
 TEST(PoolIndex, AnOwnersBuffersAreFoundWithoutWalkingThePool) {
   ASSERT_TRUE(kestro::internal::CreatePagePool(50000));
   FileBlock big{}, small{};
   for (int32_t n = 1; n <= 40000; ++n) {
-    PageBuffer* b = Pool.PoolHead;
+    PageBuffer* b = kestro::internal::LeastRecentBuffer();
     kestro::internal::ReleaseBuffer(b);
     kestro::internal::BindBuffer(b, &big, n, 1);
     kestro::internal::UseBuffer(b);
   }
   std::vector<PageBuffer*> mine;
   for (int32_t n = 1; n <= 3; ++n) {
-    PageBuffer* b = Pool.PoolHead;
+    PageBuffer* b = kestro::internal::LeastRecentBuffer();
     kestro::internal::BindBuffer(b, &small, n, 2);
     kestro::internal::UseBuffer(b);
     mine.push_back(b);
@@ -195,15 +223,49 @@ TEST(PoolIndex, AnOwnersBuffersAreFoundWithoutWalkingThePool) {
   kestro::internal::GatherReleasedBuffers();
   EXPECT_LE(Pool.BuffersVisited - visitedBefore, 9u) << "each of the three listed, then gathered";
   EXPECT_EQ(small.PoolBuffers, nullptr);
-  // Gathered behind the 9997 buffers never used, in their order.
+  // Gathered behind the 9997 buffers never used (not allocated: they stand before PoolHead),
+  // in their order.
+  EXPECT_EQ(Pool.Built, 40003);
+  EXPECT_EQ(Pool.PoolHead, mine[0]);
   EXPECT_EQ(Pool.FreeRunEnd, mine[2]);
   EXPECT_EQ(mine[2]->Prev, mine[1]);
   EXPECT_EQ(mine[1]->Prev, mine[0]);
-  EXPECT_EQ(mine[0]->Prev->Owner, nullptr);
   EXPECT_EQ(mine[2]->Next->Owner, &big);
   ExpectIndexesAgree({&big, &small});
   kestro::internal::DestroyPagePool();
   EXPECT_EQ(big.PoolBuffers, nullptr);
+}
+
+// Buffers built ahead are the ones the next pages take, so an operation that built them before
+// its first change needs no memory afterwards; a failed allocation changes nothing.
+TEST(PoolIndex, BuffersBuiltAheadAreTakenWithoutAllocating) {
+  ASSERT_TRUE(kestro::internal::CreatePagePool(100));
+  FileBlock fb{};
+  auto take = [&](int32_t n) {
+    PageBuffer* b = kestro::internal::LeastRecentBuffer();
+    if (b == nullptr) return b;
+    kestro::internal::ReleaseBuffer(b);
+    kestro::internal::BindBuffer(b, &fb, n, 1);
+    kestro::internal::UseBuffer(b);
+    return b;
+  };
+  for (int32_t n = 1; n <= 10; ++n) ASSERT_NE(take(n), nullptr);
+  EXPECT_EQ(Pool.Built, 10) << "the first ten were allocated with the pool";
+  ASSERT_TRUE(kestro::internal::BuildLeastRecent(3));
+  EXPECT_EQ(Pool.Built, 13);
+  KestroFailAllocation(0);
+  std::vector<PageBuffer*> taken;
+  for (int32_t n = 11; n <= 13; ++n) taken.push_back(take(n));
+  for (PageBuffer* b : taken) EXPECT_NE(b, nullptr);
+  EXPECT_EQ(kestro::internal::FindBuffer(&fb, 1, 1)->PageRef, 1) << "no page was taken over";
+  const std::vector<PageBuffer*> before = RingOrder();
+  EXPECT_EQ(take(14), nullptr) << "the next one needs memory";
+  EXPECT_EQ(kestro::internal::LastError(), ErrNoPageMemory);
+  EXPECT_EQ(Pool.Built, 13);
+  EXPECT_EQ(RingOrder(), before);
+  KestroFailAllocation(-1);
+  ExpectIndexesAgree({&fb});
+  kestro::internal::DestroyPagePool();
 }
 
 }  // namespace

@@ -83,12 +83,17 @@ TEST(ToolConventions, TheManualPageHoldsEveryCommandAndOption) {
   }
   WriteText(dir.file("kestro.1"), man.out);
   if (::system("command -v man >/dev/null 2>&1") == 0) {
-    const std::string command = "MANWIDTH=100 man -l " + dir.file("kestro.1") + " > " +
-                                dir.file("man.txt") + " 2> " + dir.file("man.err");
+    // Rendered for a terminal of 80 columns, every line fits.
+    const std::string command = "MANWIDTH=80 MAN_KEEP_FORMATTING= LC_ALL=C man -l " +
+                                dir.file("kestro.1") + " > " + dir.file("man.txt") + " 2> " +
+                                dir.file("man.err");
     EXPECT_EQ(::system(command.c_str()), 0);
     EXPECT_TRUE(kestro_cli_test::Slurp(dir.file("man.err")).empty())
         << kestro_cli_test::Slurp(dir.file("man.err"));
-    EXPECT_TRUE(Contains(kestro_cli_test::Slurp(dir.file("man.txt")), "--strict-rows"));
+    const std::string page = kestro_cli_test::Slurp(dir.file("man.txt"));
+    EXPECT_TRUE(Contains(page, "--strict-rows"));
+    for (const std::string& line : kestro_cli_test::Lines(page))
+      EXPECT_LE(line.size(), 80u) << line;
   }
 }
 

@@ -104,6 +104,16 @@ class LoadedTool : public ::testing::Test {
     BTDISPOSETASK(&task);
   }
 
+  // Deletes record n, then links it into the free chain a second time, as a second delete of the
+  // chain's head would (the library refuses that delete): n's link names n itself.
+  void DeleteTwice(int32_t n) {
+    WithLibrary([n](FileBlockHandle fb) { BTDELETEREC(fb, n); });
+    std::vector<uint8_t> data = ReadFileBytes(dir_.file("cust.MDA"));
+    PutInt32(data, 256 + static_cast<size_t>(n - 1) * 48, n);
+    PutInt32(data, 4, Int32At(data, 4) + 1);
+    WriteFileBytes(dir_.file("cust.MDA"), data);
+  }
+
   ScratchDir dir_;
   std::string file_ = dir_.file("cust");
 };
@@ -383,12 +393,7 @@ TEST_F(LoadedTool, VerifyNamesEachDamageDoneOnPurpose) {
   };
   const std::vector<Case> cases = {
       {"a record deleted twice",
-       [&] {
-         WithLibrary([](FileBlockHandle fb) {
-           BTDELETEREC(fb, 17);
-           BTDELETEREC(fb, 17);
-         });
-       },
+       [&] { DeleteTwice(17); },
        {"records: record free chain: record 17 is reached twice"}},
       {"a record deleted without its keys",
        [&] { WithLibrary([](FileBlockHandle fb) { BTDELETEREC(fb, 5); }); },
@@ -451,10 +456,7 @@ TEST_F(LoadedTool, VerifyNamesEachDamageDoneOnPurpose) {
 }
 
 TEST_F(LoadedTool, VerifyReportsProblemsAsJson) {
-  WithLibrary([](FileBlockHandle fb) {
-    BTDELETEREC(fb, 17);
-    BTDELETEREC(fb, 17);
-  });
+  DeleteTwice(17);
   const Result r = Kestro(dir_, {"verify", file_, "--json"});
   EXPECT_EQ(r.code, 1) << r.out;
   const auto report = nlohmann::json::parse(r.out);
@@ -523,10 +525,7 @@ TEST_F(LoadedTool, RebuildWithoutAnIndexFileUsesTheSchema) {
 }
 
 TEST_F(LoadedTool, RebuildLeavesABrokenFreeChainAloneAndSaysSo) {
-  WithLibrary([](FileBlockHandle fb) {
-    BTDELETEREC(fb, 30);
-    BTDELETEREC(fb, 30);
-  });
+  DeleteTwice(30);
   const Result r = Kestro(dir_, {"rebuild", file_});
   EXPECT_EQ(r.code, 1) << r.out;
   EXPECT_NE(r.out.find("not restored"), std::string::npos) << r.out;

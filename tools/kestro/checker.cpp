@@ -6,8 +6,8 @@
 #include "clean_close.h"
 #include "files.h"
 #include "index_walk.h"
-#include "key_codec.h"
 #include "progress.h"
+#include "schema_files.h"
 
 namespace kestro_cli {
 

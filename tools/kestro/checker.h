@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "index_walk.h"
-#include "schema.h"
+#include "schema_files.h"
 #include "store.h"
 
 namespace kestro_cli {

@@ -12,13 +12,11 @@
 #include "commands.h"
 #include "errors.h"
 #include "files.h"
-#include "key_codec.h"
+#include "format_options.h"
 #include "loader.h"
-#include "output.h"
 #include "progress.h"
-#include "record_codec.h"
 #include "scan.h"
-#include "schema.h"
+#include "schema_files.h"
 #include "store.h"
 
 namespace kestro_cli {

@@ -5,12 +5,11 @@
 
 #include "commands.h"
 #include "errors.h"
+#include "format_options.h"
 #include "full_dump.h"
-#include "key_codec.h"
-#include "output.h"
 #include "salvage.h"
 #include "scan.h"
-#include "schema.h"
+#include "schema_files.h"
 #include "store.h"
 #include "walk.h"
 

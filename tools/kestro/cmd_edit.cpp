@@ -6,12 +6,10 @@
 
 #include "commands.h"
 #include "errors.h"
-#include "key_codec.h"
 #include "loader.h"
 #include "progress.h"
-#include "record_codec.h"
 #include "scan.h"
-#include "schema.h"
+#include "schema_files.h"
 #include "store.h"
 #include "walk.h"
 #include "write_session.h"

@@ -66,6 +66,21 @@ std::string OptionLabel(const CLI::Option& opt) {
   return label;
 }
 
+// A text for the manual: its lines of prose are filled to the page's width, its indented lines
+// (examples) kept as they stand.
+void ManText(std::ostream& out, const std::string& text) {
+  std::istringstream lines(text);
+  std::string line;
+  bool literal = false;
+  while (std::getline(lines, line)) {
+    const bool indented = !line.empty() && line[0] == ' ';
+    if (indented != literal) out << (indented ? ".nf\n" : ".fi\n");
+    literal = indented;
+    out << Roff(line) << '\n';
+  }
+  if (literal) out << ".fi\n";
+}
+
 void ManOptions(std::ostream& out, const CLI::App& command) {
   for (const CLI::Option* opt : OptionsOf(command)) {
     out << ".TP\n\\fB" << Roff(OptionLabel(*opt)) << "\\fR\n"
@@ -77,14 +92,18 @@ void ManPage(std::ostream& out, const CLI::App& app) {
   out << ".TH KESTRO 1 \"\" \"kestro " << KESTRO_TOOL_VERSION << "\" \"User Commands\"\n"
       << ".SH NAME\nkestro \\- examine, load, check and repair KESTRO file blocks\n"
       << ".SH SYNOPSIS\n.B kestro\n[\\fIOPTIONS\\fR] \\fICOMMAND\\fR [\\fIARGS\\fR]\n"
-      << ".SH DESCRIPTION\n.nf\n"
-      << Roff(app.get_footer()) << "\n.fi\n.SH OPTIONS\n";
+      << ".SH DESCRIPTION\n";
+  ManText(out, app.get_footer());
+  out << ".SH OPTIONS\n";
   ManOptions(out, app);
   out << ".SH COMMANDS\n";
   for (const CLI::App* sub : Commands(app)) {
     out << ".SS " << Roff(sub->get_name()) << "\n" << Roff(sub->get_description()) << "\n";
     ManOptions(out, *sub);
-    if (!sub->get_footer().empty()) out << ".PP\n.nf\n" << Roff(sub->get_footer()) << "\n.fi\n";
+    if (!sub->get_footer().empty()) {
+      out << ".PP\n";
+      ManText(out, sub->get_footer());
+    }
   }
 }
 

@@ -10,9 +10,9 @@
 #include "commands.h"
 #include "errors.h"
 #include "files.h"
-#include "output.h"
+#include "format_options.h"
 #include "progress.h"
-#include "schema.h"
+#include "schema_files.h"
 #include "settings.h"
 #include "store.h"
 

@@ -3,16 +3,14 @@
 #include <iostream>
 #include <memory>
 
-#include "byte_escape.h"
 #include "commands.h"
 #include "errors.h"
-#include "key_codec.h"
+#include "format_options.h"
 #include "lookup.h"
-#include "output.h"
 #include "progress.h"
 #include "ranks.h"
 #include "scan.h"
-#include "schema.h"
+#include "schema_files.h"
 #include "store.h"
 
 namespace kestro_cli {
@@ -68,7 +66,8 @@ int RunRange(const LookupOptions& o) {
   int64_t shown = 0;
   for (bool more = o.from.empty() ? scan.First() : scan.From(from); more; more = scan.Next()) {
     // --to is inclusive and matches as a prefix: "SM" takes in "SMITH".
-    if (!o.to.empty() && CompareEntries(scan.key().substr(0, to.size()), 0, to, 0, false) > 0)
+    if (!o.to.empty() &&
+        kestro::compare_entries(scan.key().substr(0, to.size()), 0, to, 0, false) > 0)
       break;
     if (o.limit >= 0 && shown >= o.limit) break;
     l.Print(printer, scan.ref(), scan.rank(), scan.key());
@@ -111,7 +110,7 @@ int RunRank(const LookupOptions& o) {
   l.store->Check("cannot read rank " + std::to_string(rank));
   const std::string entryKey = FromKeyString(entry);
   const bool exact = partial ? StartsWith(entryKey, value) : entryKey == value;
-  const bool after = CompareEntries(entryKey, 0, value, 0, false) < 0;
+  const bool after = kestro::compare_entries(entryKey, 0, value, 0, false) < 0;
   const int64_t position = after ? int64_t{rank} + 1 : rank;
   doc["rank"] = position;
   doc["exact"] = exact;

@@ -13,7 +13,7 @@
 #include "interrupt.h"
 #include "loader.h"
 #include "progress.h"
-#include "schema.h"
+#include "schema_files.h"
 #include "store.h"
 #include "walk.h"
 

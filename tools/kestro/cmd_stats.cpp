@@ -6,14 +6,13 @@
 #include <iostream>
 #include <memory>
 
-#include "byte_escape.h"
 #include "commands.h"
 #include "errors.h"
-#include "key_codec.h"
 #include "lookup.h"
 #include "png_image.h"
 #include "progress.h"
 #include "ranks.h"
+#include "schema_files.h"
 
 namespace kestro_cli {
 

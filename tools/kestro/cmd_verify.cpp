@@ -6,9 +6,9 @@
 #include "clean_close.h"
 #include "commands.h"
 #include "errors.h"
-#include "output.h"
+#include "format_options.h"
 #include "progress.h"
-#include "schema.h"
+#include "schema_files.h"
 #include "settings.h"
 #include "store.h"
 

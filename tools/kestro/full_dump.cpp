@@ -7,12 +7,11 @@
 
 #include "errors.h"
 #include "files.h"
-#include "key_codec.h"
+#include "format_options.h"
 #include "loader.h"
-#include "output.h"
 #include "progress.h"
-#include "record_codec.h"
 #include "scan.h"
+#include "schema_files.h"
 #include "walk.h"
 #include "write_session.h"
 

@@ -2,7 +2,7 @@
 #include "loader.h"
 
 #include "errors.h"
-#include "key_codec.h"
+#include "schema_files.h"
 
 namespace kestro_cli {
 

@@ -1,9 +1,8 @@
 // Opening a file block for a key command, and the truncation rule for typed values.
 #include "lookup.h"
 
-#include "byte_escape.h"
 #include "errors.h"
-#include "key_codec.h"
+#include "schema_files.h"
 #include "settings.h"
 
 namespace kestro_cli {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "file_path.h"
-#include "output.h"
-#include "schema.h"
+#include "format_options.h"
+#include "schema_files.h"
 #include "store.h"
 
 namespace kestro_cli {

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "errors.h"
-#include "key_codec.h"
+#include "schema_files.h"
 
 namespace kestro_cli {
 
@@ -62,7 +62,7 @@ int64_t EntriesBefore(const KeyLookup& lookup, const std::string& key) {
   if (rank == 0) return 0;
   // The rank names the first entry at or after the key, or the last entry when all sort before.
   const RankedEntry there = EntryAtRank(lookup, rank);
-  return CompareEntries(there.key, 0, key, 0, false) < 0 ? rank : rank - 1;
+  return kestro::compare_entries(there.key, 0, key, 0, false) < 0 ? rank : rank - 1;
 }
 
 namespace {
@@ -118,7 +118,7 @@ std::vector<Bucket> KeyHistogram(const KeyLookup& lookup, int buckets, bool text
       if (at > total) break;
       bound = EntryAtRank(lookup, at).key.substr(0, offset + 2);
     }
-    if (CompareEntries(bound, 0, bounds.back(), 0, false) > 0) bounds.push_back(bound);
+    if (kestro::compare_entries(bound, 0, bounds.back(), 0, false) > 0) bounds.push_back(bound);
   }
   bounds.push_back(last);
   int64_t before = 0;

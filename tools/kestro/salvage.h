@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "schema.h"
+#include "schema_files.h"
 #include "store.h"
 
 namespace kestro_cli {

@@ -1,7 +1,7 @@
 // The index scan.
 #include "scan.h"
 
-#include "key_codec.h"
+#include "schema_files.h"
 
 namespace kestro_cli {
 

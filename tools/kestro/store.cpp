@@ -249,4 +249,16 @@ void Store::FailWith(const std::string& what, int16_t code, int exitCode) const 
   Fail(exitCode, path_.given + ": " + what + ": " + DescribeCode(code));
 }
 
+void ToKeyString(const std::string& key, unsigned char* target) {
+  std::memset(target, 0, sizeof(KeyString));
+  const size_t n = std::min<size_t>(key.size(), 50);
+  target[0] = static_cast<unsigned char>(n);
+  std::memcpy(target + 1, key.data(), n);
+}
+
+std::string FromKeyString(const unsigned char* source) {
+  const size_t n = std::min<size_t>(source[0], 50);
+  return std::string(reinterpret_cast<const char*>(source + 1), n);
+}
+
 }  // namespace kestro_cli

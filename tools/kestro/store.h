@@ -9,13 +9,11 @@
 
 #include "file_path.h"
 #include "kestro.h"
+#include "kestro/values.hpp"
 
 namespace kestro_cli {
 
-struct KeyDeclaration {
-  int length = 0;  // 1..50
-  bool duplicates = false;
-};
+using KeyDeclaration = kestro::KeySpec;
 
 // Writing commands open with mode 18: read and write, others denied both. Reading commands open
 // with 0x20: read only, others denied writing, so they run beside another program that reads
@@ -79,5 +77,9 @@ KeyDeclaration ParseKeyDeclaration(const std::string& text);
 
 // A length-prefixed copy of text, as the library takes every string.
 std::vector<unsigned char> LengthPrefixed(const std::string& text);
+
+// Between std::string and the library's 51-byte KeyString.
+void ToKeyString(const std::string& key, unsigned char* target);
+std::string FromKeyString(const unsigned char* source);
 
 }  // namespace kestro_cli

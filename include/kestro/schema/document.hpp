@@ -1,5 +1,6 @@
-// The schema: a small JSON file naming the fields of a record (offset, length, type) and building
-// each key from fields. Stored beside the files as NAME.json by create --schema.
+// kestro/schema/document.hpp: the schema, a small JSON document naming the fields of a record
+// (offset, length, type) and building each key from fields; the tool keeps it beside the files as
+// NAME.json. Part of the schema layer; include "kestro/schema.hpp".
 //
 //   {"recordLength": 64,
 //    "fields": [{"name": "id", "offset": 0, "length": 4, "type": "uint"},
@@ -9,18 +10,32 @@
 //
 // Types: text (padded with NUL bytes, or spaces with "pad": "space"), uint and int (little-endian,
 // 1, 2, 4 or 8 bytes), bytes (shown and given as hex).
-#pragma once
+#ifndef KESTRO_SCHEMA_DOCUMENT_HPP
+#define KESTRO_SCHEMA_DOCUMENT_HPP
 
 #include <cstdint>
-#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "store.h"
+#include "kestro/values.hpp"
 
-namespace kestro_cli {
+namespace kestro::schema {
+
+// A schema or an input that cannot be used as a whole: the message says why and names its
+// source ("schema people.json: key \"city_name\" is 54 bytes long; a key holds 1..50 bytes").
+class SchemaError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A value that does not fit its field; the message says why ("name: 30 bytes, the field holds 24").
+class InputError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 enum class FieldType { Text, Uint, Int, Bytes };
 
@@ -46,27 +61,24 @@ struct Schema {
   std::vector<KeyDef> keys;
 
   int FieldIndex(const std::string& name) const;  // -1 when absent
-  std::vector<KeyDeclaration> Declarations() const;
+  int KeyIndex(const std::string& name) const;    // -1 when absent
+  // Each key's length and duplicates flag, as a file block is declared with them.
+  std::vector<KeySpec> Declarations() const;
   nlohmann::ordered_json ToJson() const;
 };
 
-// Parses and checks a schema; a schema that does not fit is refused with a usage error that says
-// why ("key \"city_name\" is 54 bytes long; a key holds 1..50").
+// Parses and checks a schema; one that does not fit is refused with a SchemaError that says why.
 Schema ParseSchema(const nlohmann::json& document, const std::string& source);
-Schema LoadSchemaFile(const std::string& file);
 Schema ParseSchemaText(const std::string& text, const std::string& source);
-
-// The schema a command works with: --schema when given, else NAME.json beside the files when it
-// exists, else none.
-std::optional<Schema> FindSchema(const FilePath& path, const std::string& option);
+Schema LoadSchemaFile(const std::string& file);
 
 // Problems of a schema against the files it is used with (record length, key count, each key's
 // length and duplicates flag); empty when it fits.
-std::vector<std::string> SchemaMismatches(const Schema& schema, const Store& store);
-
-// Resolves a --key argument: a key number 1..count, or a key name of the schema.
-int ResolveKey(const std::string& argument, const std::optional<Schema>& schema, int keyCount);
+std::vector<std::string> SchemaMismatches(const Schema& schema, int32_t recordLength,
+                                          const std::vector<KeySpec>& keys);
 
 const char* TypeName(FieldType type);
 
-}  // namespace kestro_cli
+}  // namespace kestro::schema
+
+#endif  // KESTRO_SCHEMA_DOCUMENT_HPP

@@ -1,54 +1,21 @@
 // Delimited text and JSON lines into record images.
-#include "input.h"
+#include "kestro/schema/reader.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-#include "byte_escape.h"
-#include "errors.h"
-#include "record_codec.h"
+#include "kestro/schema/escapes.hpp"
+#include "kestro/schema/fields.hpp"
 
-namespace kestro_cli {
+namespace kestro::schema {
 
 namespace {
-
-bool EndsWith(const std::string& text, const char* tail) {
-  const size_t n = std::strlen(tail);
-  return text.size() >= n && text.compare(text.size() - n, n, tail) == 0;
-}
 
 std::string Plural(int64_t n, const char* word) {
   return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
 }
 
 }  // namespace
-
-InputFormat FormatFromName(const std::string& name, const std::string& input) {
-  if (name == "csv") return InputFormat::Csv;
-  if (name == "jsonl") return InputFormat::JsonLines;
-  if (!name.empty()) UsageError("--format is csv or jsonl, not \"" + name + "\"");
-  return EndsWith(input, ".jsonl") || EndsWith(input, ".json") || EndsWith(input, ".ndjson")
-             ? InputFormat::JsonLines
-             : InputFormat::Csv;
-}
-
-char DelimiterFromOption(const std::string& option, const std::string& input) {
-  if (option.empty()) return EndsWith(input, ".tsv") || EndsWith(input, ".tab") ? '\t' : ',';
-  if (option == "tab" || option == "\\t") return '\t';
-  if (option.size() != 1 || option[0] == '"' || option[0] == '\n' || option[0] == '\r') {
-    UsageError("--delimiter is one byte other than a quote or a line break (or \"tab\"), not \"" +
-               option + "\"");
-  }
-  return option[0];
-}
-
-int CommentFromOption(const std::string& option) {
-  if (option.empty()) return -1;
-  if (option.size() != 1 || option[0] == '"' || option[0] == '\n' || option[0] == '\r') {
-    UsageError("--comment is one byte other than a quote or a line break, not \"" + option + "\"");
-  }
-  return static_cast<unsigned char>(option[0]);
-}
 
 bool ByteSource::Fill() {
   at_ = 0;
@@ -73,17 +40,20 @@ InputReader::InputReader(std::istream& in, InputFormat format, const Schema& sch
   std::vector<std::string> header;
   int64_t line = 0;
   std::string error;
-  if (!NextCsvRecord(header, line, error)) UsageError(source + ": empty input, no header row");
-  if (!error.empty()) UsageError(source + ":" + std::to_string(line) + ": header row: " + error);
+  if (!NextCsvRecord(header, line, error))
+    throw SchemaError(source + ": empty input, no header row");
+  if (!error.empty())
+    throw SchemaError(source + ":" + std::to_string(line) + ": header row: " + error);
   for (const std::string& name : header) {
     const int index = schema_.FieldIndex(name);
     if (index >= 0 && std::find(columns_.begin(), columns_.end(), index) != columns_.end())
-      UsageError(source + ": the header names \"" + name + "\" twice");
+      throw SchemaError(source + ": the header names \"" + name + "\" twice");
     if (index < 0) Ignore(name);
     columns_.push_back(index);
   }
   if (std::count(columns_.begin(), columns_.end(), -1) == static_cast<long>(columns_.size())) {
-    UsageError(source + ": the header row names no field of the schema (is --delimiter right?)");
+    throw SchemaError(source +
+                      ": the header row names no field of the schema (is --delimiter right?)");
   }
 }
 
@@ -98,13 +68,7 @@ std::vector<std::string> InputReader::TakeIgnoredNames() {
   return names;
 }
 
-void InputReader::StartRecord(std::vector<uint8_t>& record) const {
-  record.assign(static_cast<size_t>(schema_.recordLength), 0);
-  for (const Field& field : schema_.fields) {
-    if (field.type == FieldType::Text)
-      std::memset(record.data() + field.offset, field.pad, field.length);
-  }
-}
+void InputReader::StartRecord(std::vector<uint8_t>& record) const { record = EmptyRecord(schema_); }
 
 // Leaves c at the first byte of a line that is neither blank nor a comment; false at the end.
 bool InputReader::SkipBlankAndCommentLines(int& c) {
@@ -253,4 +217,4 @@ bool InputReader::Next(InputRow& row) {
   return format_ == InputFormat::Csv ? NextCsvRow(row) : NextJsonRow(row);
 }
 
-}  // namespace kestro_cli
+}  // namespace kestro::schema

@@ -1,10 +1,10 @@
 // The byte escapes of text and JSON output.
-#include "byte_escape.h"
+#include "kestro/schema/escapes.hpp"
 
 #include <algorithm>
 #include <cstdint>
 
-namespace kestro_cli {
+namespace kestro::schema {
 
 namespace {
 
@@ -197,4 +197,4 @@ std::string JsonEscapesToPlaceholders(const std::string& json) {
   return out;
 }
 
-}  // namespace kestro_cli
+}  // namespace kestro::schema

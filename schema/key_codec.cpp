@@ -1,14 +1,15 @@
 // Building, parsing and showing keys.
-#include "key_codec.h"
+#include "kestro/schema/keys.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 
-#include "errors.h"
-#include "record_codec.h"
+#include <vector>
 
-namespace kestro_cli {
+#include "kestro/schema/fields.hpp"
+
+namespace kestro::schema {
 
 namespace {
 
@@ -91,7 +92,7 @@ std::string KeyFromValue(const std::optional<Schema>& schema, int keyNumber,
       try {
         key = FromHex(value);
       } catch (const InputError& e) {
-        UsageError(std::string("key value: ") + e.what());
+        throw InputError(std::string("key value: ") + e.what());
       }
     }
     if (cut != nullptr) *cut = key.size() > 50;
@@ -115,7 +116,7 @@ std::string KeyFromValue(const std::optional<Schema>& schema, int keyNumber,
     try {
       EncodeFieldText(field, part, scratch.data());
     } catch (const InputError& e) {
-      UsageError(std::string("key value: ") + e.what());
+      throw InputError(std::string("key value: ") + e.what());
     }
     // The last part given is trimmed like the last part of a stored key, so that it also
     // serves as a prefix of the longer stored keys.
@@ -179,27 +180,4 @@ nlohmann::ordered_json KeyJson(const std::optional<Schema>& schema, int keyNumbe
   return out;
 }
 
-int CompareEntries(const std::string& a, int32_t refA, const std::string& b, int32_t refB,
-                   bool useRefs) {
-  const size_t n = std::min(a.size(), b.size());
-  const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
-  if (c != 0) return c < 0 ? -1 : 1;
-  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
-  if (!useRefs) return 0;
-  const int32_t d = static_cast<int32_t>(static_cast<uint32_t>(refA) - static_cast<uint32_t>(refB));
-  return d < 0 ? -1 : (d > 0 ? 1 : 0);
-}
-
-void ToKeyString(const std::string& key, unsigned char* target) {
-  std::memset(target, 0, sizeof(KeyString));
-  const size_t n = std::min<size_t>(key.size(), 50);
-  target[0] = static_cast<unsigned char>(n);
-  std::memcpy(target + 1, key.data(), n);
-}
-
-std::string FromKeyString(const unsigned char* source) {
-  const size_t n = std::min<size_t>(source[0], 50);
-  return std::string(reinterpret_cast<const char*>(source + 1), n);
-}
-
-}  // namespace kestro_cli
+}  // namespace kestro::schema

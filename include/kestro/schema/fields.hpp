@@ -1,22 +1,19 @@
-// Fields of a record: decoding them for output and encoding input values into a record image.
-// Integers are little-endian in the record; text is padded to the field's width.
-#pragma once
+// kestro/schema/fields.hpp: the fields of a record image: decoding them for people and encoding
+// given values into them. Integers are little-endian in the record; text is padded to the
+// field's width. Part of the schema layer; include "kestro/schema.hpp".
+#ifndef KESTRO_SCHEMA_FIELDS_HPP
+#define KESTRO_SCHEMA_FIELDS_HPP
 
+#include <cstddef>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "schema.h"
+#include "kestro/schema/document.hpp"
 
-namespace kestro_cli {
-
-// A value that does not fit its field; the message says why ("name: 30 bytes, the field holds 24").
-class InputError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+namespace kestro::schema {
 
 // The text of a field: text without its padding, integers in decimal, bytes in hex.
 std::string FieldText(const Field& field, const uint8_t* record);
@@ -26,6 +23,9 @@ nlohmann::ordered_json FieldJson(const Field& field, const uint8_t* record);
 // malformed hex are refused with an InputError.
 void EncodeFieldText(const Field& field, const std::string& value, uint8_t* record);
 void EncodeFieldJson(const Field& field, const nlohmann::json& value, uint8_t* record);
+
+// A record image of the schema's length with every field empty (text fields padded).
+std::vector<uint8_t> EmptyRecord(const Schema& schema);
 
 // Integers of a field as stored (little-endian), and the parsed form of a decimal value.
 uint64_t LoadUnsigned(const uint8_t* p, int length);
@@ -40,4 +40,6 @@ std::string FromHex(const std::string& hex);  // throws InputError
 // Text without its trailing NUL bytes and spaces.
 std::string TrimPadding(const uint8_t* bytes, size_t length);
 
-}  // namespace kestro_cli
+}  // namespace kestro::schema
+
+#endif  // KESTRO_SCHEMA_FIELDS_HPP

@@ -1,24 +1,23 @@
 // Reading and checking schemas.
-#include "schema.h"
+#include "kestro/schema/document.hpp"
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <set>
 
-#include "errors.h"
-
-namespace kestro_cli {
+namespace kestro::schema {
 
 namespace {
 
 using nlohmann::json;
 
 [[noreturn]] void Refuse(const std::string& source, const std::string& why) {
-  UsageError("schema " + source + ": " + why);
+  throw SchemaError("schema " + source + ": " + why);
 }
 
 void OnlyMembers(const json& object, std::initializer_list<const char*> allowed,
@@ -142,6 +141,13 @@ const char* TypeName(FieldType type) {
   return "?";
 }
 
+int Schema::KeyIndex(const std::string& name) const {
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i].name == name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
 int Schema::FieldIndex(const std::string& name) const {
   for (size_t i = 0; i < fields.size(); ++i) {
     if (fields[i].name == name) return static_cast<int>(i);
@@ -149,8 +155,8 @@ int Schema::FieldIndex(const std::string& name) const {
   return -1;
 }
 
-std::vector<KeyDeclaration> Schema::Declarations() const {
-  std::vector<KeyDeclaration> result;
+std::vector<KeySpec> Schema::Declarations() const {
+  std::vector<KeySpec> result;
   for (const KeyDef& key : keys) result.push_back({key.length, key.duplicates});
   return result;
 }
@@ -211,12 +217,13 @@ Schema ParseSchema(const json& document, const std::string& source) {
 Schema LoadSchemaFile(const std::string& file) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0)
-    UsageError("schema " + file + ": cannot be read: " + std::strerror(errno));
-  if (S_ISDIR(st.st_mode)) UsageError("schema " + file + ": is a directory, not a schema file");
+    throw SchemaError("schema " + file + ": cannot be read: " + std::strerror(errno));
+  if (S_ISDIR(st.st_mode))
+    throw SchemaError("schema " + file + ": is a directory, not a schema file");
   std::ifstream in(file, std::ios::binary);
-  if (!in) UsageError("schema " + file + ": cannot be read: " + std::strerror(errno));
+  if (!in) throw SchemaError("schema " + file + ": cannot be read: " + std::strerror(errno));
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) UsageError("schema " + file + ": cannot be read: " + std::strerror(errno));
+  if (in.bad()) throw SchemaError("schema " + file + ": cannot be read: " + std::strerror(errno));
   return ParseSchemaText(text, file);
 }
 
@@ -225,39 +232,32 @@ Schema ParseSchemaText(const std::string& text, const std::string& source) {
   try {
     document = json::parse(text);
   } catch (const json::exception& e) {  // bad syntax, or a number out of range
-    UsageError("schema " + source + ": not valid JSON: " + e.what());
+    Refuse(source, std::string("not valid JSON: ") + e.what());
   }
   return ParseSchema(document, source);
 }
 
-std::optional<Schema> FindSchema(const FilePath& path, const std::string& option) {
-  if (!option.empty()) return LoadSchemaFile(option);
-  struct stat st {};
-  if (::stat(path.schemaFile().c_str(), &st) == 0) return LoadSchemaFile(path.schemaFile());
-  return std::nullopt;
-}
-
-std::vector<std::string> SchemaMismatches(const Schema& schema, const Store& store) {
+std::vector<std::string> SchemaMismatches(const Schema& schema, int32_t recordLength,
+                                          const std::vector<KeySpec>& keySpecs) {
   std::vector<std::string> problems;
-  const KestroSectionInfo records = store.Section(0);
-  if (records.slotSize != schema.recordLength) {
+  if (recordLength != schema.recordLength) {
     problems.push_back("the schema's record length is " + std::to_string(schema.recordLength) +
-                       ", the data file's " + std::to_string(records.slotSize));
+                       ", the data file's " + std::to_string(recordLength));
   }
-  const int keys = store.keyCount();
+  const int keys = static_cast<int>(keySpecs.size());
   if (static_cast<int>(schema.keys.size()) != keys) {
     problems.push_back("the schema has " + std::to_string(schema.keys.size()) +
                        " keys, the files " + std::to_string(keys));
   }
   for (int k = 1; k <= std::min<int>(keys, static_cast<int>(schema.keys.size())); ++k) {
     const KeyDef& key = schema.keys[k - 1];
-    const KestroSectionInfo section = store.Section(k);
-    if (section.keyLength != key.length) {
+    const KeySpec& section = keySpecs[k - 1];
+    if (section.length != key.length) {
       problems.push_back("key " + std::to_string(k) + " (" + key.name + ") is " +
                          std::to_string(key.length) + " bytes in the schema, " +
-                         std::to_string(section.keyLength) + " in the index file");
+                         std::to_string(section.length) + " in the index file");
     }
-    if ((section.allowDuplicates != 0) != key.duplicates) {
+    if (section.duplicates != key.duplicates) {
       problems.push_back("key " + std::to_string(k) + " (" + key.name + ") " +
                          (key.duplicates ? "allows" : "refuses") +
                          " duplicates in the schema but not in the index file");
@@ -266,29 +266,4 @@ std::vector<std::string> SchemaMismatches(const Schema& schema, const Store& sto
   return problems;
 }
 
-int ResolveKey(const std::string& argument, const std::optional<Schema>& schema, int keyCount) {
-  if (schema) {
-    for (size_t i = 0; i < schema->keys.size(); ++i) {
-      if (schema->keys[i].name == argument) return static_cast<int>(i) + 1;
-    }
-  }
-  int number = 0;
-  try {
-    size_t used = 0;
-    number = std::stoi(argument, &used);
-    if (used != argument.size()) number = 0;
-  } catch (const std::exception&) {
-    number = 0;
-  }
-  if (number < 1 || number > keyCount) {
-    std::string known;
-    if (schema) {
-      for (const KeyDef& k : schema->keys) known += (known.empty() ? "" : ", ") + k.name;
-    }
-    UsageError("no key \"" + argument + "\": give a key number 1.." + std::to_string(keyCount) +
-               (known.empty() ? std::string() : " or a key name (" + known + ")"));
-  }
-  return number;
-}
-
-}  // namespace kestro_cli
+}  // namespace kestro::schema

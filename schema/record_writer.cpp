@@ -1,12 +1,11 @@
 // Output formats.
-#include "output.h"
+#include "kestro/schema/writer.hpp"
 
-#include "byte_escape.h"
-#include "errors.h"
-#include "key_codec.h"
-#include "record_codec.h"
+#include "kestro/schema/escapes.hpp"
+#include "kestro/schema/fields.hpp"
+#include "kestro/schema/keys.hpp"
 
-namespace kestro_cli {
+namespace kestro::schema {
 
 namespace {
 
@@ -55,14 +54,6 @@ bool AllStringsValid(const nlohmann::ordered_json& value) {
 }
 
 }  // namespace
-
-OutputFormat ParseOutputFormat(const std::string& name) {
-  if (name == "text") return OutputFormat::Text;
-  if (name == "csv") return OutputFormat::Csv;
-  if (name == "json") return OutputFormat::Json;
-  if (name == "hex") return OutputFormat::Hex;
-  UsageError("--format is text, csv, json or hex, not \"" + name + "\"");
-}
 
 std::string JsonText(const nlohmann::ordered_json& value, int indent) {
   if (AllStringsValid(value)) return value.dump(indent);
@@ -182,4 +173,4 @@ void RecordPrinter::Print(int32_t n, const uint8_t* bytes, int32_t length, bool 
   }
 }
 
-}  // namespace kestro_cli
+}  // namespace kestro::schema

@@ -1,18 +1,20 @@
-// Input for load: delimited text (CSV, TSV, ...) with a header row that names the fields, or JSON
-// lines (one flat object per line, members named after the fields). Each row becomes a record
-// image; a row that does not fit is reported with its line number. Input is taken as it comes:
-// a UTF-8 byte-order mark is skipped, comment lines can be skipped, missing trailing cells are
-// stored empty, and columns or members that the schema does not name are ignored.
-#pragma once
+// kestro/schema/reader.hpp: rows of input as record images: delimited text (CSV, TSV, ...) with a
+// header row that names the fields, or JSON lines (one flat object per line, members named after
+// the fields). Each row becomes a record image; a row that does not fit is reported with its line
+// number. Input is taken as it comes: a UTF-8 byte-order mark is skipped, comment lines can be
+// skipped, missing trailing cells are stored empty, and columns or members that the schema does not
+// name are ignored. Part of the schema layer; include "kestro/schema.hpp".
+#ifndef KESTRO_SCHEMA_READER_HPP
+#define KESTRO_SCHEMA_READER_HPP
 
 #include <cstdint>
 #include <istream>
 #include <string>
 #include <vector>
 
-#include "schema.h"
+#include "kestro/schema/document.hpp"
 
-namespace kestro_cli {
+namespace kestro::schema {
 
 enum class InputFormat { Csv, JsonLines };
 
@@ -49,7 +51,8 @@ class ByteSource {
 
 class InputReader {
  public:
-  // Reads the CSV header at once; a header naming a field twice is a usage error.
+  // Reads the CSV header at once; a missing header, one naming a field twice or none at all is
+  // refused with a SchemaError.
   InputReader(std::istream& in, InputFormat format, const Schema& schema, const std::string& source,
               const InputOptions& options = {});
   bool Next(InputRow& row);  // false at the end of the input
@@ -79,12 +82,6 @@ class InputReader {
   int64_t line_ = 0;  // lines consumed so far
 };
 
-// The format from --format, else from INPUT's extension (.jsonl, .json, .ndjson; else CSV).
-InputFormat FormatFromName(const std::string& name, const std::string& input);
-// The delimiter from --delimiter ("," ";" "|", "tab" or "\t"), else tab for a .tsv or .tab INPUT
-// and a comma otherwise; a usage error for anything but one byte.
-char DelimiterFromOption(const std::string& option, const std::string& input);
-// The comment byte from --comment ("#"), -1 when the option is empty.
-int CommentFromOption(const std::string& option);
+}  // namespace kestro::schema
 
-}  // namespace kestro_cli
+#endif  // KESTRO_SCHEMA_READER_HPP

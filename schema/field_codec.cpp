@@ -1,14 +1,14 @@
 // Field encoding and decoding.
-#include "record_codec.h"
+#include "kestro/schema/fields.hpp"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 
-#include "byte_escape.h"
+#include "kestro/schema/escapes.hpp"
 
-namespace kestro_cli {
+namespace kestro::schema {
 
 uint64_t LoadUnsigned(const uint8_t* p, int length) {
   uint64_t v = 0;
@@ -175,6 +175,15 @@ void EncodeFieldText(const Field& field, const std::string& value, uint8_t* reco
   }
 }
 
+std::vector<uint8_t> EmptyRecord(const Schema& schema) {
+  std::vector<uint8_t> record(static_cast<size_t>(schema.recordLength), 0);
+  for (const Field& field : schema.fields) {
+    if (field.type == FieldType::Text)
+      std::memset(record.data() + field.offset, field.pad, field.length);
+  }
+  return record;
+}
+
 void EncodeFieldJson(const Field& field, const nlohmann::json& value, uint8_t* record) {
   if (value.is_string()) {
     EncodeFieldText(field, PlaceholdersToBytes(value.get<std::string>()), record);
@@ -189,4 +198,4 @@ void EncodeFieldJson(const Field& field, const nlohmann::json& value, uint8_t* r
   }
 }
 
-}  // namespace kestro_cli
+}  // namespace kestro::schema

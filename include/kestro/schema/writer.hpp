@@ -1,6 +1,8 @@
-// Printing records and index entries: text for people, CSV, JSON lines, or hex. With a schema
-// the fields are decoded; without one the record's bytes are shown.
-#pragma once
+// kestro/schema/writer.hpp: records and index entries written out: text for people, CSV, JSON
+// lines, or hex. With a schema the fields are decoded; without one the record's bytes are shown.
+// Part of the schema layer; include "kestro/schema.hpp".
+#ifndef KESTRO_SCHEMA_WRITER_HPP
+#define KESTRO_SCHEMA_WRITER_HPP
 
 #include <cstdint>
 #include <optional>
@@ -9,12 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "schema.h"
+#include "kestro/schema/document.hpp"
 
-namespace kestro_cli {
+namespace kestro::schema {
 
 enum class OutputFormat { Text, Csv, Json, Hex };
-OutputFormat ParseOutputFormat(const std::string& name);
 
 // An index entry shown beside its record.
 struct EntryColumns {
@@ -27,8 +28,8 @@ class RecordPrinter {
   // keyNumber > 0: every line carries an entry of that key (rank and key columns).
   RecordPrinter(std::ostream& out, OutputFormat format, const std::optional<Schema>& schema,
                 int keyNumber, bool showFree);
-  // Loadable: CSV and JSON lines hold the fields and nothing else, as load reads them back (no
-  // record number, rank or key; JSON objects flat). Lookups show those columns.
+  // Loadable: CSV and JSON lines hold the fields and nothing else, as InputReader reads them back
+  // (no record number, rank or key; JSON objects flat). Lookups show those columns.
   void SetLoadable(bool loadable) { loadable_ = loadable; }
   void Header();  // the CSV header; nothing for the other formats
   void Print(int32_t n, const uint8_t* bytes, int32_t length, bool isFree,
@@ -49,7 +50,9 @@ nlohmann::ordered_json RecordJson(const std::optional<Schema>& schema, const uin
 // "id=17 name=\"JOHN SMITH\"", or the bytes as text (unprintable ones as '.').
 std::string RecordText(const std::optional<Schema>& schema, const uint8_t* bytes, int32_t length);
 std::string CsvCell(const std::string& text);
-// JSON text; bytes of strings that are not UTF-8 are written as \udcNN escapes (byte_escape.h).
+// JSON text; bytes of strings that are not UTF-8 are written as \udcNN escapes (escapes.hpp).
 std::string JsonText(const nlohmann::ordered_json& value, int indent = -1);
 
-}  // namespace kestro_cli
+}  // namespace kestro::schema
+
+#endif  // KESTRO_SCHEMA_WRITER_HPP

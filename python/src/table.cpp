@@ -1,0 +1,364 @@
+// The typed core.
+#include "table.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "call.h"
+#include "errors.h"
+
+namespace kestro_py {
+
+namespace schema = kestro::schema;
+using kestro::RecordNumber;
+using kestro::Status;
+
+namespace {
+
+// Rows between two takings of the library lock in a load or a dump.
+constexpr int kRowsPerHold = 256;
+
+// The library's own lock, without the GIL (the caller let it go for the whole run).
+class Hold {
+ public:
+  Hold() { KestroLock(); }
+  ~Hold() { KestroUnlock(); }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+};
+
+}  // namespace
+
+bool IsFileFailure(int16_t code) { return code != ErrDuplicateKey && code != ErrIndexTooDeep; }
+
+Table::Table(std::shared_ptr<FileBlockBox> box, schema::Schema s)
+    : box_(std::move(box)), schema_(std::move(s)) {}
+
+void Table::ReadFreeRecords() {
+  free_.assign(static_cast<size_t>(std::max(block().last_record().value_or(0), 0)) + 1, false);
+  KestroSectionInfo info{};
+  FileBlockHandle h = block().handle();
+  if (h == nullptr || !KestroGetSectionInfo(h, 0, &info)) return;
+  // At most freeCount steps, each inside the file: a damaged chain cannot loop or run off.
+  int32_t slot = info.firstFree;
+  for (int32_t i = 0; i < info.freeCount && slot >= 1 && slot < static_cast<int32_t>(free_.size());
+       ++i) {
+    free_[static_cast<size_t>(slot)] = true;
+    int32_t next = -1;
+    if (!KestroReadSlotLink(h, 0, slot, &next)) break;
+    slot = next;
+  }
+}
+
+void Table::SetFree(RecordNumber n, bool isFree) {
+  if (n < 1) return;
+  if (static_cast<size_t>(n) >= free_.size()) free_.resize(static_cast<size_t>(n) + 1, false);
+  free_[static_cast<size_t>(n)] = isFree;
+}
+
+bool Table::InUse(RecordNumber n) const {
+  return n >= 1 && static_cast<size_t>(n) < free_.size() && !free_[static_cast<size_t>(n)];
+}
+
+int32_t Table::size() { return Value(block().used_records(), Where{*box_, ""}); }
+
+std::string Table::KeyOf(size_t k, const uint8_t* record) const {
+  return schema::KeyFromRecord(schema_, schema_.keys[k], record);
+}
+
+void Table::Refused(const Status& s, const std::string& what, const std::string& after) {
+  const std::string text = path() + ": " + what + ": " + Describe(s) + "; " + after;
+  if (IsFileFailure(s.code())) throw Raised(Raised::Kind::Library, text, s.code(), path());
+  throw Raised(Raised::Kind::Input, text, s.code(), path());
+}
+
+Status Table::ChangeKey(size_t k, RecordNumber n, const std::string* from, const std::string* to) {
+  kestro::Index index = block().index(static_cast<int>(k) + 1);
+  if (from != nullptr) {
+    if (Status s = index.erase(*from, n); !s) return s;
+  }
+  if (to != nullptr) {
+    if (Status s = index.insert(*to, n); !s) {
+      if (from != nullptr) index.insert(*from, n);
+      return s;
+    }
+  }
+  return {};
+}
+
+RecordNumber Table::Add(const uint8_t* record) {
+  WillChange(*box_);
+  kestro::FileBlock& fb = block();
+  const int32_t lastBefore = fb.last_record().value_or(0);
+  KestroSectionInfo before{};
+  KestroGetSectionInfo(fb.handle(), 0, &before);
+  auto added = fb.add(std::string_view(reinterpret_cast<const char*>(record), schema_.recordLength));
+  if (!added) {
+    // A failed write leaves the number taken: give it back (a failed take changed nothing).
+    const int32_t lastAfter = fb.last_record().value_or(0);
+    KestroSectionInfo after{};
+    KestroGetSectionInfo(fb.handle(), 0, &after);
+    const RecordNumber taken =
+        lastAfter > lastBefore ? lastAfter : (after.freeCount < before.freeCount ? before.firstFree : 0);
+    if (taken > 0) fb.erase(taken);
+    Refused(added.error(), "add record", "nothing was added");
+  }
+  const RecordNumber n = *added;
+  for (size_t k = 0; k < schema_.keys.size(); ++k) {
+    const std::string key = KeyOf(k, record);
+    if (Status s = ChangeKey(k, n, nullptr, &key); !s) {
+      for (size_t j = 0; j < k; ++j) {
+        const std::string done = KeyOf(j, record);
+        block().index(static_cast<int>(j) + 1).erase(done, n);
+      }
+      fb.erase(n);
+      SetFree(n, true);
+      Refused(s, "key " + schema_.keys[k].name + " " + schema::KeyText(schema_, static_cast<int>(k) + 1, key),
+              "nothing was added");
+    }
+  }
+  SetFree(n, false);
+  return n;
+}
+
+void Table::Update(RecordNumber n, const uint8_t* after) {
+  WillChange(*box_);
+  std::vector<uint8_t> before;
+  if (!Get(n, before)) {
+    throw Raised(Raised::Kind::Missing, path() + ": no record " + std::to_string(n), 0, path());
+  }
+  size_t done = 0;
+  Status refused;
+  std::string what;
+  for (; done < schema_.keys.size(); ++done) {
+    const std::string was = KeyOf(done, before.data());
+    const std::string becomes = KeyOf(done, after);
+    if (was == becomes) continue;
+    if (refused = ChangeKey(done, n, &was, &becomes); !refused) {
+      what = "key " + schema_.keys[done].name + " " +
+             schema::KeyText(schema_, static_cast<int>(done) + 1, becomes);
+      break;
+    }
+  }
+  if (refused) {
+    refused = block().put(n, std::string_view(reinterpret_cast<const char*>(after), schema_.recordLength));
+    if (refused) return;
+    what = "record " + std::to_string(n);
+  }
+  while (done-- > 0) {
+    const std::string was = KeyOf(done, before.data());
+    const std::string becomes = KeyOf(done, after);
+    if (was != becomes) ChangeKey(done, n, &becomes, &was);
+  }
+  Refused(refused, what, "record " + std::to_string(n) + " was left as it was");
+}
+
+void Table::Remove(RecordNumber n) {
+  WillChange(*box_);
+  std::vector<uint8_t> record;
+  if (!Get(n, record)) {
+    throw Raised(Raised::Kind::Missing, path() + ": no record " + std::to_string(n), 0, path());
+  }
+  size_t done = 0;
+  Status refused;
+  for (; done < schema_.keys.size(); ++done) {
+    const std::string key = KeyOf(done, record.data());
+    if (refused = ChangeKey(done, n, &key, nullptr); !refused) break;
+  }
+  if (refused) {
+    refused = block().erase(n);
+    if (refused) {
+      SetFree(n, true);
+      return;
+    }
+  }
+  while (done-- > 0) {
+    const std::string key = KeyOf(done, record.data());
+    ChangeKey(done, n, nullptr, &key);
+  }
+  Refused(refused, "delete record " + std::to_string(n), "it was left as it was");
+}
+
+bool Table::Get(RecordNumber n, std::vector<uint8_t>& out) {
+  if (!InUse(n)) return false;
+  out.resize(static_cast<size_t>(schema_.recordLength));
+  Check(block().get(n, std::as_writable_bytes(std::span(out))), Where{*box_, "get", 0, n});
+  return true;
+}
+
+int32_t Table::ReadRun(RecordNumber first, int32_t count, std::vector<uint8_t>& out) {
+  out.resize(static_cast<size_t>(count) * static_cast<size_t>(schema_.recordLength));
+  return Value(block().read_block(first, count, std::as_writable_bytes(std::span(out))),
+               Where{*box_, "read", 0, first});
+}
+
+LoadSummary Table::Load(std::istream& in, const std::string& source, const LoadOptions& options) {
+  LoadSummary summary;
+  schema::InputReader reader(in, options.format, schema_, source, options.input);
+  schema::InputRow row;
+  int64_t sinceCheckpoint = 0;
+  bool more = true;
+  while (more) {
+    Hold hold;
+    for (int i = 0; i < kRowsPerHold && (more = reader.Next(row)); ++i) {
+      std::string error = row.error;
+      if (error.empty()) {
+        try {
+          Add(row.record.data());
+          ++summary.loaded;
+          if (options.checkpoint > 0 && ++sinceCheckpoint >= options.checkpoint) {
+            Check(block().flush(), Where{*box_, "checkpoint"});
+            sinceCheckpoint = 0;
+          }
+          continue;
+        } catch (const Raised& e) {
+          if (e.kind() != Raised::Kind::Input) throw;
+          error = e.what();
+          const std::string prefix = path() + ": ";
+          if (error.compare(0, prefix.size(), prefix) == 0) error.erase(0, prefix.size());
+        }
+      }
+      ++summary.refused;
+      summary.problems.push_back(source + ":" + std::to_string(row.line) + ": " + error);
+      if (options.maxErrors >= 0 && summary.refused > options.maxErrors) {
+        throw Raised(Raised::Kind::Input,
+                     path() + ": " + summary.problems.back() + " (" +
+                         std::to_string(summary.loaded) + " records loaded before it)",
+                     0, path());
+      }
+    }
+    for (std::string& name : reader.TakeIgnoredNames()) summary.ignored.push_back(std::move(name));
+  }
+  summary.shortRows = reader.shortRows();
+  return summary;
+}
+
+int64_t Table::Dump(std::ostream& out, schema::OutputFormat format, int key) {
+  const std::optional<schema::Schema> withSchema = schema_;
+  schema::RecordPrinter printer(out, format, withSchema, 0, false);
+  printer.SetLoadable(true);
+  printer.Header();
+  int64_t written = 0;
+  const int32_t length = schema_.recordLength;
+  if (key < 0) {
+    const int32_t perRun = std::max<int32_t>(1, 65535 / length);
+    std::vector<uint8_t> run;
+    int32_t last = 0;
+    {
+      Hold hold;
+      last = Value(block().last_record(), Where{*box_, "dump"});
+    }
+    for (RecordNumber n = 1; n <= last;) {
+      int32_t got = 0;
+      {
+        Hold hold;
+        got = ReadRun(n, std::min(perRun, last - n + 1), run);
+      }
+      for (int32_t i = 0; i < got; ++i) {
+        if (!InUse(n + i)) continue;
+        printer.Print(n + i, run.data() + static_cast<size_t>(i) * length, length, false);
+        ++written;
+      }
+      if (got == 0) break;
+      n += got;
+    }
+    return written;
+  }
+  kestro::Index index = block().index(key + 1);
+  std::vector<uint8_t> record(static_cast<size_t>(length));
+  kestro::Index::iterator it;
+  kestro::Index::iterator end;
+  {
+    Hold hold;
+    it = index.begin();
+    end = index.end();
+  }
+  while (it != end) {
+    Hold hold;  // an iterator keeps its place between holds
+    for (int i = 0; i < kRowsPerHold && it != end; ++i, ++it) {
+      const RecordNumber n = (*it).record();
+      Check(block().get(n, std::as_writable_bytes(std::span(record))), Where{*box_, "dump", 0, n});
+      printer.Print(n, record.data(), length, false);
+      ++written;
+    }
+  }
+  Check(it.status(), Where{*box_, "dump", key + 1});
+  return written;
+}
+
+namespace {
+
+constexpr size_t kWidth = 8;
+
+// Eight bytes of a key from `offset` as a big-endian number (short keys padded with zero bytes).
+uint64_t Leading(const std::string& key, size_t offset) {
+  uint64_t v = 0;
+  for (size_t i = offset; i < offset + kWidth; ++i)
+    v = v << 8 | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0);
+  return v;
+}
+
+// The key `prefix` + the 8 bytes of v, cut to `length` bytes.
+std::string BoundaryKey(const std::string& prefix, uint64_t v, size_t length) {
+  std::string key = prefix;
+  for (size_t i = 0; i < kWidth; ++i) key.push_back(static_cast<char>(v >> (8 * (kWidth - 1 - i))));
+  key.resize(std::min(key.size(), length));
+  return key;
+}
+
+size_t CommonPrefix(const std::string& a, const std::string& b) {
+  size_t n = 0;
+  while (n < a.size() && n < b.size() && a[n] == b[n]) ++n;
+  return n;
+}
+
+}  // namespace
+
+std::vector<Bucket> Table::Histogram(size_t k, int buckets) {
+  const int keyNumber = static_cast<int>(k) + 1;
+  kestro::Index index = block().index(keyNumber);
+  const Where where{*box_, "histogram", keyNumber};
+  const int64_t total = Value(index.size(), where);
+  std::vector<Bucket> result;
+  if (total == 0 || buckets < 1) return result;
+  auto keyAt = [&](int64_t rank) {
+    return std::string(Value(index.at_rank(static_cast<int32_t>(rank)), where).key());
+  };
+  auto before = [&](const std::string& key) { return int64_t{Value(index.rank_of(key), where)} - 1; };
+  const std::string first = keyAt(1);
+  const std::string last = keyAt(total);
+  const size_t length = static_cast<size_t>(schema_.keys[k].length);
+  const schema::FieldType type = schema_.fields[schema_.keys[k].parts[0]].type;
+  const bool textKey = type == schema::FieldType::Text || type == schema::FieldType::Bytes;
+  // Text is divided after the bytes that every key shares; integers as whole numbers.
+  const size_t offset = textKey ? CommonPrefix(first, last) : 0;
+  const std::string prefix = first.substr(0, offset);
+  const uint64_t lo = Leading(first, offset);
+  const uint64_t span = Leading(last, offset) - lo;
+  const int count = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(buckets), span + 1));
+  std::vector<std::string> bounds = {first};
+  for (int i = 1; i < count; ++i) {
+    // lo + span * i / count without overflow: quotient and remainder apart.
+    const uint64_t step = span / count * i + span % count * i / count;
+    std::string bound = BoundaryKey(prefix, lo + step, length);
+    if (textKey) {
+      // A boundary people can read: the first two bytes after the shared prefix of the entry at
+      // or after the point.
+      const int64_t at = before(bound) + 1;
+      if (at > total) break;
+      bound = keyAt(at).substr(0, offset + 2);
+    }
+    if (bound > bounds.back()) bounds.push_back(bound);
+  }
+  bounds.push_back(last);
+  int64_t below = 0;
+  for (size_t i = 0; i + 1 < bounds.size(); ++i) {
+    const int64_t upTo = i + 2 == bounds.size() ? total : std::max(below, before(bounds[i + 1]));
+    result.push_back({bounds[i], bounds[i + 1], upTo - below});
+    below = upTo;
+  }
+  if (result.empty()) result.push_back({first, last, total});
+  return result;
+}
+
+}  // namespace kestro_py

@@ -1,0 +1,146 @@
+// The record cache's bookkeeping: the slots of cached blocks with their clock, and each file's
+// table from block number to slot. Nothing here calls the host's file services.
+#include "dosfile/read_cache.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "frame/allocator.h"
+#include "frame/status.h"
+#include "kestro.h"
+
+namespace kestro::internal {
+namespace {
+
+uint8_t* SlotMemory(uint32_t slot) {
+  return RecordCache.Memory + std::size_t{slot} * kCacheBlockBytes;
+}
+
+void FreeSlot(uint32_t slot) {
+  CachedBlockSlot& s = RecordCache.Slots[slot];
+  if (s.File != nullptr && s.Block < s.File->CachedBlockRoom) s.File->CachedBlocks[s.Block] = 0;
+  s.File = nullptr;
+}
+
+// A slot for a new block: one never used, else the first the clock finds unused since it last
+// passed (a free slot counts as unused).
+uint32_t TakeSlot() {
+  ReadCache& c = RecordCache;
+  if (c.Taken < c.Capacity) return c.Taken++;
+  for (;;) {
+    const uint32_t slot = c.Hand;
+    c.Hand = c.Hand + 1 == c.Capacity ? 0 : c.Hand + 1;
+    CachedBlockSlot& s = c.Slots[slot];
+    if (s.File != nullptr && s.Used) {
+      s.Used = false;
+      continue;
+    }
+    FreeSlot(slot);
+    return slot;
+  }
+}
+
+// Grows the file's table to hold block `block`; false when memory fails.
+bool MakeRoom(DosFile& file, uint32_t block) {
+  if (block < file.CachedBlockRoom) return true;
+  uint32_t room = file.CachedBlockRoom == 0 ? 256 : file.CachedBlockRoom;
+  while (room <= block) room *= 2;
+  auto* table = static_cast<uint32_t*>(AllocateZeroed(std::size_t{room} * sizeof(uint32_t)));
+  if (table == nullptr) return false;
+  if (file.CachedBlocks != nullptr)
+    std::memcpy(table, file.CachedBlocks, std::size_t{file.CachedBlockRoom} * sizeof(uint32_t));
+  Release(file.CachedBlocks);
+  file.CachedBlocks = table;
+  file.CachedBlockRoom = room;
+  return true;
+}
+
+// The blocks covering [position, position + count), clipped to the file's table.
+template <typename Visit>
+void ForEachCoveredBlock(const DosFile& file, int64_t position, uint32_t count, Visit visit) {
+  if (count == 0 || position < 0) return;
+  const int64_t first = position >> kCacheBlockShift;
+  const int64_t last = (position + count - 1) >> kCacheBlockShift;
+  for (int64_t b = first; b <= last && b < file.CachedBlockRoom; ++b)
+    if (file.CachedBlocks[b] != 0) visit(static_cast<uint32_t>(b), file.CachedBlocks[b] - 1);
+}
+
+}  // namespace
+
+bool ResizeReadCache(int64_t bytes) {
+  const auto capacity = static_cast<uint32_t>(
+      std::min<int64_t>(bytes / kCacheBlockBytes, int64_t{1} << 30));  // 4 TiB: past any use
+  ReadCache built;
+  if (capacity > 0) {
+    const std::size_t memoryBytes = std::size_t{capacity} * kCacheBlockBytes;
+    const std::size_t slotBytes = std::size_t{capacity} * sizeof(CachedBlockSlot);
+    if (!FitsInMemory(memoryBytes + slotBytes)) {
+      SetError(ErrNoPageMemory);
+      return false;
+    }
+    built.Memory = static_cast<uint8_t*>(ReserveMemory(memoryBytes));
+    built.Slots = static_cast<CachedBlockSlot*>(ReserveMemory(slotBytes));
+    if (built.Memory == nullptr || built.Slots == nullptr) {
+      ReturnMemory(built.Memory, memoryBytes);
+      ReturnMemory(built.Slots, slotBytes);
+      SetError(ErrNoPageMemory);
+      return false;
+    }
+    built.Capacity = capacity;
+  }
+  if (RecordCache.Capacity > 0) {
+    ReturnMemory(RecordCache.Memory, std::size_t{RecordCache.Capacity} * kCacheBlockBytes);
+    ReturnMemory(RecordCache.Slots, std::size_t{RecordCache.Capacity} * sizeof(CachedBlockSlot));
+  }
+  RecordCache = built;
+  return true;
+}
+
+bool FileIsCacheable(const DosFile& file) {
+  return RecordCache.Capacity > 0 && !file.OthersMayWrite && file.Handle >= 0;
+}
+
+uint8_t* FindCachedBlock(const DosFile& file, uint32_t block) {
+  if (block >= file.CachedBlockRoom || file.CachedBlocks[block] == 0) return nullptr;
+  const uint32_t slot = file.CachedBlocks[block] - 1;
+  RecordCache.Slots[slot].Used = true;
+  return SlotMemory(slot);
+}
+
+uint8_t* AddCachedBlock(DosFile& file, uint32_t block) {
+  if (!MakeRoom(file, block)) return nullptr;
+  const uint32_t slot = TakeSlot();
+  RecordCache.Slots[slot] = {&file, block, true};
+  file.CachedBlocks[block] = slot + 1;
+  return SlotMemory(slot);
+}
+
+void ForgetCachedBlock(DosFile& file, uint32_t block) {
+  if (block < file.CachedBlockRoom && file.CachedBlocks[block] != 0)
+    FreeSlot(file.CachedBlocks[block] - 1);
+}
+
+void WriteThroughCache(DosFile& file, int64_t position, const void* bytes, uint32_t count) {
+  const auto* source = static_cast<const uint8_t*>(bytes);
+  ForEachCoveredBlock(file, position, count, [&](uint32_t block, uint32_t slot) {
+    const int64_t blockStart = int64_t{block} << kCacheBlockShift;
+    const int64_t from = std::max(position, blockStart);
+    const int64_t to = std::min<int64_t>(position + count, blockStart + kCacheBlockBytes);
+    std::memcpy(SlotMemory(slot) + (from - blockStart), source + (from - position),
+                static_cast<std::size_t>(to - from));
+  });
+}
+
+void ForgetCachedRange(DosFile& file, int64_t position, uint32_t count) {
+  ForEachCoveredBlock(file, position, count, [&](uint32_t, uint32_t slot) { FreeSlot(slot); });
+}
+
+void ForgetCachedFile(DosFile& file) {
+  for (uint32_t b = 0; b < file.CachedBlockRoom; ++b)
+    if (file.CachedBlocks[b] != 0) FreeSlot(file.CachedBlocks[b] - 1);
+  Release(file.CachedBlocks);
+  file.CachedBlocks = nullptr;
+  file.CachedBlockRoom = 0;
+}
+
+}  // namespace kestro::internal
