@@ -9,6 +9,8 @@
 
 namespace kestro::internal {
 
+struct JournalState;
+
 struct DosFile {
   int16_t Handle = -1;  // the host descriptor while open; -1 when closed
   char Name[80] = {};   // NUL-terminated DOS name, at most 79 characters
@@ -18,13 +20,15 @@ struct DosFile {
   // The record cache's table of this file's blocks: slot number + 1, or 0 when not cached.
   uint32_t* CachedBlocks = nullptr;
   uint32_t CachedBlockRoom = 0;
+  // While a rollback journal guards the file: the journal, and which of its files this is. Every
+  // write then goes through the journal, and every read sees the writes it still holds.
+  JournalState* Journal = nullptr;
+  uint8_t JournalSide = 0;
 };
 
 // Open mode byte: bits 0-2 access (0 read, 1 write, 2 both), bits 4-6 sharing (0 compatibility,
 // 1 deny both, 2 deny write, 3 deny read, 4 deny none), bit 7 not inherited.
 constexpr uint8_t kDefaultOpenMode = 18;
-constexpr uint8_t kAccessBits = 0x07;
-constexpr uint8_t kReadAccess = 0;  // access bits of an open for reading only
 
 void DosCreate(DosFile& file);  // create or empty, open read/write
 // Creates a file that must not exist yet, open read/write (the DOS service "create new file").
@@ -58,6 +62,9 @@ void DosSetSize(DosFile& file, int64_t size);
 // sync (EINVAL, ENOTSUP) counts as synced.
 void DosSync(DosFile& file);
 void DosSyncDirectory(const DosFile& file);
+
+// Whether the file is open with write access (an open for reading only can write nothing back).
+bool DosCanWrite(const DosFile& file);
 
 // One read service at the current position that reports how many bytes it moved; fewer than
 // count is not an error here (a run of records read near the end of the file).

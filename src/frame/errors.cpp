@@ -55,6 +55,10 @@ constexpr ErrorEntry kErrors[] = {
     {ErrCreateCloseFailed, "ErrCreateCloseFailed", "the new data file could not be closed"},
     {ErrIndexNotEmpty, "ErrIndexNotEmpty", "a sorted build needs an empty index"},
     {ErrNoSortMemory, "ErrNoSortMemory", "no memory for the sort of an index build"},
+    {ErrJournalDamaged, "ErrJournalDamaged",
+     "the file block's journal is damaged or cut short (nothing was changed)"},
+    {ErrJournalForeign, "ErrJournalForeign",
+     "the file block's journal was made for other files (nothing was changed)"},
 };
 
 const ErrorEntry* FindError(int16_t code) {
