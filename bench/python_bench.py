@@ -75,8 +75,8 @@ class Kestro:
             insert(keys[j], add(records[j]))
 
     def lookup(self, keys, order):
-        get, find = self.fb.get, self.idx.find
-        return [get(find(keys[j])) for j in order]
+        record = self.idx.record  # find the key, read its record: one call
+        return [record(keys[j]) for j in order]
 
     def scan(self):
         return self.idx.keys()

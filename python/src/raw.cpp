@@ -440,6 +440,29 @@ void RegisterIndex(py::module_& m) {
           py::arg("key"),
           "The record of the first entry with this key, or None when there is none.")
       .def(
+          "record",
+          [](const IndexBox& idx, const py::object& key) -> py::object {
+            const std::string_view bytes = BytesOf(key, "a key");
+            kestro::expected<RecordNumber, kestro::Status> found = NotYet();
+            kestro::Status read;
+            std::vector<std::byte> record;
+            {
+              LibraryCall call;
+              found = idx.index().find(bytes);
+              if (found) {
+                record.resize(static_cast<size_t>(idx.owner->block().record_length().value_or(0)));
+                read = idx.owner->block().get(*found, record);
+              }
+            }
+            if (!found && found.error().is_key_result()) return py::none();
+            const RecordNumber n = Value(std::move(found), idx.at("find"));
+            Check(read, Where{*idx.owner, "get", 0, n});
+            return py::bytes(reinterpret_cast<const char*>(record.data()), record.size());
+          },
+          py::arg("key"),
+          "The bytes of the record of the first entry with this key (find, then read, in one\n"
+          "call), or None when there is none.")
+      .def(
           "__getitem__",
           [](const IndexBox& idx, const py::object& key) {
             const std::string_view bytes = BytesOf(key, "a key");

@@ -28,6 +28,7 @@ class TestRecords:
         fb.close()
         fb.open()
         assert (fb.get(2), fb.index(1)[b"abcd"], len(fb.index(1))) == (b"efgh", 1, 2)
+        assert fb.index(1).record(b"efgh") == b"efgh"
 
     def test_create_keeps_existing_files_unless_asked(self, task, block):
         fb = block(record_length=4, keys=(4,))
@@ -66,6 +67,7 @@ class TestKeys:
             assert idx.insert(key, n)
         assert idx.insert(b"fig", 9) is False  # present already: an answer, not an error
         assert (idx[b"fig"], idx.find(b"kiwi"), idx.get(b"kiwi", -1)) == (3, None, -1)
+        assert (idx.record(b"kiwi"), idx.rank(b"fig")) == (None, 2)
         assert (b"apple" in idx, b"app" in idx, len(idx)) == (True, False, 3)
         assert [idx.rank(k) for k in (b"apple", b"fig", b"pear", b"a", b"zzz")] == [1, 2, 3, 1, 4]
         assert (idx.at(1), idx.at(3), idx.at(0), idx.at(4)) == ((b"apple", 2), (b"pear", 1), None, None)
