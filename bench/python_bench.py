@@ -65,6 +65,7 @@ class Kestro:
         kestro.set_page_pool_size(KESTRO_POOL_BYTES // kestro.page_buffer_bytes())
         self.task = kestro.Task(directory)
         self.fb = self.task.file_block("BENCH", 100, [20])
+        self.fb.journal = False  # no store journals or syncs
         self.fb.create()
         self.fb.open()
         self.idx = self.fb.index(1)

@@ -255,6 +255,22 @@ void RegisterFileBlock(py::module_& m) {
             Check(s, Where{self, "close"});
           },
           "Closes and gives the file block back to the library; every later call fails.")
+      .def_property(
+          "journal",
+          [](FileBlockBox& self) {
+            LibraryCall call;
+            return self.block().journal();
+          },
+          [](FileBlockBox& self, bool on) {
+            kestro::Status s;
+            {
+              LibraryCall call;
+              s = self.block().set_journal(on);
+            }
+            Check(s, Where{self, "journal"});
+          },
+          "The rollback journal (on by default): flush() and a close that succeeds are commits, and\n"
+          "after a crash an open shows exactly the last one. A change takes effect at the next open.")
       .def_property_readonly("is_open",
                              [](FileBlockBox& self) {
                                LibraryCall call;

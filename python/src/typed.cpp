@@ -66,11 +66,12 @@ void SizePool(int32_t buffers) {
 
 // Declares NAME in directory with the schema's record length and keys.
 std::shared_ptr<FileBlockBox> Declare(const std::string& directory, const std::string& name,
-                                      const schema::Schema& s) {
+                                      const schema::Schema& s, bool journal) {
   auto task = std::make_shared<TaskBox>(directory);
   auto block = task->task().file_block(name, s.recordLength, s.Declarations());
   const std::string path = (directory == "." ? name : directory + "/" + name);
   if (!block) ThrowStatus(block.error(), path + ": cannot declare the file block", path);
+  block->set_journal(journal);
   return std::make_shared<FileBlockBox>(task, std::move(*block), name);
 }
 
@@ -109,13 +110,13 @@ TablePtr MakeBox(std::shared_ptr<Table> table, bool readOnly) {
 
 TablePtr CreateTable(const std::string& directory, const std::string& name,
                      const std::string& schemaText, const std::string& source, bool replace,
-                     int32_t buffers) {
+                     int32_t buffers, bool journal) {
   schema::Schema s = ParseSchema(schemaText, source);
   const std::string schemaFile = (directory == "." ? "" : directory + "/") + name + ".json";
   std::shared_ptr<Table> table;
   {
     LibraryCall call;
-    auto box = Declare(directory, name, s);
+    auto box = Declare(directory, name, s, journal);
     table = std::make_shared<Table>(box, s);
     Check(box->block().create(replace ? kestro::IfExists::Replace : kestro::IfExists::Refuse),
           Where{*box, "create"});
@@ -132,7 +133,8 @@ TablePtr CreateTable(const std::string& directory, const std::string& name,
 }
 
 TablePtr OpenTable(const std::string& directory, const std::string& name, const std::string& mode,
-                   const std::string& schemaText, const std::string& source, int32_t buffers) {
+                   const std::string& schemaText, const std::string& source, int32_t buffers,
+                   bool journal) {
   if (mode != "r" && mode != "w") {
     throw Raised(Raised::Kind::Input, "mode is \"r\" (read) or \"w\" (read and write), not \"" + mode + "\"");
   }
@@ -154,7 +156,7 @@ TablePtr OpenTable(const std::string& directory, const std::string& name, const 
   std::shared_ptr<Table> table;
   {
     LibraryCall call;
-    auto box = Declare(directory, name, s);
+    auto box = Declare(directory, name, s, journal);
     table = std::make_shared<Table>(box, s);
     SizePool(buffers);
     kestro::Task& task = box->task()->task();
@@ -517,9 +519,9 @@ int64_t DumpTo(TableBox& self, const py::object& target, const std::string& form
 void RegisterTable(py::module_& m) {
   py::class_<TableBox, TablePtr>(m, "Table", "A file block through its schema (see kestro.open).")
       .def_static("create", &CreateTable, py::arg("directory"), py::arg("name"), py::arg("schema"),
-                  py::arg("source"), py::arg("replace"), py::arg("buffers"))
+                  py::arg("source"), py::arg("replace"), py::arg("buffers"), py::arg("journal"))
       .def_static("open", &OpenTable, py::arg("directory"), py::arg("name"), py::arg("mode"),
-                  py::arg("schema"), py::arg("source"), py::arg("buffers"))
+                  py::arg("schema"), py::arg("source"), py::arg("buffers"), py::arg("journal"))
       .def_property_readonly("path", &TableBox::path)
       .def_readonly("mode", &TableBox::mode)
       .def_property_readonly("schema_json",
