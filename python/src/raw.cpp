@@ -127,9 +127,8 @@ void RegisterTask(py::module_& m) {
       m, "Task",
       "A registered caller of the library: the directory of its files. Disposing of it closes\n"
       "and disposes of every file block it made.")
-      .def(py::init([](const std::string& directory) {
-             return std::make_shared<TaskBox>(directory);
-           }),
+      .def(py::init(
+               [](const std::string& directory) { return std::make_shared<TaskBox>(directory); }),
            py::arg("directory") = "", "Registers a task whose files live in directory.")
       .def_property_readonly("directory", &TaskBox::directory)
       .def(
@@ -149,7 +148,8 @@ void RegisterTask(py::module_& m) {
               }
             }
             if (!made) {
-              ThrowStatus(refused, self->directory() + "/" + name + ": cannot declare the file block",
+              ThrowStatus(refused,
+                          self->directory() + "/" + name + ": cannot declare the file block",
                           self->directory() + "/" + name);
             }
             return std::make_shared<FileBlockBox>(self, std::move(*made), name);
@@ -224,7 +224,8 @@ void RegisterFileBlock(py::module_& m) {
             kestro::Status s;
             {
               LibraryCall call;
-              s = self.block().create(replace ? kestro::IfExists::Replace : kestro::IfExists::Refuse);
+              s = self.block().create(replace ? kestro::IfExists::Replace
+                                              : kestro::IfExists::Refuse);
               self.Changed();
             }
             Check(s, Where{self, "create"});
@@ -232,17 +233,22 @@ void RegisterFileBlock(py::module_& m) {
           py::arg("replace") = false,
           "Makes new, empty files; the file block is closed after. Files there already are\n"
           "refused (ErrFileExists) unless replace=True empties them.")
-      .def("open_or_create",
-           [](FileBlockBox& s) { LifeCycle(s, &kestro::FileBlock::open_or_create, "open"); },
-           "Opens the files, first making them when neither exists.")
-      .def("open", [](FileBlockBox& s) { LifeCycle(s, &kestro::FileBlock::open, "open"); },
-           "Opens the files; the record length and keys are those the files hold.")
-      .def("rebuild", [](FileBlockBox& s) { LifeCycle(s, &kestro::FileBlock::rebuild, "rebuild"); },
-           "Makes the data header anew from the data file's length, and empty indexes; opens.")
-      .def("close", [](FileBlockBox& s) { LifeCycle(s, &kestro::FileBlock::close, "close"); },
-           "Writes every change back and closes the files.")
-      .def("flush", [](FileBlockBox& s) { LifeCycle(s, &kestro::FileBlock::flush, "flush"); },
-           "Writes every change back (and syncs) while the files stay open.")
+      .def(
+          "open_or_create",
+          [](FileBlockBox& s) { LifeCycle(s, &kestro::FileBlock::open_or_create, "open"); },
+          "Opens the files, first making them when neither exists.")
+      .def(
+          "open", [](FileBlockBox& s) { LifeCycle(s, &kestro::FileBlock::open, "open"); },
+          "Opens the files; the record length and keys are those the files hold.")
+      .def(
+          "rebuild", [](FileBlockBox& s) { LifeCycle(s, &kestro::FileBlock::rebuild, "rebuild"); },
+          "Makes the data header anew from the data file's length, and empty indexes; opens.")
+      .def(
+          "close", [](FileBlockBox& s) { LifeCycle(s, &kestro::FileBlock::close, "close"); },
+          "Writes every change back and closes the files.")
+      .def(
+          "flush", [](FileBlockBox& s) { LifeCycle(s, &kestro::FileBlock::flush, "flush"); },
+          "Writes every change back (and syncs) while the files stay open.")
       .def(
           "dispose",
           [](FileBlockBox& self) {
@@ -269,8 +275,10 @@ void RegisterFileBlock(py::module_& m) {
             }
             Check(s, Where{self, "journal"});
           },
-          "The rollback journal (on by default): flush() and a close that succeeds are commits, and\n"
-          "after a crash an open shows exactly the last one. A change takes effect at the next open.")
+          "The rollback journal (on by default): flush() and a close that succeeds are commits, "
+          "and\n"
+          "after a crash an open shows exactly the last one. A change takes effect at the next "
+          "open.")
       .def_property_readonly("is_open",
                              [](FileBlockBox& self) {
                                LibraryCall call;
@@ -278,9 +286,8 @@ void RegisterFileBlock(py::module_& m) {
                              })
       .def_property_readonly("record_length",
                              [](FileBlockBox& self) {
-                               return CountOf(self, [](kestro::FileBlock& b) {
-                                 return b.record_length();
-                               });
+                               return CountOf(
+                                   self, [](kestro::FileBlock& b) { return b.record_length(); });
                              })
       .def_property_readonly("key_count",
                              [](FileBlockBox& self) {
@@ -438,9 +445,8 @@ void RegisterIndex(py::module_& m) {
       .def_property_readonly(
           "spec",
           [](const IndexBox& idx) {
-            auto spec = IndexCall<kestro::KeySpec>(idx, "spec", [](kestro::Index i) {
-              return i.spec();
-            });
+            auto spec =
+                IndexCall<kestro::KeySpec>(idx, "spec", [](kestro::Index i) { return i.spec(); });
             return py::make_tuple(spec.length, spec.duplicates);
           },
           "(key length, duplicates) as the open files hold them.")
@@ -565,12 +571,12 @@ void RegisterIndex(py::module_& m) {
       .def(
           "verify",
           [](const IndexBox& idx) {
-            return IndexCall<std::string>(idx, "verify", [](kestro::Index i) { return i.verify(); });
+            return IndexCall<std::string>(idx, "verify",
+                                          [](kestro::Index i) { return i.verify(); });
           },
           "Checks every invariant of the index's tree: \"\" when sound, else the reason.")
-      .def(
-          "__iter__",
-          [](const IndexBox& idx) { return WalkOf(idx, py::none(), py::none(), false); })
+      .def("__iter__",
+           [](const IndexBox& idx) { return WalkOf(idx, py::none(), py::none(), false); })
       .def("__reversed__",
            [](const IndexBox& idx) { return WalkOf(idx, py::none(), py::none(), true); })
       .def(
@@ -586,14 +592,15 @@ void RegisterIndex(py::module_& m) {
             return WalkOf(idx, lo, hi, reverse);
           },
           py::arg("lo") = py::none(), py::arg("hi") = py::none(), py::arg("reverse") = false,
-           "The entries from lo (inclusive) up to hi (inclusive, and taken as a prefix: b\"SM\"\n"
-           "takes in b\"SMITH\"), lazily; either bound None for no bound.");
+          "The entries from lo (inclusive) up to hi (inclusive, and taken as a prefix: b\"SM\"\n"
+          "takes in b\"SMITH\"), lazily; either bound None for no bound.");
 }
 
 }  // namespace
 
 PyObject* EntryObject(const kestro::Entry& e) {
-  PyObject* key = PyBytes_FromStringAndSize(e.key().data(), static_cast<Py_ssize_t>(e.key().size()));
+  PyObject* key =
+      PyBytes_FromStringAndSize(e.key().data(), static_cast<Py_ssize_t>(e.key().size()));
   if (key == nullptr) return nullptr;
   PyObject* record = PyLong_FromLong(e.record());
   if (record == nullptr) {

@@ -92,14 +92,16 @@ RecordNumber Table::Add(const uint8_t* record) {
   const int32_t lastBefore = fb.last_record().value_or(0);
   KestroSectionInfo before{};
   KestroGetSectionInfo(fb.handle(), 0, &before);
-  auto added = fb.add(std::string_view(reinterpret_cast<const char*>(record), schema_.recordLength));
+  auto added =
+      fb.add(std::string_view(reinterpret_cast<const char*>(record), schema_.recordLength));
   if (!added) {
     // A failed write leaves the number taken: give it back (a failed take changed nothing).
     const int32_t lastAfter = fb.last_record().value_or(0);
     KestroSectionInfo after{};
     KestroGetSectionInfo(fb.handle(), 0, &after);
-    const RecordNumber taken =
-        lastAfter > lastBefore ? lastAfter : (after.freeCount < before.freeCount ? before.firstFree : 0);
+    const RecordNumber taken = lastAfter > lastBefore
+                                   ? lastAfter
+                                   : (after.freeCount < before.freeCount ? before.firstFree : 0);
     if (taken > 0) fb.erase(taken);
     Refused(added.error(), "add record", "nothing was added");
   }
@@ -113,7 +115,9 @@ RecordNumber Table::Add(const uint8_t* record) {
       }
       fb.erase(n);
       SetFree(n, true);
-      Refused(s, "key " + schema_.keys[k].name + " " + schema::KeyText(schema_, static_cast<int>(k) + 1, key),
+      Refused(s,
+              "key " + schema_.keys[k].name + " " +
+                  schema::KeyText(schema_, static_cast<int>(k) + 1, key),
               "nothing was added");
     }
   }
@@ -141,7 +145,8 @@ void Table::Update(RecordNumber n, const uint8_t* after) {
     }
   }
   if (refused) {
-    refused = block().put(n, std::string_view(reinterpret_cast<const char*>(after), schema_.recordLength));
+    refused = block().put(
+        n, std::string_view(reinterpret_cast<const char*>(after), schema_.recordLength));
     if (refused) return;
     what = "record " + std::to_string(n);
   }
@@ -324,7 +329,9 @@ std::vector<Bucket> Table::Histogram(size_t k, int buckets) {
   auto keyAt = [&](int64_t rank) {
     return std::string(Value(index.at_rank(static_cast<int32_t>(rank)), where).key());
   };
-  auto before = [&](const std::string& key) { return int64_t{Value(index.rank_of(key), where)} - 1; };
+  auto before = [&](const std::string& key) {
+    return int64_t{Value(index.rank_of(key), where)} - 1;
+  };
   const std::string first = keyAt(1);
   const std::string last = keyAt(total);
   const size_t length = static_cast<size_t>(schema_.keys[k].length);
