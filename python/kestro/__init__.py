@@ -344,7 +344,10 @@ class TypedIndex:
             return [self._core.at(i + 1) for i in range(*key.indices(len(self._core)))]
         record = self._core.first_record(key)
         if record is None:
-            raise KeyResult("%s: key %s: no entry for %r" % (self._db.path, self.name, key))
+            absent = KeyResult("%s: key %s: no entry for %r" % (self._db.path, self.name, key))
+            absent.code, absent.name, absent.error_class = 10200, error_name(10200), 1
+            absent.text, absent.path = error_text(10200), self._db.path
+            raise absent
         return record
 
     def get(self, key, default=None):

@@ -253,14 +253,17 @@ int64_t Table::Dump(std::ostream& out, schema::OutputFormat format, int key) {
       Hold hold;
       last = Value(block().last_record(), Where{*box_, "dump"});
     }
+    std::vector<bool> inUse;
     for (RecordNumber n = 1; n <= last;) {
       int32_t got = 0;
       {
-        Hold hold;
+        Hold hold;  // the free set changes under the lock only
         got = ReadRun(n, std::min(perRun, last - n + 1), run);
+        inUse.assign(static_cast<size_t>(got), false);
+        for (int32_t i = 0; i < got; ++i) inUse[static_cast<size_t>(i)] = InUse(n + i);
       }
       for (int32_t i = 0; i < got; ++i) {
-        if (!InUse(n + i)) continue;
+        if (!inUse[static_cast<size_t>(i)]) continue;
         printer.Print(n + i, run.data() + static_cast<size_t>(i) * length, length, false);
         ++written;
       }
