@@ -318,17 +318,44 @@ void RegisterFileBlock(py::module_& m) {
           "The highest record number.")
       .def(
           "add",
-          [](FileBlockBox& self, const py::object& record) {
+          [](FileBlockBox& self, const py::object& record, const py::args& keys) {
             const std::string_view bytes = BytesOf(record, "a record");
+            std::vector<std::string_view> entries;
+            for (py::handle key : keys) entries.push_back(BytesOf(key, "a key"));
             kestro::expected<RecordNumber, kestro::Status> n = NotYet();
+            kestro::Status refused;
+            size_t failedKey = 0;
             {
               LibraryCall call;
               WillChange(self);
               n = self.block().add(bytes);
+              // The keys in step: on a refusal, the entries added and the record are taken back.
+              for (size_t k = 0; n && k < entries.size() && refused; ++k) {
+                refused = self.block().index(static_cast<int>(k) + 1).insert(entries[k], *n);
+                if (refused) continue;
+                failedKey = k + 1;
+                for (size_t j = 0; j < k; ++j) {
+                  self.block().index(static_cast<int>(j) + 1).erase(entries[j], *n);
+                }
+                self.block().erase(*n);
+              }
             }
-            return Value(std::move(n), Where{self, "add record"});
+            const RecordNumber added = Value(std::move(n), Where{self, "add record"});
+            if (!refused) {
+              if (refused.is_key_result()) {
+                throw Raised(Raised::Kind::Input,
+                             Where{self, "add", static_cast<int>(failedKey)}.Text() + ": " +
+                                 Describe(refused) + "; nothing was added",
+                             refused.code(), self.path());
+              }
+              Check(refused, Where{self, "add", static_cast<int>(failedKey)});
+            }
+            return added;
           },
-          py::arg("record"), "Adds a record of exactly record_length bytes; its number.")
+          py::arg("record"),
+          "Adds a record of exactly record_length bytes; its number. Keys given after it go into\n"
+          "indexes 1, 2, ... in step: when one is refused (a duplicate in a unique index raises\n"
+          "InputError) the entries added and the record are taken back.")
       .def(
           "put",
           [](FileBlockBox& self, RecordNumber n, const py::object& record) {

@@ -74,6 +74,17 @@ class TestKeys:
         assert idx.erase(b"fig", 0) and not idx.erase(b"fig", 0)
         assert idx.spec == (8, False) and idx.verify() == ""
 
+    def test_a_record_added_with_its_keys_is_all_or_nothing(self, block):
+        fb = block(keys=(8, (8, True), 4))
+        assert fb.add(rec("one"), b"k1", b"d", b"u1") == 1
+        with pytest.raises(kestro.InputError) as caught:
+            fb.add(rec("two"), b"k2", b"d", b"u1")  # the third index is unique
+        assert (caught.value.name, fb.used_records) == ("ErrDuplicateKey", 1)
+        assert [list(fb.index(k)) for k in (1, 2, 3)] == [[(b"k1", 1)], [(b"d", 1)], [(b"u1", 1)]]
+        with pytest.raises(kestro.Failure, match="ErrKeyTooLong"):
+            fb.add(rec("three"), b"k3", b"d", b"toolong")
+        assert (fb.used_records, len(fb.index(1)), len(fb.index(2))) == (1, 1, 1)
+
     def test_duplicates_order_by_record_number(self, block):
         idx = block(keys=((8, True),)).index(1)
         for n in (7, 3, 5):
