@@ -170,7 +170,8 @@ enum {
    thread that holds the lock (it is recursive) across the operation and the readers of the pair
    reads its own outcome:  KestroLock(); BTADDKEY(...); ok = BTOK(); KestroUnlock();
    Every KestroLock must be matched by a KestroUnlock on the same thread. A KestroUnlock with no
-   KestroLock of the calling thread left to undo releases nothing and fails with ErrLockNotHeld. */
+   KestroLock of the calling thread left to undo releases nothing and fails with ErrLockNotHeld
+   (reported, like every outcome, once no other thread holds the lock). */
 void KestroLock(void);
 void KestroUnlock(void);
 
