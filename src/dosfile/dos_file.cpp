@@ -234,7 +234,7 @@ void DosCreateNew(DosFile& file, bool& existed) {
   int16_t injected = 0;
   if (FaultFires(KestroDosCreate, injected))
     return Fail(DosOperation::Create, InjectedError(injected));
-  const std::string path = HostPath(file.Name);
+  const HostName path = HostPath(file.Name);
   const int fd = OpenRetrying(path, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
   if (fd < 0) {
     existed = errno == EEXIST;
@@ -245,6 +245,7 @@ void DosCreateNew(DosFile& file, bool& existed) {
     return Fail(DosOperation::Create, dosError);
   }
   file.Handle = static_cast<int16_t>(fd);
+  if (Observing()) Observe(KestroEventCreate, file.Name);
 }
 
 void DosOpen(DosFile& file, uint8_t openMode) {
