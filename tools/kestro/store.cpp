@@ -103,6 +103,7 @@ void Store::Declare(int recordLength, const std::vector<KeyDeclaration>& keys) {
   BTNEWFILEBLOCK(&fb_, task_, name.data(), static_cast<int16_t>(recordLength),
                  static_cast<int16_t>(keys.size()), keyBytes.data());
   Check("cannot declare the file block");
+  KestroSetJournal(fb_, true);  // a checkpoint or a close is a commit a crash cannot undo
 }
 
 void Store::Create() {
