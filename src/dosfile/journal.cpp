@@ -525,11 +525,32 @@ void RollBack(DosFile& journal, const DosFile& data, const DosFile* index, bool 
 
 }  // namespace
 
-void RecoverJournal(const DosFile& data, const DosFile* index, bool sync) {
+// Whether the journal's header is live, read through an open shared as the caller's opens are:
+// a file block open beside this one (sharing that denies nothing) keeps its journal, not live,
+// between its commits. False with the status set when it cannot be read.
+bool JournalIsLive(const DosFile& name, uint8_t openMode) {
+  DosFile probe;
+  std::memcpy(probe.Name, name.Name, sizeof name.Name);
+  DosOpen(probe, static_cast<uint8_t>(openMode & 0x70));  // reading, the caller's sharing
+  if (!LastOk()) return false;
+  int64_t size = 0;
+  uint8_t header[kJournalHeaderSize] = {};
+  if (DosLength(probe, size) && size > 0) {
+    ServiceReadAt(probe, 0, static_cast<size_t>(std::min<int64_t>(size, sizeof header)), header);
+  }
+  const bool live =
+      LastOk() && std::any_of(header, header + sizeof header, [](uint8_t b) { return b != 0; });
+  const KeepStatus keep;
+  DosClose(probe);
+  return live;
+}
+
+void RecoverJournal(const DosFile& data, const DosFile* index, bool sync, uint8_t openMode) {
   DosFile journal;
   if (!JournalNameFor(data, journal) || !DosNamedFileHasBytes(journal)) return;
   WithoutThrowing([&] {
-    DosOpen(journal, kJournalOpenMode);
+    if (!JournalIsLive(journal, openMode)) return;
+    DosOpen(journal, kJournalOpenMode);  // a rollback keeps every other open out
     if (!LastOk()) return;
     RollBack(journal, data, index, sync);
     const bool rolledBack = LastOk();
