@@ -156,22 +156,25 @@ JournalHeader HeaderOf(const JournalState& journal) {
   return header;
 }
 
-// A stretch of a guarded file that one read before the batch and one write after it cover:
-// held runs with gaps between them no longer than the run that follows (so a span never moves
-// more than twice the bytes held in it, and pages next to each other go in one transfer while
-// scattered free-chain links do not). Image is what the file holds there.
+// A stretch of a guarded file that one read before the batch covers: held runs with gaps of at
+// most a block between them, up to 64 KiB, so that scattered small runs (free-chain links) cost
+// few reads. Image is what the file holds there. The write-through writes the runs in groups
+// whose gaps are no longer than the run that follows, so it moves at most twice the bytes held.
 struct Span {
   int File;
   int64_t Start;
   std::vector<uint8_t> Image;
 };
 
+constexpr int64_t kReadGap = 4096;
+constexpr int64_t kSpanBytes = 64 << 10;
+
 std::vector<Span> SpansOf(const JournalState& journal) {
   std::vector<Span> spans;
   for (int f = 0; f < journal.Files; ++f) {
     int64_t start = -1, end = -1;
     for (auto run = journal.Guarded[f].Held.begin(); run != journal.Guarded[f].Held.end(); ++run) {
-      if (start >= 0 && run->first - end <= static_cast<int64_t>(run->second.size())) {
+      if (start >= 0 && run->first - end <= kReadGap && EndOf(run) - start <= kSpanBytes) {
         end = std::max(end, EndOf(run));
         continue;
       }
@@ -265,13 +268,21 @@ void WriteThrough(JournalState& journal, std::vector<Span>& spans) {
     for (; last != guarded.Held.end() && last->first < spanEnd; ++last)
       std::copy(last->second.begin(), last->second.end(),
                 span.Image.begin() + (last->first - span.Start));
-    ServiceWriteAt(*guarded.File, span.Start, span.Image.size(), span.Image.data());
-    if (!LastOk()) return;
-    for (auto run = first; run != last; ++run) {
-      journal.HeldBytes -= run->second.size() + kRunOverhead;
-      MarkJournaled(guarded, run->first, EndOf(run));
+    for (auto group = first; group != last;) {
+      int64_t groupEnd = EndOf(group);
+      auto next = std::next(group);
+      for (; next != last && next->first - groupEnd <= static_cast<int64_t>(next->second.size());
+           ++next)
+        groupEnd = std::max(groupEnd, EndOf(next));
+      ServiceWriteAt(*guarded.File, group->first, static_cast<size_t>(groupEnd - group->first),
+                     span.Image.data() + (group->first - span.Start));
+      if (!LastOk()) return;
+      for (auto run = group; run != next; ++run) {
+        journal.HeldBytes -= run->second.size() + kRunOverhead;
+        MarkJournaled(guarded, run->first, EndOf(run));
+      }
+      group = guarded.Held.erase(group, next);
     }
-    guarded.Held.erase(first, last);
   }
   journal.HeldBytes = 0;
 }
