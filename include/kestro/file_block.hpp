@@ -140,7 +140,8 @@ class FileBlock {
     return record;
   }
   // Deletes record n (its keys stay until they are erased from their indexes); the next add
-  // reuses the number deleted last.
+  // reuses the number deleted last. A record already deleted is refused with ErrRecordFree, as is
+  // a put onto one.
   Status erase(RecordNumber n) {
     return RecordStatus(n, 0, Buffer::None, [&](FileBlockHandle h) { BTDELETEREC(h, n); });
   }

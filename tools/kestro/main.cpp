@@ -6,9 +6,9 @@
 
 #include <CLI/CLI.hpp>
 
-#include "commands.h"
-#include "errors.h"
-#include "settings.h"
+#include "base/errors.h"
+#include "base/settings.h"
+#include "commands/commands.h"
 
 using namespace kestro_cli;
 
