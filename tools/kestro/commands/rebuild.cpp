@@ -2,6 +2,7 @@
 // saved beside the files and cut off; the library makes the data header anew and empty indexes;
 // the tool then deletes again the records that were on the old free chain (when it checks out)
 // and, with a schema, adds every live record's keys.
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -88,10 +89,10 @@ Plan PlanRebuild(const RebuildOptions& o, const std::optional<Schema>& schema,
   return plan;
 }
 
-// A free name beside the data file for the bytes of a partial record.
-std::string PartialRecordFile(const std::string& dataFile) {
-  std::string name = dataFile + ".partial";
-  for (int i = 2; FileLength(name) >= 0; ++i) name = dataFile + ".partial." + std::to_string(i);
+// A free name beside the data file for bytes set aside: NAME.MDA.<what>, or .<what>.2 and so on.
+std::string SideFile(const std::string& dataFile, const std::string& what) {
+  std::string name = dataFile + "." + what;
+  for (int i = 2; FileLength(name) >= 0; ++i) name = dataFile + "." + what + "." + std::to_string(i);
   return name;
 }
 
@@ -109,7 +110,7 @@ void SavePartialRecord(const Block& block, int32_t recordLength) {
   std::ifstream in(dataFile, std::ios::binary);
   in.seekg(keep);
   in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  const std::string saved = PartialRecordFile(dataFile);
+  const std::string saved = SideFile(dataFile, "partial");
   std::ofstream out(saved, std::ios::binary);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
@@ -151,6 +152,89 @@ bool RestoreFreeChain(Block& block, const OldState& old, FreeChain& chain) {
   std::cout << '\n';
   chain = std::move(walked);
   return true;
+}
+
+// Whether the chain of links that starts with record n's first 4 bytes ends at -1, every link in
+// 1..last and none met twice: what a record on a free chain holds. state: 0 not known, 1 on the
+// walk now, 2 leads to -1, 3 does not.
+bool LeadsToChainEnd(int32_t n, const std::vector<int32_t>& link, std::vector<uint8_t>& state) {
+  const int32_t last = static_cast<int32_t>(link.size()) - 1;
+  std::vector<int32_t> path;
+  uint8_t result = 3;
+  for (int32_t at = n;; at = link[at]) {
+    if (at == -1) {
+      result = 2;
+      break;
+    }
+    if (at < 1 || at > last || state[at] == 1 || state[at] == 3) break;
+    if (state[at] == 2) {
+      result = 2;
+      break;
+    }
+    state[at] = 1;
+    path.push_back(at);
+  }
+  for (int32_t at : path) state[at] = result;
+  return result == 2;
+}
+
+// Of files not known to be clean, a record the rebuild would make live may hold what no record
+// written through the library holds: all zeros (a hole a lost write left) or a free-chain link
+// (a record deleted or taken since the header was written). Such records are saved beside the
+// files as NAME.MDA.suspect (each its record number, 4 bytes little-endian, then its bytes) and
+// deleted again, and the rebuild says so. False when any was set aside.
+bool SetAsideSuspects(Block& block, FreeChain& chain) {
+  const KestroSectionInfo records = block.Section(0);
+  const int32_t last = records.slotCount;
+  const int32_t length = records.slotSize;
+  if (last < 1 || length < 1) return true;
+  std::vector<int32_t> link(static_cast<size_t>(last) + 1, 0);
+  std::vector<bool> zero(static_cast<size_t>(last) + 1, false);
+  ReadRecords(block.fb(), length, 1, last, [&](int32_t n, const uint8_t* bytes) {
+    if (length >= 4) {
+      link[n] = static_cast<int32_t>(uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 |
+                                     uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24);
+    }
+    zero[n] = std::all_of(bytes, bytes + length, [](uint8_t b) { return b == 0; });
+    return true;
+  });
+  std::vector<uint8_t> state(static_cast<size_t>(last) + 1, 0);
+  std::vector<int32_t> suspects;
+  int64_t zeros = 0;
+  for (int32_t n = 1; n <= last; ++n) {
+    if (chain.isFree[n]) continue;
+    if (zero[n]) {
+      ++zeros;
+      suspects.push_back(n);
+    } else if (length >= 4 && LeadsToChainEnd(n, link, state)) {
+      suspects.push_back(n);
+    }
+  }
+  if (suspects.empty()) return true;
+  const std::string saved = SideFile(block.Geometry().dataName, "suspect");
+  std::ofstream out(saved, std::ios::binary);
+  std::vector<uint8_t> record(static_cast<size_t>(length));
+  for (int32_t n : suspects) {
+    ReadRecords(block.fb(), length, n, n, [&](int32_t, const uint8_t* bytes) {
+      std::copy(bytes, bytes + length, record.begin());
+      return true;
+    });
+    const uint8_t number[4] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
+                               static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 24)};
+    out.write(reinterpret_cast<const char*>(number), 4);
+    out.write(reinterpret_cast<const char*>(record.data()), length);
+  }
+  out.close();
+  if (!out) Fail(kExitUsage, saved + ": cannot save the suspect records; they are still live");
+  for (int32_t n : suspects) {
+    block.Check(block.fb().erase(n), "cannot delete suspect record " + std::to_string(n));
+    chain.isFree[n] = true;
+  }
+  std::cout << "suspect records: " << Grouped(static_cast<int64_t>(suspects.size()))
+            << " records that hold all zeros (" << Grouped(zeros)
+            << ") or a free-chain link rather than data were saved to " << saved
+            << " and deleted\n";
+  return false;
 }
 
 // Adds the keys of every live record; returns false when any record could not be indexed or
@@ -215,7 +299,9 @@ int RunRebuild(const RebuildOptions& o) {
             << plan.recordLength << " bytes, " << plan.keys.size() << " empty index"
             << (plan.keys.size() == 1 ? "" : "es") << '\n';
   FreeChain chain;
-  const bool chainRestored = RestoreFreeChain(block, old, chain);
+  bool chainRestored = RestoreFreeChain(block, old, chain);
+  if (!old.opened || !old.closedCleanly || !chainRestored)
+    chainRestored = SetAsideSuspects(block, chain) && chainRestored;
   if (plan.keys.empty()) {
     block.Close();
     return chainRestored ? kExitOk : kExitProblems;
