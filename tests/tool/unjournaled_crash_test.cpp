@@ -1,7 +1,8 @@
 // Crash images of files written without the journal (a plain C program: adds, deletes, rewrites
 // and checkpoints, a pool of 10 buffers and one of 4096), built by the crash recorder under its
 // four models. For every image: when `kestro verify` calls it clean, a plain open must answer
-// exactly as one of the checkpoints did (verify never calls a damaged image clean); and after
+// as one of the checkpoints did, but for the versions of rewritten records (verify never calls a
+// damaged image clean); and after
 // `kestro rebuild` every live record that holds what no record of the workload held (all zeros,
 // or a free-chain link in its first bytes) was saved aside, and the rebuild said so.
 // KESTRO_CRASH_POINTS=<n> samples n crash points per pool (each under the four models):
@@ -83,6 +84,9 @@ Answers AnswersOf(FileBlockHandle fb) {
   for (const auto& [key, n] : a.entries[0]) {
     std::vector<uint8_t> record(kRecordLength);
     BTGETREC(fb, n, record.data());
+    // A rewrite changes the version alone, and a crash may keep it or not: both are sound.
+    const std::string text(record.begin() + 8, record.end());
+    record.resize(8 + text.find(" v"));
     a.records[n] = record;
   }
   return a;
@@ -223,7 +227,7 @@ TEST_P(UnjournaledCrash, VerifyNeverCallsADamagedImageCleanAndRebuildSetsSuspect
                                                      uint32_t{record[3]} << 24);
           ADD_FAILURE() << where << ": rebuild made record " << n << " live (" << first << ": "
                         << shown << "), which holds no record of the workload:\n"
-                        << rebuilt.out;
+                        << rebuilt.out << rebuilt.err;
           break;
         }
       }
