@@ -157,8 +157,8 @@ JournalHeader HeaderOf(const JournalState& journal) {
 }
 
 // A stretch of a guarded file that one read before the batch covers: held runs with gaps of at
-// most a block between them, up to 64 KiB, so that scattered small runs (free-chain links) cost
-// few reads. Image is what the file holds there. The write-through writes the runs in groups
+// most a sector between them, up to 64 KiB, so that runs close together cost one read while the
+// bytes read stay near the bytes held. Image is what the file holds there. The write-through writes the runs in groups
 // whose gaps are no longer than the run that follows, so it moves at most twice the bytes held.
 struct Span {
   int File;
@@ -166,7 +166,7 @@ struct Span {
   std::vector<uint8_t> Image;
 };
 
-constexpr int64_t kReadGap = 4096;
+constexpr int64_t kReadGap = 512;
 constexpr int64_t kSpanBytes = 64 << 10;
 
 std::vector<Span> SpansOf(const JournalState& journal) {
