@@ -8,6 +8,7 @@
 
 #include "access/block.h"
 #include "access/clean_close.h"
+#include "access/index_builder.h"
 #include "access/schema_files.h"
 #include "access/write_session.h"
 #include "base/errors.h"
@@ -75,22 +76,26 @@ int RunCompact(const CompactOptions& o) {
       });
   int64_t entries = 0;
   int64_t dangling = 0;
-  for (int k = 1; k <= source.keyCount() && session.goOn(); ++k) {
-    kestro::Index copy = target.index(k);
-    source.ForEachEntry(k, nullptr, [&](const kestro::Entry& e, int64_t) {
-      if (!session.goOn()) return false;
-      const int32_t ref = e.record();
-      if (ref < 1 || ref > records.slotCount || renumbered[ref] == 0) {
-        ++dangling;  // an entry of no live record: verify names it
+  // The target's indexes are empty: each is written in one sorted pass from the source's
+  // entries, renumbered, so its pages come out full.
+  try {
+    IndexBuilder builder(target);
+    for (int k = 1; k <= source.keyCount() && session.goOn(); ++k) {
+      source.ForEachEntry(k, nullptr, [&](const kestro::Entry& e, int64_t) {
+        if (!session.goOn()) return false;
+        const int32_t ref = e.record();
+        if (ref < 1 || ref > records.slotCount || renumbered[ref] == 0) {
+          ++dangling;  // an entry of no live record: verify names it
+          return true;
+        }
+        builder.Add(k, e.key(), renumbered[ref]);
+        ++entries;
         return true;
-      }
-      if (const kestro::Status s = copy.insert(e.key(), renumbered[ref]); !s) {
-        session.Failed(o.target, "key " + std::to_string(k) + ": " + kestro::to_string(s));
-        return false;
-      }
-      ++entries;
-      return true;
-    });
+      });
+    }
+    if (session.goOn()) builder.Finish({});
+  } catch (const ToolError& e) {
+    session.Failed(o.target, e.what());
   }
   const int stopped = session.Finish("copied " + Grouped(copied) + " records");
   if (stopped >= 0) {
