@@ -15,6 +15,7 @@
 #include "schema_files.h"
 #include "settings.h"
 #include "store.h"
+#include "walk.h"
 
 namespace kestro_cli {
 
@@ -88,15 +89,18 @@ int RunInfo(const InfoOptions& o) {
     doc["indexFile"] = {{"name", path.indexFile()},
                         {"bytes", FileLength(geometry.indexName)},
                         {"rowSize", geometry.rowSize},
-                        {"rows", geometry.rowCount + 1}};
+                        {"rows", int64_t{geometry.rowCount} + 1}};
+  // Differences in 64 bits: the counts of a damaged header may lie anywhere in 32.
+  const int32_t inFile = RecordsInFile(geometry, records.slotSize);
   doc["records"] = {{"length", records.slotSize},
-                    {"used", records.slotCount - records.freeCount},
+                    {"used", int64_t{records.slotCount} - records.freeCount},
                     {"free", records.freeCount},
-                    {"last", records.slotCount}};
+                    {"last", records.slotCount},
+                    {"inFile", inFile}};
   doc["keys"] = nlohmann::ordered_json::array();
   for (int k = 1; k <= keys; ++k) {
     const KestroSectionInfo key = store.Section(k);
-    const int32_t inUse = key.slotCount - key.freeCount;
+    const int64_t inUse = int64_t{key.slotCount} - key.freeCount;
     nlohmann::ordered_json item;
     item["number"] = k;
     if (schema && k <= static_cast<int>(schema->keys.size()))
@@ -132,12 +136,21 @@ int RunInfo(const InfoOptions& o) {
   if (keys > 0) {
     std::cout << "index file  " << path.indexFile() << "  "
               << Grouped(doc["indexFile"]["bytes"].get<int64_t>()) << " bytes ("
-              << Grouped(geometry.rowCount + 1) << " rows of " << Grouped(geometry.rowSize)
+              << Grouped(int64_t{geometry.rowCount} + 1) << " rows of " << Grouped(geometry.rowSize)
               << ")\n";
   }
   std::cout << "records     length " << records.slotSize << ", used "
-            << Grouped(records.slotCount - records.freeCount) << ", free "
-            << Grouped(records.freeCount) << ", last " << Grouped(records.slotCount) << '\n';
+            << Grouped(int64_t{records.slotCount} - records.freeCount) << ", free "
+            << Grouped(records.freeCount) << ", last " << Grouped(records.slotCount);
+  // The file as it lies beside what its header counts.
+  if (inFile < records.slotCount) {
+    std::cout << "; " << Grouped(inFile) << " whole records in the file: it was cut short (kestro "
+              << "rebuild " << o.file << " makes the header agree with it)";
+  } else if (inFile > records.slotCount) {
+    std::cout << "; " << Grouped(inFile) << " whole records in the file, more than the header "
+              << "counts (left open by a writer? kestro verify " << o.file << ")";
+  }
+  std::cout << '\n';
   for (const auto& item : doc["keys"]) {
     char fill[16];
     std::snprintf(fill, sizeof fill, "%.1f%%", item["fill"].get<double>() * 100);

@@ -39,8 +39,55 @@ AddOutcome RecordAdder::AddKeys(int32_t n, const uint8_t* record) {
   return outcome;
 }
 
+int32_t RecordAdder::Holder(size_t k, const uint8_t* record, std::string& refusal) const {
+  if (schema_.keys[k].duplicates) return 0;
+  KeyString key{};
+  ToKeyString(KeyFromRecord(schema_, schema_.keys[k], record), key);
+  int32_t ref = 0;
+  BTFINDKEY(store_.fb(), static_cast<int16_t>(k + 1), &ref, key);
+  if (!BTOK()) return 0;  // absent (or unreadable: the add that follows reports it)
+  refusal = KeyFailure(schema_, static_cast<int>(k), ErrDuplicateKey) + " (\"" +
+            KeyText(schema_, static_cast<int>(k) + 1, FromKeyString(key)) + "\")";
+  return ref;
+}
+
+AddOutcome RecordAdder::AddOrReplace(const uint8_t* record) {
+  int32_t holder = 0;
+  for (size_t k = 0; k < schema_.keys.size(); ++k) {
+    std::string taken;
+    const int32_t ref = Holder(k, record, taken);
+    if (ref == 0) continue;
+    if (holder != 0 && ref != holder) {
+      AddOutcome outcome;
+      outcome.code = ErrDuplicateKey;
+      outcome.error = taken + ": record " + std::to_string(ref) + ", while another unique key " +
+                      "names record " + std::to_string(holder) + "; nothing was replaced";
+      return outcome;
+    }
+    holder = ref;
+  }
+  if (holder == 0) return Add(record);
+  std::vector<uint8_t> before(static_cast<size_t>(schema_.recordLength));
+  BTGETREC(store_.fb(), holder, before.data());
+  if (!BTOK()) {
+    AddOutcome outcome;
+    outcome.code = BTERROR();
+    outcome.error = "record " + std::to_string(holder) + ": " + DescribeCode(outcome.code);
+    return outcome;
+  }
+  AddOutcome outcome = Change(holder, before.data(), record);
+  outcome.replaced = outcome.ok;
+  return outcome;
+}
+
 AddOutcome RecordAdder::Add(const uint8_t* record) {
   AddOutcome outcome;
+  for (size_t k = 0; k < schema_.keys.size(); ++k) {
+    if (Holder(k, record, outcome.error) != 0) {
+      outcome.code = ErrDuplicateKey;
+      return outcome;
+    }
+  }
   int32_t n = 0;
   const int32_t lastBefore = BTLASTREC(store_.fb());
   const int32_t freeBefore = BTFREERECS(store_.fb());

@@ -23,7 +23,7 @@ void WriteSession::Failed(const std::string& where, const std::string& error) {
   failure_ = where + ": " + error;
 }
 
-int WriteSession::Finish(const std::string& progress) {
+int WriteSession::Finish(const std::string& progress, bool kept) {
   store_.Close();
   const std::string cut = TrimFailedTails(store_);
   const std::string& file = store_.path().given;
@@ -37,7 +37,7 @@ int WriteSession::Finish(const std::string& progress) {
   }
   if (signals_.requested()) {
     std::cerr << "kestro: " << file << ": stopped by " << signals_.name()
-              << "; the files are closed and complete: " << progress << '\n';
+              << (kept ? "; the files are closed and complete: " : ": ") << progress << '\n';
     return signals_.exitCode();
   }
   return -1;

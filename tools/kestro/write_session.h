@@ -28,7 +28,8 @@ class WriteSession {
   // Closes the file block (a plain open is then exact) and trims failed tails. progress says how
   // far the command got ("loaded 1,234 records, up to line 1,235"); the return value is the exit
   // code to use instead of the command's own, or -1 when it ended normally.
-  int Finish(const std::string& progress);
+  // kept: the files stay the user's (a copy that is removed afterwards is not "complete").
+  int Finish(const std::string& progress, bool kept = true);
 
   bool failed() const { return !failure_.empty(); }
   int64_t checkpoints() const { return checkpoints_; }
