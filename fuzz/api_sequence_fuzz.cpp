@@ -291,7 +291,21 @@ class Session {
     std::advance(it, in.Word() % records_.size());
     return it->first;
   }
+  // A record on the free chain is refused, whatever the call; nothing changes.
+  bool RefusedOnAFreeRecord(Input& in, bool put) {
+    if (freeChain_.empty() || in.Byte() >= 24) return false;
+    const int32_t n = freeChain_[in.Word() % freeChain_.size()];
+    if (put) {
+      const std::string record(kRecordLength, 'F');
+      BTPUTREC(fb_, n, record.data());
+    } else {
+      BTDELETEREC(fb_, n);
+    }
+    EXPECT(Ok(ErrRecordFree));
+    return true;
+  }
   void DeleteRecord(Input& in) {
+    if (RefusedOnAFreeRecord(in, false)) return;
     if (records_.empty() || in.Byte() < 16) {
       BTDELETEREC(fb_, in.Byte() % 2 == 0 ? 0 : lastRecord_ + 1);
       EXPECT(Ok(ErrRecordNumber));
@@ -312,7 +326,7 @@ class Session {
     EXPECT(record == records_[n]);
   }
   void RewriteRecord(Input& in) {
-    if (records_.empty()) return;
+    if (RefusedOnAFreeRecord(in, true) || records_.empty()) return;
     const int32_t n = PickRecord(in);
     std::string record(kRecordLength, static_cast<char>(in.Byte()));
     BTPUTREC(fb_, n, record.data());
@@ -375,7 +389,8 @@ class Session {
   }
 
   // Checks a delivered entry, or the failure code when none is expected: the var key and
-  // dataRef are then as the caller passed them (given). Moves the model's cursor.
+  // dataRef are then `given`, as the caller passed them but for the shortening of the key that a
+  // lookup descending from it makes. Moves the model's cursor.
   void ExpectDelivered(IndexModel& index, const std::optional<Entry>& expected, int16_t none,
                        const KeyArg& key, int32_t ref, const Entry& given) {
     if (expected) {
@@ -424,20 +439,21 @@ class Session {
   void FindKeyAndRef(IndexModel& index, Input& in) {
     const Entry given = PickEntry(index, in);
     const int16_t mode = static_cast<int16_t>(in.Byte() % 3) - 1;
+    // The descent shortens the caller's key in place, whatever it finds.
     const Entry probe{index.Stored(given.first), given.second};
     KeyArg key(given.first);
     int32_t ref = given.second;
     BTFINDKEYANDREF(fb_, index.number, &ref, key.bytes, mode);
     if (const auto found = index.Exact(probe)) {
-      ExpectDelivered(index, found, 0, key, ref, given);
+      ExpectDelivered(index, found, 0, key, ref, probe);
     } else if (mode == 0) {
       EXPECT(Ok(ErrKeyRefNotFound));
-      EXPECT(key.Text() == given.first && ref == given.second);  // delivered nothing
+      EXPECT(key.Text() == probe.first && ref == given.second);  // delivered nothing
       index.StandOn(index.Before(probe));
     } else if (mode > 0) {
-      ExpectDelivered(index, index.AtOrAfter(probe), ErrNoNextKey, key, ref, given);
+      ExpectDelivered(index, index.AtOrAfter(probe), ErrNoNextKey, key, ref, probe);
     } else {
-      ExpectDelivered(index, index.Before(probe), ErrNoPrevKey, key, ref, given);
+      ExpectDelivered(index, index.Before(probe), ErrNoPrevKey, key, ref, probe);
     }
   }
   // The entry SearchKeyAndRef lands on: exact, else the next, else the last; none when empty.
@@ -452,7 +468,7 @@ class Session {
     KeyArg key(given.first);
     int32_t ref = given.second;
     BTSEARCHKEYANDREF(fb_, index.number, &ref, key.bytes);
-    ExpectDelivered(index, SearchTarget(index, probe), ErrNoPrevKey, key, ref, given);
+    ExpectDelivered(index, SearchTarget(index, probe), ErrNoPrevKey, key, ref, probe);
   }
   void FindKey(IndexModel& index, Input& in) {
     const Entry given = PickEntry(index, in);
@@ -488,7 +504,7 @@ class Session {
     if (const auto at = index.AtOrAfter({stored, 0})) {
       ExpectDelivered(index, at, 0, key, ref, given);
     } else {
-      EXPECT(Ok(ErrNoKeyAtOrAfter) && ref == 0 && key.Text() == given.first);
+      EXPECT(Ok(ErrNoKeyAtOrAfter) && ref == 0 && key.Text() == stored);
       index.StandOn(std::nullopt);
     }
   }

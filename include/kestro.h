@@ -70,7 +70,10 @@ enum {
   ErrPrevCursorInvalid = 10265,
   ErrKeyRefNotFound = 10270,
   ErrRankRange = 10280,
-  ErrCreateCloseFailed = 10320
+  ErrCreateCloseFailed = 10320,
+  ErrJournalDamaged = 10330, /* the journal beside the file block is damaged or cut short: the
+                                open (or rebuild) is refused and nothing is changed */
+  ErrJournalForeign = 10331  /* the journal beside the file block was made for other files */
 };
 
 /* Status. */
@@ -95,6 +98,11 @@ void BTUNLOCKALLOPENFILEBLOCKS(int32_t reserved);
 void BTCREATEFILEBLOCK(FileBlockHandle fb);
 void BTOPENFILEBLOCK(FileBlockHandle fb);
 void BTOPENREBUILD(FileBlockHandle fb);
+/* BTCLOSEFILEBLOCK writes every changed page and header back, syncs the data file and then the
+   index file, and closes both. When a write or a sync fails it reports 10160 and leaves the file
+   block open, with everything it could not write still held, so that a second BTCLOSEFILEBLOCK
+   (or BTDISPOSEFILEBLOCK, which gives up what is left) writes the rest; when only closing a file
+   fails, the file block is closed and the close reports 10160. */
 void BTCLOSEFILEBLOCK(FileBlockHandle fb);
 void BTCLOSEEACHFILEBLOCK(int32_t ignored);
 void BTDISPOSEFILEBLOCK(FileBlockHandle* fb);
@@ -188,6 +196,27 @@ void KestroFlushFileBlock(FileBlockHandle fb);
    device when the system writes them, so a power loss can lose a closed file block; for benchmarks
    and bulk jobs that can redo their work. Library-wide; leaves the status pair untouched. */
 void KestroSetSyncOnClose(bool on);
+
+/* Rollback journal. Off by default here (the C++ layer and the tool turn it on). On, an open for
+   writing guards the file block's files with a journal beside them (the data file's name with
+   the extension "MJL"): before a page, a header or a record that existed at the last commit is
+   overwritten, its committed image is in the journal and the journal is synced. A commit is
+   KestroFlushFileBlock or a BTCLOSEFILEBLOCK that succeeds: both files are synced, data file
+   first, then the journal is emptied (and a close deletes it). Opening, or rebuilding, a file
+   block whose journal is live rolls it back first, whether or not this file block has the
+   journal on: after a crash, a kill or a power loss with writes lost, torn or reordered, a plain
+   open shows exactly the last commit, and every record added after it is gone. A rollback that
+   fails (ErrJournalDamaged, ErrJournalForeign, or the code of a failed read or write) leaves the
+   journal and the files as they were, so that the next open tries again; a journal that cannot
+   be made sense of must be moved away by hand (the files then show what reached them). With
+   sync-on-close off the journal still protects against a killed process, not against a power
+   loss. While the journal is on, overwrites since the last commit may still be held in memory:
+   an application that reads or writes the data file itself (through BTGETRECORDINFO's handle)
+   sees the state of the last write-through and must not write. KestroSetJournal takes effect at
+   the next open (BTOPENFILEBLOCK, or the open that ends BTOPENREBUILD); it resets the status pair,
+   or fails with ErrBadHandle. KestroGetJournal leaves the pair alone. */
+void KestroSetJournal(FileBlockHandle fb, bool on);
+bool KestroGetJournal(FileBlockHandle fb);
 
 /* Page pool. Every file block of every task shares one pool of page buffers, least recently used
    first out, changed pages written back lazily. The default is 10 buffers. */

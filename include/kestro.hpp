@@ -23,11 +23,13 @@
 //
 // The layer's pieces, each under include/kestro/: status.hpp (Status and this layer's codes),
 // expected.hpp, values.hpp (KeySpec, Bytes, Entry), index.hpp (Index and its iterator),
-// file_block.hpp (FileBlock), task.hpp (Task and the library-wide settings); shared_state.hpp
-// holds what they share, host_paths.hpp the host side of file names.
+// file_block.hpp (FileBlock), examine.hpp (the examination extensions), task.hpp (Task and the
+// library-wide settings); shared_state.hpp holds what they share, host_paths.hpp the host side of
+// file names.
 #ifndef KESTRO_HPP
 #define KESTRO_HPP
 
+#include "kestro/examine.hpp"
 #include "kestro/expected.hpp"
 #include "kestro/file_block.hpp"
 #include "kestro/index.hpp"

@@ -42,6 +42,32 @@ typedef struct {
 void KestroGetIoCounters(KestroIoCounters* counters);
 void KestroResetIoCounters(void);
 
+/* The most bytes of overwrites a rollback journal holds in memory before it journals and writes
+   them in the middle of an operation (default 16 MiB); small values make tests exercise that. */
+void KestroSetJournalHoldLimit(int64_t bytes);
+
+/* The crash recorder's tap. While an observer is set, the DOS layer hands it, in the order they
+   happen, every write that moved bytes (where they went and the bytes themselves), every sync of
+   a file, every file created or emptied by a create, every truncation and every deletion, so that
+   a test can build the files a crash at any point would leave. Only what succeeded is handed
+   over. The event and its bytes are valid during the call only. A null observer turns it off. */
+typedef enum {
+  KestroEventWrite,
+  KestroEventSync,
+  KestroEventCreate, /* the file exists and is empty */
+  KestroEventTruncate,
+  KestroEventDelete
+} KestroDosEventKind;
+typedef struct {
+  KestroDosEventKind kind;
+  const char* path;  /* the host path of the file */
+  int64_t position;  /* a write: where its bytes went; a truncation: the new length */
+  const void* bytes; /* a write: the bytes written */
+  int64_t length;    /* a write: how many */
+} KestroDosEvent;
+typedef void (*KestroDosObserver)(const KestroDosEvent* event, void* context);
+void KestroObserveDos(KestroDosObserver observer, void* context);
+
 #ifdef __cplusplus
 }
 #endif

@@ -89,6 +89,20 @@ class FileBlock {
     return closed;
   }
 
+  // The rollback journal (on for every file block of this layer): with it, flush() and a close
+  // that succeeds are commits, and after any crash an open shows exactly the last commit (records
+  // added after it are gone). Takes effect at the next open; see KestroSetJournal in kestro.h.
+  Status set_journal(bool on) {
+    detail::Hold hold;
+    if (!state_ || state_->Live() == nullptr) return Status::failure(ErrNoObject);
+    KestroSetJournal(state_->Live(), on);
+    return detail::Current();
+  }
+  bool journal() const noexcept {
+    detail::Hold hold;
+    return state_ && state_->Live() != nullptr && KestroGetJournal(state_->Live());
+  }
+
   bool is_open() const noexcept {
     detail::Hold hold;
     return state_ && state_->Live() != nullptr && state_->open;
@@ -126,7 +140,8 @@ class FileBlock {
     return record;
   }
   // Deletes record n (its keys stay until they are erased from their indexes); the next add
-  // reuses the number deleted last.
+  // reuses the number deleted last. A record already deleted is refused with ErrRecordFree, as is
+  // a put onto one.
   Status erase(RecordNumber n) {
     return RecordStatus(n, 0, Buffer::None, [&](FileBlockHandle h) { BTDELETEREC(h, n); });
   }

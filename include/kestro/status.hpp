@@ -4,6 +4,7 @@
 #define KESTRO_STATUS_HPP
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include "kestro.h"
 
@@ -85,6 +86,15 @@ class Status {
   bool ok_ = true;
   int16_t code_ = 0;
 };
+
+// The status for people: "ErrKeyNotFound (10200): <its description>"; a code without a name
+// begins "error (N)".
+inline std::string to_string(const Status& s) {
+  std::string out = s.name().empty() ? std::string("error") : std::string(s.name());
+  out += " (" + std::to_string(s.code()) + ")";
+  if (!s.text().empty()) out += ": " + std::string(s.text());
+  return out;
+}
 
 }  // namespace v1
 }  // namespace kestro

@@ -99,6 +99,8 @@ class Task {
     BTNEWFILEBLOCK(&handle, state_->handle, n, static_cast<int16_t>(record_length),
                    static_cast<int16_t>(keys.size()), description);
     if (Status s = detail::Current(); !s) return unexpected(s);
+    KestroSetJournal(handle,
+                     true);  // a commit survives a crash; FileBlock::set_journal turns it off
     auto block = std::make_shared<detail::FileBlockState>();
     block->handle = handle;
     block->task = state_;

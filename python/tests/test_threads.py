@@ -69,3 +69,36 @@ def test_threads_on_file_blocks_of_their_own(task):
         assert len(idx) == PER_THREAD // 2 and idx.rank(b"0001") == 1
 
     run_all(work)
+
+
+def test_other_threads_run_while_a_load_is_in_the_library(tmp_path):
+    """A load from CSV runs in the library with the GIL let go: a Python thread counts meanwhile.
+    With a long switch interval, a call that kept the GIL would let no count in while it runs."""
+    import sys
+    import time
+
+    from conftest import PEOPLE
+
+    rows = ["id,name,score,city,tag"] + ["%d,n%d,%d,c,00" % (i, i, i % 100) for i in range(1, 30001)]
+    (tmp_path / "in.csv").write_text("\n".join(rows) + "\n")
+    ticks, stop = [], threading.Event()
+
+    def count():
+        while not stop.is_set():
+            ticks.append(time.perf_counter())
+
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(1.0)
+    counter = threading.Thread(target=count)
+    try:
+        with kestro.create(str(tmp_path / "p"), PEOPLE) as db:
+            counter.start()
+            time.sleep(0.05)
+            start = time.perf_counter()
+            assert db.load(str(tmp_path / "in.csv")).loaded == 30000
+            end = time.perf_counter()
+    finally:
+        stop.set()
+        counter.join()
+        sys.setswitchinterval(previous)
+    assert sum(1 for t in ticks if start < t < end) > 100

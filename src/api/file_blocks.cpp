@@ -65,6 +65,14 @@ extern "C" void KestroFlushFileBlock(FileBlockHandle fb) {
   FileBlockCall(fb, [&] { FlushOpenFileBlock(fb); });
 }
 
+extern "C" void KestroSetJournal(FileBlockHandle fb, bool on) {
+  FileBlockCall(fb, [&] { fb->JournalWanted = on; });
+}
+
+extern "C" bool KestroGetJournal(FileBlockHandle fb) {
+  return Untouched([&] { return IsListedFileBlock(fb) && fb->JournalWanted; });
+}
+
 extern "C" void KestroSetSyncOnClose(bool on) {
   Untouched([&] { SyncOnClose = on; });
 }

@@ -6,6 +6,7 @@
 
 #include "api/api_frame.h"
 #include "dosfile/faults.h"
+#include "dosfile/journal.h"
 #include "dosfile/read_cache.h"
 #include "fileblock/file_block.h"
 #include "fileblock/slots.h"
@@ -62,6 +63,10 @@ bool RowsAppendedWhole = false;
 // flush; the lock.
 bool SyncOnClose = true;
 
+// dosfile/journal.h. The overwrites a rollback journal holds before it journals them in the
+// middle of an operation; set by a test hook between operations, read under the lock.
+size_t JournalHoldLimit = size_t{16} << 20;
+
 // api/api_frame.h. KestroReadPage's scratch page; the lock.
 Page ExaminationPage;
 
@@ -74,6 +79,8 @@ namespace fault_state {
 ArmedFault ArmedFaults[kDosServiceCount];
 bool AnyDosFaultArmed = false;
 KestroIoCounters Counters = {};
+KestroDosObserver Observer = nullptr;
+void* ObserverContext = nullptr;
 }  // namespace fault_state
 
 }  // namespace kestro::internal

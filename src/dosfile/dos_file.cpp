@@ -15,8 +15,10 @@
 #include <string>
 
 #include "dosfile/dos_errors.h"
+#include "dosfile/dos_services.h"
 #include "dosfile/faults.h"
 #include "dosfile/file_names.h"
+#include "dosfile/journal.h"
 #include "dosfile/read_cache.h"
 #include "dosfile/sharing.h"
 #include "frame/status.h"
@@ -71,7 +73,7 @@ int16_t AdoptDescriptor(int fd, const ShareClaim& claim) {
 // The outcome of one read or write service.
 struct Transfer {
   int16_t DosError = 0;  // 0: the service succeeded (perhaps moving fewer bytes)
-  uint16_t Moved = 0;
+  size_t Moved = 0;
 };
 
 bool DiskFull(int hostError) {
@@ -81,7 +83,7 @@ bool DiskFull(int hostError) {
 // One DOS read: at the current position when position is negative, else at position. Reads
 // until count bytes or the end of the file; at least one host call, so a bad handle shows
 // even for a count of 0.
-Transfer ReadFromHost(int fd, void* buffer, uint16_t count, int64_t position) {
+Transfer ReadFromHost(int fd, void* buffer, size_t count, int64_t position) {
   auto* bytes = static_cast<unsigned char*>(buffer);
   Transfer t;
   do {
@@ -94,14 +96,14 @@ Transfer ReadFromHost(int fd, void* buffer, uint16_t count, int64_t position) {
       break;
     }
     if (n == 0) break;
-    t.Moved = static_cast<uint16_t>(t.Moved + n);
+    t.Moved += static_cast<size_t>(n);
   } while (t.Moved < count);
   return t;
 }
 
 // One DOS write. A full disk (or a file-size limit) is not an error: the write moves fewer
 // bytes. A write of 0 bytes changes nothing.
-Transfer WriteToHost(int fd, const void* buffer, uint16_t count, int64_t position) {
+Transfer WriteToHost(int fd, const void* buffer, size_t count, int64_t position) {
   const auto* bytes = static_cast<const unsigned char*>(buffer);
   Transfer t;
   do {
@@ -114,7 +116,7 @@ Transfer WriteToHost(int fd, const void* buffer, uint16_t count, int64_t positio
       break;
     }
     if (n == 0) break;
-    t.Moved = static_cast<uint16_t>(t.Moved + n);
+    t.Moved += static_cast<size_t>(n);
   } while (t.Moved < count);
   return t;
 }
@@ -122,7 +124,7 @@ Transfer WriteToHost(int fd, const void* buffer, uint16_t count, int64_t positio
 // One read or write service. An injected fault either fails it with its DOS error or, with
 // error 0, lets it move only half of the bytes asked for.
 template <typename HostTransfer>
-Transfer RunService(KestroDosService service, const DosFile& file, uint16_t count,
+Transfer RunService(KestroDosService service, const DosFile& file, size_t count,
                     HostTransfer&& host) {
   int16_t injected = 0;
   const bool faulted = FaultFires(service, injected);
@@ -132,24 +134,28 @@ Transfer RunService(KestroDosService service, const DosFile& file, uint16_t coun
   } else if (file.Handle < 0) {
     t.DosError = kDosInvalidHandle;
   } else {
-    t = host(file.Handle, faulted ? static_cast<uint16_t>(count / 2) : count);
+    t = host(file.Handle, faulted ? count / 2 : count);
   }
   return t;
 }
 
-Transfer ReadService(const DosFile& file, void* buffer, uint16_t count, int64_t position) {
-  const Transfer t = RunService(KestroDosRead, file, count, [&](int fd, uint16_t n) {
+Transfer ReadService(const DosFile& file, void* buffer, size_t count, int64_t position) {
+  const Transfer t = RunService(KestroDosRead, file, count, [&](int fd, size_t n) {
     return ReadFromHost(fd, buffer, n, position);
   });
   CountRead(t.Moved);
   return t;
 }
 
-Transfer WriteService(const DosFile& file, const void* buffer, uint16_t count, int64_t position) {
-  const Transfer t = RunService(KestroDosWrite, file, count, [&](int fd, uint16_t n) {
+Transfer WriteService(const DosFile& file, const void* buffer, size_t count, int64_t position) {
+  const bool observing = Observing();
+  int64_t at = position;  // where the bytes go, for the crash recorder
+  if (observing && at < 0 && file.Handle >= 0) at = lseek(file.Handle, 0, SEEK_CUR);
+  const Transfer t = RunService(KestroDosWrite, file, count, [&](int fd, size_t n) {
     return WriteToHost(fd, buffer, n, position);
   });
   CountWrite(t.Moved);
+  if (observing && t.Moved > 0) Observe(KestroEventWrite, file.Name, at, buffer, t.Moved);
   return t;
 }
 
@@ -183,7 +189,7 @@ int16_t SyncService(int fd, bool directory) {
   return DosErrorForHandle(errno, fd);
 }
 
-void ReportRead(const Transfer& t, uint16_t count) {
+void ReportRead(const Transfer& t, size_t count) {
   if (t.DosError != 0) {
     Fail(DosOperation::Transfer, t.DosError);
   } else if (t.Moved < count) {
@@ -191,7 +197,7 @@ void ReportRead(const Transfer& t, uint16_t count) {
   }
 }
 
-void ReportWrite(const Transfer& t, uint16_t count) {
+void ReportWrite(const Transfer& t, size_t count) {
   if (t.DosError != 0) {
     Fail(DosOperation::Transfer, t.DosError);
   } else if (t.Moved < count) {
@@ -220,6 +226,7 @@ void DosCreate(DosFile& file) {
     return Fail(DosOperation::Create, dosError);
   }
   file.Handle = static_cast<int16_t>(fd);
+  if (Observing()) Observe(KestroEventCreate, file.Name);
 }
 
 void DosOpen(DosFile& file, uint8_t openMode) {
@@ -263,7 +270,8 @@ void DosDelete(DosFile& file) {
   if (FaultFires(KestroDosDelete, injected))
     return Fail(DosOperation::Delete, InjectedError(injected));
   const std::string path = HostPath(file.Name);
-  if (unlink(path.c_str()) != 0) Fail(DosOperation::Delete, DosErrorForPath(errno, path));
+  if (unlink(path.c_str()) != 0) return Fail(DosOperation::Delete, DosErrorForPath(errno, path));
+  if (Observing()) Observe(KestroEventDelete, file.Name);
 }
 
 void DosSeek(DosFile& file, int64_t position) {
@@ -292,13 +300,31 @@ void DosFileSize(DosFile& file, int32_t& size) {
   if (dosError != 0) Fail(DosOperation::Transfer, dosError);
 }
 
+namespace {
+
+// The current position of a journaled file, where a transfer without one starts.
+int64_t CurrentPosition(const DosFile& file) {
+  return file.Handle < 0 ? 0 : lseek(file.Handle, 0, SEEK_CUR);
+}
+
+}  // namespace
+
 void DosRead(DosFile& file, void* buffer, uint16_t count) {
-  ReportRead(ReadService(file, buffer, count, -1), count);
+  const int64_t at = file.Journal != nullptr ? CurrentPosition(file) : 0;
+  const Transfer t = ReadService(file, buffer, count, -1);
+  if (file.Journal != nullptr && t.DosError == 0) PatchRead(file, at, t.Moved, buffer);
+  ReportRead(t, count);
 }
 
 void DosWrite(DosFile& file, const void* buffer, uint16_t count) {
   // The place of a write at the current position is not known here: the cache lets go of it all.
   if (file.CachedBlocks != nullptr) ForgetCachedFile(file);
+  if (file.Journal != nullptr && file.Handle >= 0) {
+    const int64_t at = CurrentPosition(file);
+    JournaledWrite(file, at, count, buffer);
+    lseek(file.Handle, at + count, SEEK_SET);
+    return;
+  }
   ReportWrite(WriteService(file, buffer, count, -1), count);
 }
 
@@ -309,12 +335,25 @@ void DosReadAt(DosFile& file, int64_t position, uint16_t count, void* buffer) {
   if (const int16_t dosError = SeekChecks(file, position); dosError != 0) {
     return Fail(DosOperation::Transfer, dosError);
   }
-  ReportRead(ReadService(file, buffer, count, position), count);
+  const Transfer t = ReadService(file, buffer, count, position);
+  if (file.Journal != nullptr && t.DosError == 0) PatchRead(file, position, t.Moved, buffer);
+  ReportRead(t, count);
 }
 
 void DosWriteAt(DosFile& file, int64_t position, uint16_t count, const void* buffer) {
   if (const int16_t dosError = SeekChecks(file, position); dosError != 0) {
     return Fail(DosOperation::Transfer, dosError);
+  }
+  if (file.Journal != nullptr) {
+    // What the journal holds is what the file holds for every reader, the cache included.
+    JournaledWrite(file, position, count, buffer);
+    if (file.CachedBlocks != nullptr) {
+      if (LastOk())
+        WriteThroughCache(file, position, buffer, count);
+      else
+        ForgetCachedRange(file, position, count);
+    }
+    return;
   }
   const Transfer t = WriteService(file, buffer, count, position);
   if (file.CachedBlocks != nullptr) {
@@ -354,6 +393,7 @@ bool ReadBlockIntoCache(DosFile& file, uint32_t block, int64_t position, uint16_
   uint8_t* room = AddCachedBlock(file, block);  // null: the cache could not take it
   uint8_t* bytes = room != nullptr ? room : scratch;
   const Transfer t = ReadService(file, bytes, static_cast<uint16_t>(kCacheBlockBytes), blockStart);
+  if (file.Journal != nullptr && t.DosError == 0) PatchRead(file, blockStart, t.Moved, bytes);
   if (room != nullptr && (t.DosError != 0 || t.Moved < kCacheBlockBytes))
     ForgetCachedBlock(file, block);  // its memory stays as it is until the slot is taken again
   if (t.DosError != 0) {
@@ -401,8 +441,9 @@ void DosWriteZeros(DosFile& file, uint16_t count) {
 
 void DosSync(DosFile& file) {
   if (const int16_t dosError = SyncService(file.Handle, false); dosError != 0) {
-    Fail(DosOperation::Transfer, dosError);
+    return Fail(DosOperation::Transfer, dosError);
   }
+  if (Observing()) Observe(KestroEventSync, file.Name);
 }
 
 void DosSyncDirectory(const DosFile& file) {
@@ -419,10 +460,57 @@ void DosSyncDirectory(const DosFile& file) {
   if (dosError != 0) Fail(DosOperation::Transfer, dosError);
 }
 
+bool DosCanWrite(const DosFile& file) {
+  if (file.Handle < 0) return false;
+  const int flags = fcntl(file.Handle, F_GETFL);
+  return flags != -1 && (flags & O_ACCMODE) != O_RDONLY;
+}
+
 void DosReadSome(DosFile& file, void* buffer, uint16_t count, uint16_t& moved) {
+  const int64_t at = file.Journal != nullptr ? CurrentPosition(file) : 0;
   const Transfer t = ReadService(file, buffer, count, -1);
-  moved = t.Moved;
+  if (file.Journal != nullptr && t.DosError == 0) PatchRead(file, at, t.Moved, buffer);
+  moved = static_cast<uint16_t>(t.Moved);
   if (t.DosError != 0) Fail(DosOperation::Transfer, t.DosError);
+}
+
+// The journal's own services: transfers of any size at a position, which the journal does not
+// see (it makes them itself), a truncation, and what the host knows of a file.
+
+void ServiceWriteAt(DosFile& file, int64_t position, size_t count, const void* bytes) {
+  ReportWrite(WriteService(file, bytes, count, position), count);
+}
+
+void ServiceReadAt(DosFile& file, int64_t position, size_t count, void* bytes) {
+  ReportRead(ReadService(file, bytes, count, position), count);
+}
+
+// A truncation is a write service to the hooks: the fault of the next write fails it.
+void DosTruncate(DosFile& file, int64_t length) {
+  int16_t injected = 0;
+  CountWrite(0);
+  int16_t dosError = 0;
+  if (FaultFires(KestroDosWrite, injected)) {
+    dosError = InjectedError(injected);
+  } else if (file.Handle < 0) {
+    dosError = kDosInvalidHandle;
+  } else if (ftruncate(file.Handle, length) != 0) {
+    dosError = DosErrorForHandle(errno, file.Handle);
+  }
+  if (dosError != 0) return Fail(DosOperation::Transfer, dosError);
+  if (Observing()) Observe(KestroEventTruncate, file.Name, length);
+}
+
+bool DosLength(const DosFile& file, int64_t& length) {
+  struct stat st {};
+  if (file.Handle < 0 || fstat(file.Handle, &st) != 0) return false;
+  length = static_cast<int64_t>(st.st_size);
+  return true;
+}
+
+bool DosNamedFileHasBytes(const DosFile& file) {
+  struct stat st {};
+  return stat(HostPath(file.Name).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
 }  // namespace kestro::internal

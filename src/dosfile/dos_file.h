@@ -9,6 +9,8 @@
 
 namespace kestro::internal {
 
+struct JournalState;
+
 struct DosFile {
   int16_t Handle = -1;  // the host descriptor while open; -1 when closed
   char Name[80] = {};   // NUL-terminated DOS name, at most 79 characters
@@ -18,6 +20,10 @@ struct DosFile {
   // The record cache's table of this file's blocks: slot number + 1, or 0 when not cached.
   uint32_t* CachedBlocks = nullptr;
   uint32_t CachedBlockRoom = 0;
+  // While a rollback journal guards the file: the journal, and which of its files this is. Every
+  // write then goes through the journal, and every read sees the writes it still holds.
+  JournalState* Journal = nullptr;
+  uint8_t JournalSide = 0;
 };
 
 // Open mode byte: bits 0-2 access (0 read, 1 write, 2 both), bits 4-6 sharing (0 compatibility,
@@ -49,6 +55,9 @@ void DosWriteZeros(DosFile& file, uint16_t count);  // in chunks of 256
 // sync (EINVAL, ENOTSUP) counts as synced.
 void DosSync(DosFile& file);
 void DosSyncDirectory(const DosFile& file);
+
+// Whether the file is open with write access (an open for reading only can write nothing back).
+bool DosCanWrite(const DosFile& file);
 
 // One read service at the current position that reports how many bytes it moved; fewer than
 // count is not an error here (a run of records read near the end of the file).

@@ -2,6 +2,10 @@
 // and the I/O counters.
 #include "dosfile/faults.h"
 
+#include <string>
+
+#include "dosfile/file_names.h"
+#include "dosfile/journal.h"
 #include "frame/allocator.h"
 
 namespace kestro::internal {
@@ -35,6 +39,14 @@ bool ArmedFaultFires(KestroDosService service, int16_t& dosError) {
   return true;
 }
 
+void Observe(KestroDosEventKind kind, const char* dosName, int64_t position, const void* bytes,
+             int64_t length) {
+  if (!Observing()) return;
+  const std::string path = HostPath(dosName);
+  const KestroDosEvent event{kind, path.c_str(), position, bytes, length};
+  fault_state::Observer(&event, fault_state::ObserverContext);
+}
+
 }  // namespace kestro::internal
 
 extern "C" {
@@ -58,6 +70,15 @@ void KestroResetFaults(void) {
 
 void KestroGetIoCounters(KestroIoCounters* counters) {
   if (counters != nullptr) *counters = kestro::internal::fault_state::Counters;
+}
+
+void KestroSetJournalHoldLimit(int64_t bytes) {
+  kestro::internal::JournalHoldLimit = bytes < 0 ? 0 : static_cast<size_t>(bytes);
+}
+
+void KestroObserveDos(KestroDosObserver observer, void* context) {
+  kestro::internal::fault_state::Observer = observer;
+  kestro::internal::fault_state::ObserverContext = context;
 }
 
 void KestroResetIoCounters(void) { kestro::internal::fault_state::Counters = {}; }

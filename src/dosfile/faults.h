@@ -25,6 +25,17 @@ extern KestroIoCounters Counters;
 
 bool ArmedFaultFires(KestroDosService service, int16_t& dosError);
 
+// The crash recorder's observer (null: none), defined in api/library_state.cpp.
+namespace fault_state {
+extern KestroDosObserver Observer;
+extern void* ObserverContext;
+}  // namespace fault_state
+
+inline bool Observing() { return fault_state::Observer != nullptr; }
+// Hands one event to the observer; nothing when none is set.
+void Observe(KestroDosEventKind kind, const char* dosName, int64_t position = 0,
+             const void* bytes = nullptr, int64_t length = 0);
+
 // True when an armed fault fires for this call of the service; dosError is then the DOS error
 // to fail with, or 0 for a short transfer (half of the bytes).
 inline bool FaultFires(KestroDosService service, int16_t& dosError) {

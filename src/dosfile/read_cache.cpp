@@ -45,7 +45,7 @@ bool MakeRoom(DosFile& file, uint32_t block) {
   if (block < file.CachedBlockRoom) return true;
   uint32_t room = file.CachedBlockRoom == 0 ? 256 : file.CachedBlockRoom;
   while (room <= block) room *= 2;
-  auto* table = static_cast<uint32_t*>(AllocateZeroed(std::size_t{room} * sizeof(uint32_t)));
+  auto* table = static_cast<uint32_t*>(AllocateSpare(std::size_t{room} * sizeof(uint32_t)));
   if (table == nullptr) return false;
   if (file.CachedBlocks != nullptr)
     std::memcpy(table, file.CachedBlocks, std::size_t{file.CachedBlockRoom} * sizeof(uint32_t));

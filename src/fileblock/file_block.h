@@ -15,6 +15,7 @@ struct Task;
 namespace kestro::internal {
 
 struct PageBuffer;
+struct PageTable;
 
 constexpr int kMaxDepth = 5;  // levels the cursor records
 
@@ -55,8 +56,11 @@ struct FileBlock {
   Task* OwnerTask;
   FileBlock* Next;
   kestro::internal::PageBuffer*
-      PoolBuffers;  // the buffers holding its pages; kept by the page pool
+      PoolBuffers;                         // the buffers holding its pages; kept by the page pool
+  kestro::internal::PageTable* PoolPages;  // per key, page number to buffer; kept by the pool
   kestro::internal::FreeRecordSet FreeRecords;  // while open: the records on the free chain
+  bool JournalWanted;                       // guard the files with a rollback journal while open
+  kestro::internal::JournalState* Journal;  // while open with the journal
 };
 
 namespace kestro::internal {

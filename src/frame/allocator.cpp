@@ -22,6 +22,8 @@ void* AllocateZeroed(std::size_t size) {
   return AllocationPermitted() ? std::calloc(1, size) : nullptr;
 }
 
+void* AllocateSpare(std::size_t size) { return std::calloc(1, size); }
+
 void Release(void* memory) { std::free(memory); }
 
 void* ReserveMemory(std::size_t bytes) {

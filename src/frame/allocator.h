@@ -17,6 +17,9 @@ void Release(void* memory);
 // each object carved from it with AllocationPermitted.
 void* ReserveMemory(std::size_t bytes);
 void ReturnMemory(void* memory, std::size_t bytes);
+// Zero-filled memory the library can do without (an index that only speeds things up): not
+// counted by the fault hook; null when exhausted. Released with Release.
+void* AllocateSpare(std::size_t size);
 // One allocation as the fault hook counts it: false when the armed fault fires.
 bool AllocationPermitted();
 // Whether `bytes` more could be held at all: within the machine's physical memory and the

@@ -53,6 +53,10 @@ constexpr ErrorEntry kErrors[] = {
     {ErrKeyRefNotFound, "ErrKeyRefNotFound", "no entry equal to the key and data reference"},
     {ErrRankRange, "ErrRankRange", "no key of that rank"},
     {ErrCreateCloseFailed, "ErrCreateCloseFailed", "the new data file could not be closed"},
+    {ErrJournalDamaged, "ErrJournalDamaged",
+     "the file block's journal is damaged or cut short (nothing was changed)"},
+    {ErrJournalForeign, "ErrJournalForeign",
+     "the file block's journal was made for other files (nothing was changed)"},
 };
 
 const ErrorEntry* FindError(int16_t code) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "dosfile/file_names.h"
+#include "dosfile/journal.h"
 #include "fileblock/formats.h"
 #include "fileblock/free_records.h"
 #include "fileblock/slots.h"
@@ -82,12 +83,38 @@ void SyncDirectoryOf(const DosFile& file) {
   if (SyncOnClose) DosSyncDirectory(file);
 }
 
-// The data header (the key headers are written with the pages), then both files synced.
-void WriteHeadersAndSync(FileBlock* fb) {
+// Both files synced, the data file first: when power fails between the two, the index may have
+// lost writes but the records it points at are on the device, so what is lost shows as an index
+// that disagrees with its header or its records, never as records that silently went missing.
+void SyncBothFiles(FileBlock* fb) {
+  SyncFile(fb->DataFile);
+  if (LastOk() && fb->FileKeyCount > 0) SyncFile(fb->IndexFile);
+}
+
+// Makes everything written so far the committed state. With a journal: what it holds is
+// journaled (synced) and written through; both files are synced; only then is the journal
+// emptied, so that at every step either the journal is live and describes the last commit, or
+// the files on the device are the new one. Without: both files synced.
+void Commit(FileBlock* fb) {
+  SpillJournal(fb->Journal);
+  if (LastOk()) SyncBothFiles(fb);
+  if (LastOk()) CommitJournal(fb->Journal, SyncOnClose);
+}
+
+// The data header (the key headers are written with the pages), then the commit.
+void WriteHeadersAndCommit(FileBlock* fb) {
   WriteSectionHeader(fb, 0);
-  if (!LastOk()) return;
-  if (fb->FileKeyCount > 0) SyncFile(fb->IndexFile);
-  if (LastOk()) SyncFile(fb->DataFile);
+  if (LastOk()) Commit(fb);
+}
+
+// A live journal left by a crash is rolled back before the files are read.
+void RecoverFiles(FileBlock* fb) { RecoverJournal(fb->DataFile, &fb->IndexFile, SyncOnClose); }
+
+// An open for writing of a file block that wants the journal starts guarding its files.
+void StartJournal(FileBlock* fb) {
+  if (!fb->JournalWanted || !DosCanWrite(fb->DataFile)) return;
+  fb->Journal =
+      AttachJournal(fb->DataFile, fb->FileKeyCount > 0 ? &fb->IndexFile : nullptr, SyncOnClose);
 }
 
 // Reads the key headers and rebuilds the index geometry; the index file is open.
@@ -147,6 +174,8 @@ void CreateFileBlock(FileBlock* fb) {
     CloseFileBlock(fb);
     if (!LastOk()) return;
   }
+  RemoveJournal(fb->DataFile);  // a journal of the old files would be taken for theirs
+  if (!LastOk()) return;
   DosCreate(fb->DataFile);
   if (!LastOk()) return;
   SectionInfo& records = fb->Sections[0];
@@ -173,13 +202,15 @@ void CreateFileBlock(FileBlock* fb) {
 
 namespace {
 
+// A header stays dirty until its write has succeeded, so a flush or close that fails here writes
+// it again when it is retried.
 void WriteDirtyKeyHeaders(FileBlock* fb) {
   for (int k = 1; k <= fb->FileKeyCount; ++k) {
     SectionInfo& section = fb->Sections[k];
     if (!section.HeaderDirty) continue;
-    section.HeaderDirty = false;
     WriteSectionHeader(fb, k);
     if (!LastOk()) return;
+    section.HeaderDirty = false;
   }
 }
 
@@ -239,6 +270,8 @@ void OpenFileBlock(FileBlock* fb) {
     SetError(ErrFileNamesClash);
     return;
   }
+  RecoverFiles(fb);
+  if (!LastOk()) return;
   DosOpen(fb->DataFile, LibraryOpenMode);
   if (!LastOk()) return;
   ReadSectionHeader(fb, 0);
@@ -262,39 +295,58 @@ void OpenFileBlock(FileBlock* fb) {
     fb->RowCount = 0;
     fb->RowSize = 0;
   }
+  StartJournal(fb);
+  if (!LastOk()) return AbandonOpen(fb, fb->FileKeyCount > 0);
   ForgetFreeRecords(fb);  // the chain is that of the files just opened
   fb->IsOpen = true;
 }
 
+namespace {
+
+// Closes both files once everything is written and synced; ok when both closes succeeded. The
+// descriptors are released either way.
+bool CloseBothFiles(FileBlock* fb) {
+  bool ok = true;
+  if (fb->FileKeyCount > 0) {
+    ResetStatus();
+    DosClose(fb->IndexFile);
+    ok = LastOk();
+  }
+  ResetStatus();
+  DosClose(fb->DataFile);
+  return ok && LastOk();
+}
+
+}  // namespace
+
 void CloseFileBlock(FileBlock* fb) {
   ResetStatus();
   if (!fb->IsOpen) return;
-  // Every step is attempted, whatever an earlier one did; each is judged on its own.
+  // Every write is attempted, whatever an earlier one did. A close whose writes or syncs did not
+  // all succeed leaves the file block open with what it could not write still dirty, so that a
+  // retry (or a disposal's close) writes the rest; released, those pages would be lost.
   FlushFileBlock(fb);
-  bool ok = LastOk();
+  bool written = LastOk();
   WriteSectionHeader(fb, 0);
-  ok = ok && LastOk();
-  if (fb->FileKeyCount > 0) {
-    ResetStatus();
-    SyncFile(fb->IndexFile);
-    ok = ok && LastOk();
-    ResetStatus();
-    DosClose(fb->IndexFile);
-    ok = ok && LastOk();
+  written = written && LastOk();
+  if (written) {
+    Commit(fb);
+    written = LastOk();
   }
-  ResetStatus();
-  SyncFile(fb->DataFile);
-  ok = ok && LastOk();
-  ResetStatus();
-  DosClose(fb->DataFile);
-  ok = ok && LastOk();
-  if (ok) {
+  // An open for reading only can never write what it holds: it is closed all the same.
+  if (!written && DosCanWrite(fb->DataFile)) {
+    SetError(ErrCloseFailed);
+    return;
+  }
+  DetachJournal(fb->Journal, written);
+  const bool closed = CloseBothFiles(fb);
+  ForgetFreeRecords(fb);
+  fb->IsOpen = false;
+  if (closed && written) {
     ResetStatus();
   } else {
     SetError(ErrCloseFailed);
   }
-  ForgetFreeRecords(fb);
-  fb->IsOpen = false;
 }
 
 void FlushOpenFileBlock(FileBlock* fb) {
@@ -303,7 +355,7 @@ void FlushOpenFileBlock(FileBlock* fb) {
   // A checkpoint, not a close: the pages stay in the pool, clean, for the work that follows.
   WriteBackPages(fb);
   if (LastOk()) WriteDirtyKeyHeaders(fb);
-  if (LastOk()) WriteHeadersAndSync(fb);
+  if (LastOk()) WriteHeadersAndCommit(fb);
 }
 
 void CloseEachFileBlock() {
@@ -322,6 +374,8 @@ void OpenRebuild(FileBlock* fb) {
     CloseFileBlock(fb);
     if (!LastOk()) return;
   }
+  RecoverFiles(fb);  // the rebuild starts from the last commit
+  if (!LastOk()) return;
   DosOpen(fb->DataFile, LibraryOpenMode);
   if (!LastOk()) return;
   int32_t size = 0;
@@ -349,6 +403,14 @@ void OpenRebuild(FileBlock* fb) {
 
 void DisposeFileBlock(FileBlock*& fb) {
   CloseFileBlock(fb);
+  // A disposal frees the file block whatever its close reported: one that could not write
+  // everything back gives up what is left and releases its files.
+  if (fb->IsOpen) {
+    DetachJournal(fb->Journal, false);  // left live: the next open rolls back to the last commit
+    CloseBothFiles(fb);
+    ForgetFreeRecords(fb);
+    fb->IsOpen = false;
+  }
   ForgetFileBlock(fb);  // no buffer may name the file block once it is freed
   UnlinkFileBlock(FileBlockList, fb);
   Delete(fb);

@@ -135,7 +135,10 @@ void DestroyPagePool() {
   // Buffers that still hold pages of a closed file block: that block's list goes with them.
   PageBuffer* buffer = head;
   do {
-    if (buffer->Owner != nullptr) buffer->Owner->PoolBuffers = nullptr;
+    if (buffer->Owner != nullptr) {
+      buffer->Owner->PoolBuffers = nullptr;
+      ReleasePageTable(buffer->Owner);
+    }
     buffer = buffer->Next;
   } while (buffer != head);
   for (buffer = head->Next; buffer != head;) {

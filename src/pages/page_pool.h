@@ -48,6 +48,15 @@ struct PageBuffer {
   PageBuffer** LooseLink;  // the link that points at this buffer
 };
 
+// Per key of a file block, the buffer holding each page by page number, so that a page in the
+// pool is found with one load instead of a hash probe. A table that could not grow (memory) is
+// incomplete: a page not in it may still be in the pool, found through the hash.
+struct PageTable {
+  PageBuffer** Buffers[kMaxKeys + 1];
+  int32_t Room[kMaxKeys + 1];
+  bool Incomplete;
+};
+
 struct PagePool {
   PageBuffer* PoolHead = nullptr;  // the least recently used buffer allocated so far
   int32_t PoolSize = 0;
@@ -128,6 +137,8 @@ constexpr int32_t kApproximateRecencyBuffers = 64;
 void ReleaseBuffer(PageBuffer* buffer);
 // What GatherFreeBuffers does, at a cost bounded by the buffers freed since the last gather.
 void GatherReleasedBuffers();
+// Frees fb's page table (when its last buffer goes, or with the pool).
+void ReleasePageTable(FileBlock* fb);
 // The buffers holding pages of fb, least recently used first, in Pool.Scratch; their count.
 int32_t BuffersOf(const FileBlock* fb);
 

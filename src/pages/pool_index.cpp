@@ -7,8 +7,11 @@
 // them), and a gather keeps the relative order of those it does not move. So past the free run
 // the ring lists buffers by rising LastUse, and a few of them can be put in ring order by sorting.
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "fileblock/file_block.h"
+#include "frame/allocator.h"
 #include "pages/page_pool.h"
 
 namespace kestro::internal {
@@ -92,10 +95,47 @@ bool Holds(const PageBuffer* b, const FileBlock* fb, int32_t n, int16_t key) {
   return b->PageRef == n && b->Owner == fb && b->KeyNumber == key;
 }
 
+// Makes room in fb's table of key for page n; false when memory fails (the table is then
+// incomplete and the page is found through the hash alone).
+bool TableRoomFor(FileBlock* fb, int32_t n, int16_t key) {
+  if (fb->PoolPages == nullptr)
+    fb->PoolPages = static_cast<PageTable*>(AllocateSpare(sizeof(PageTable)));
+  PageTable* table = fb->PoolPages;
+  if (table == nullptr) return false;
+  if (n < table->Room[key]) return true;
+  int64_t room = table->Room[key] == 0 ? 64 : table->Room[key];
+  while (room <= n) room *= 2;
+  room = std::min<int64_t>(room, INT32_MAX);
+  auto* grown = static_cast<PageBuffer**>(AllocateSpare(std::size_t(room) * sizeof(PageBuffer*)));
+  if (grown == nullptr || n >= room) {
+    Release(grown);
+    table->Incomplete = true;
+    return false;
+  }
+  if (table->Buffers[key] != nullptr)
+    std::memcpy(grown, table->Buffers[key], std::size_t(table->Room[key]) * sizeof(PageBuffer*));
+  Release(table->Buffers[key]);
+  table->Buffers[key] = grown;
+  table->Room[key] = static_cast<int32_t>(room);
+  return true;
+}
+
 }  // namespace
+
+void ReleasePageTable(FileBlock* fb) {
+  if (fb->PoolPages == nullptr) return;
+  for (PageBuffer** buffers : fb->PoolPages->Buffers) Release(buffers);
+  Release(fb->PoolPages);
+  fb->PoolPages = nullptr;
+}
 
 PageBuffer* FindBuffer(const FileBlock* fb, int32_t n, int16_t key) {
   if (Pool.Buckets == nullptr) return nullptr;
+  if (const PageTable* table = fb->PoolPages;
+      table != nullptr && n >= 0 && key >= 0 && key <= kMaxKeys && n < table->Room[key]) {
+    PageBuffer* b = table->Buffers[key][n];
+    if (b != nullptr || !table->Incomplete) return b;
+  }
   // The most recently used buffer first: a cursor step or a second look at the same page finds
   // it without hashing.
   PageBuffer* last = Pool.PoolHead->Prev;
@@ -112,6 +152,8 @@ void BindBuffer(PageBuffer* buffer, FileBlock* fb, int32_t n, int16_t key) {
   buffer->KeyNumber = static_cast<uint8_t>(key);
   Push(&Pool.Buckets[BucketOf(fb, n, key)], buffer, &PageBuffer::HashNext, &PageBuffer::HashLink);
   Push(&fb->PoolBuffers, buffer, &PageBuffer::OwnerNext, &PageBuffer::OwnerLink);
+  if (n >= 0 && key >= 0 && key <= kMaxKeys && TableRoomFor(fb, n, key))
+    fb->PoolPages->Buffers[key][n] = buffer;
 }
 
 void UseBuffer(PageBuffer* buffer) {
@@ -136,6 +178,14 @@ void ReleaseBuffer(PageBuffer* buffer) {
   if (buffer->Owner == nullptr) return;
   Unlink(buffer, &PageBuffer::HashNext, &PageBuffer::HashLink);
   Unlink(buffer, &PageBuffer::OwnerNext, &PageBuffer::OwnerLink);
+  FileBlock* fb = buffer->Owner;
+  if (PageTable* table = fb->PoolPages; table != nullptr) {
+    const int key = buffer->KeyNumber;
+    if (key <= kMaxKeys && buffer->PageRef >= 0 && buffer->PageRef < table->Room[key] &&
+        table->Buffers[key][buffer->PageRef] == buffer)
+      table->Buffers[key][buffer->PageRef] = nullptr;
+    if (fb->PoolBuffers == nullptr) ReleasePageTable(fb);  // its last buffer: the table goes too
+  }
   buffer->Owner = nullptr;
   buffer->Dirty = false;
   const bool joinsRun =

@@ -348,8 +348,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, SyncCount,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A sync that fails is a failure of the operation that asked for it, with the operation's
-// clean-up: the close still closes (10160), the create deletes what it made, the flush stays
-// open.
+// clean-up: the close (10160) and the flush stay open, so that a second close syncs again; the
+// create deletes what it made.
 struct SyncFaultCase {
   const char* name;
   int32_t skip;  // syncs that succeed before the failing one
@@ -385,6 +385,10 @@ TEST_P(SyncFault, AFailedSyncFailsTheOperation) {
   KestroFailDos(KestroDosSync, c.skip, c.dosError);
   BTCLOSEFILEBLOCK(fb);
   EXPECT_EQ(Status(), Failed(c.closeCode));
+  ASSERT_TRUE(KestroGetFileBlockInfo(fb, &info));
+  EXPECT_EQ(info.isOpen, 1);  // what is not known to be on the device is not given up
+  BTCLOSEFILEBLOCK(fb);
+  EXPECT_EQ(Status(), Ok());
   ASSERT_TRUE(KestroGetFileBlockInfo(fb, &info));
   EXPECT_EQ(info.isOpen, 0);
   ExpectFilesShow(2, expected);  // every write was made; only the sync failed

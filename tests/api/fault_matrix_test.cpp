@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/kestro_test.h"
@@ -84,6 +85,10 @@ class FaultMatrix : public TaskTest {
     KestroSetSyncOnClose(true);  // the default, for the tests that follow in this process
     TaskTest::TearDown();
   }
+
+  // Runs the workload once without a fault, then once for every fault of the service that its
+  // operations can meet; checks that more than leastFired fired and that none did harm.
+  void CheckEveryFault(KestroDosService service, int leastFired);
 
   // One run of the workload with the fault given (none when fault is null). Returns, per
   // service, the most calls one operation made, so that the caller knows which k exist.
@@ -286,8 +291,7 @@ class FaultMatrix : public TaskTest {
 // One case per failing service, so that they run side by side.
 class FaultMatrixOf : public FaultMatrix, public ::testing::WithParamInterface<KestroDosService> {};
 
-TEST_P(FaultMatrixOf, NoFaultLeavesAnUnsoundIndexOrALostChange) {
-  const KestroDosService service = GetParam();
+void FaultMatrix::CheckEveryFault(KestroDosService service, int leastFired) {
   Tally tally;
   const std::map<KestroDosService, int64_t> most = Run(nullptr, tally);
   for (const int16_t dosError : {int16_t{5}, int16_t{6}, int16_t{0}}) {
@@ -304,11 +308,39 @@ TEST_P(FaultMatrixOf, NoFaultLeavesAnUnsoundIndexOrALostChange) {
       "unsound index, %d wrong entries, %d wrong records\n",
       tally.runs, tally.fired, tally.failedCloses, tally.unsoundIndexes, tally.unsoundRuns,
       tally.wrongEntries, tally.wrongRecords);
-  EXPECT_GT(tally.fired, 1000);
+  EXPECT_GE(tally.fired, leastFired);
   EXPECT_EQ(tally.failedCloses, 0);
   EXPECT_EQ(tally.unsoundIndexes, 0);
   EXPECT_EQ(tally.wrongEntries, 0);
   EXPECT_EQ(tally.wrongRecords, 0);
+}
+
+TEST_P(FaultMatrixOf, NoFaultLeavesAnUnsoundIndexOrALostChange) {
+  CheckEveryFault(GetParam(), 1001);
+}
+
+// The same with a large page pool, whose buffers are allocated as pages first need them, and a
+// record cache of one 4 KiB block, so that records are read from memory and evicted. The pool
+// holds every page of the workload, which then reads nothing: only seeks and writes can fail.
+class FaultMatrixInPool
+    : public FaultMatrix,
+      public ::testing::WithParamInterface<std::tuple<KestroDosService, int32_t>> {
+ protected:
+  void SetUp() override {
+    KestroSetPagePoolSize(std::get<1>(GetParam()));
+    KestroSetRecordCacheSize(4096);
+    ASSERT_EQ(Status(), Ok());
+    FaultMatrix::SetUp();
+  }
+  void TearDown() override {
+    FaultMatrix::TearDown();
+    KestroSetPagePoolSize(10);
+    KestroSetRecordCacheSize(0);
+  }
+};
+
+TEST_P(FaultMatrixInPool, NoFaultLeavesAnUnsoundIndexOrALostChange) {
+  CheckEveryFault(std::get<0>(GetParam()), 1001);
 }
 
 std::string ServiceName(const ::testing::TestParamInfo<KestroDosService>& info) {
@@ -319,6 +351,15 @@ std::string ServiceName(const ::testing::TestParamInfo<KestroDosService>& info) 
 INSTANTIATE_TEST_SUITE_P(Services, FaultMatrixOf,
                          ::testing::Values(KestroDosSeek, KestroDosRead, KestroDosWrite),
                          ServiceName);
+
+INSTANTIATE_TEST_SUITE_P(
+    Pools, FaultMatrixInPool,
+    ::testing::Combine(::testing::Values(KestroDosSeek, KestroDosWrite),
+                       ::testing::Values(5000, 100000)),
+    [](const ::testing::TestParamInfo<std::tuple<KestroDosService, int32_t>>& info) {
+      return ServiceName({std::get<0>(info.param), info.index}) + "_" +
+             std::to_string(std::get<1>(info.param));
+    });
 
 }  // namespace
 }  // namespace kestro_test

@@ -39,7 +39,7 @@ class FreeRecords : public TaskTest {
     }
   }
 
-  void Delete(std::initializer_list<int32_t> numbers) {
+  void Delete(const std::vector<int32_t>& numbers) {
     for (const int32_t n : numbers) {
       BTDELETEREC(fb_, n);
       ASSERT_EQ(Status(), Ok()) << n;
@@ -99,7 +99,7 @@ struct Refusal {
 void Put(FileBlockHandle fb, int32_t n) { BTPUTREC(fb, n, Bytes(kLength, 0x77).data()); }
 
 TEST_F(FreeRecords, RefusalsChangeNoByteAndLaterAddsNeverShareANumber) {
-  auto deleted = [](std::initializer_list<int32_t> numbers) {
+  auto deleted = [](std::vector<int32_t> numbers) {
     return [numbers](FreeRecords& t) { t.Delete(numbers); };
   };
   // The chain 5 -> 2 -> end (FreeCount 2), then changed in the file.

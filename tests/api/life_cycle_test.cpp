@@ -498,14 +498,18 @@ TEST_F(LifeCycle, FailedRebuildLeavesTheBlockClosed) {
     ASSERT_EQ(Status(), Ok()) << c.step;
     BTCLOSEFILEBLOCK(fb);
   }
-  // An open block is closed first; when that close fails nothing is rebuilt.
+  // An open block is closed first; when that close fails nothing is rebuilt and the block stays
+  // open, so that a close can still write what it holds.
   BTOPENFILEBLOCK(fb);
   AddRecords(fb, 2);
   KestroFailDos(KestroDosWrite, 0, 5);  // the data header of the close
   BTOPENREBUILD(fb);
   EXPECT_EQ(Status(), Failed(ErrCloseFailed));
-  EXPECT_EQ(Info(fb).isOpen, 0);
+  EXPECT_EQ(Info(fb).isOpen, 1);
   EXPECT_EQ(Int32At(ReadFileBytes(Data()), 8), 0);  // header not rewritten
+  BTCLOSEFILEBLOCK(fb);
+  EXPECT_EQ(Status(), Ok());
+  EXPECT_EQ(Int32At(ReadFileBytes(Data()), 8), 2);
   EXPECT_TRUE(FilesReleased("CUST", 100, 2));
 }
 

@@ -82,10 +82,11 @@ TEST_F(PoolSize, AnExistingPoolIsRebuiltWhileNoFileBlockIsOpen) {
   EXPECT_EQ(Pool.PoolSize, 10);
 }
 
-// A close whose page write fails leaves the closed block's pages in the pool; a new size drops
-// them, and the block's own list of buffers with them, so that disposing of it later touches no
+// A close whose page write fails keeps the block open with its page in the pool, so the size
+// cannot change under it; once a close has written the page, a new size drops the pool's pages
+// and the block's own list of buffers with them, so that disposing of it later touches no
 // released buffer (the sanitizer build sees one).
-TEST_F(PoolSize, ANewSizeDropsThePagesAFailedCloseLeft) {
+TEST_F(PoolSize, ANewSizeWaitsForTheCloseThatWritesThePagesAFailedCloseLeft) {
   NewTask();
   FileBlockHandle fb = CreateOpen("A");
   KeyBuffer key("alpha");
@@ -98,6 +99,13 @@ TEST_F(PoolSize, ANewSizeDropsThePagesAFailedCloseLeft) {
   KestroGetPoolCounters(&counters);
   EXPECT_EQ(counters.writeBacks, 0) << "a failed write-back is no write-back";
   ASSERT_NE(fb->PoolBuffers, nullptr) << "the unwritten page is still in the pool";
+  KestroSetPagePoolSize(40);
+  EXPECT_EQ(Status(), Failed(ErrPoolInUse));
+  EXPECT_NE(fb->PoolBuffers, nullptr);
+  BTCLOSEFILEBLOCK(fb);
+  ASSERT_EQ(Status(), Ok());
+  KestroGetPoolCounters(&counters);
+  EXPECT_EQ(counters.writeBacks, 1);
   KestroSetPagePoolSize(40);
   EXPECT_EQ(Status(), Ok());
   EXPECT_EQ(fb->PoolBuffers, nullptr);

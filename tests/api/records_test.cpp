@@ -138,11 +138,12 @@ TEST_F(Records, FailedAddGivesItsNumberBack) {
     AddMany(4);
     BTDELETEREC(fb_, 2);
     BTDELETEREC(fb_, 4);  // the chain: 4, 2
-    int32_t n = 0;
+    int32_t n = -3;
     const Bytes r = Record(0xAB);
     KestroFailDos(KestroDosWrite, 0, c.dosError);
     BTADDREC(fb_, &n, r.data());
     EXPECT_FALSE(BTOK());
+    EXPECT_EQ(n, -3) << "a failed add leaves n as the caller passed it";
     KestroResetFaults();
     EXPECT_EQ(BTFREERECS(fb_), 2);
     EXPECT_EQ(BTUSEDRECS(fb_), 2);
@@ -154,6 +155,7 @@ TEST_F(Records, FailedAddGivesItsNumberBack) {
     KestroFailDos(KestroDosWrite, 0, c.dosError);  // a new number this time
     BTADDREC(fb_, &n, r.data());
     EXPECT_FALSE(BTOK());
+    EXPECT_EQ(n, -3);
     KestroResetFaults();
     EXPECT_EQ(BTLASTREC(fb_), 4);
     EXPECT_EQ(Add(7), 5);

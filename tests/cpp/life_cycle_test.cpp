@@ -1,5 +1,7 @@
 // Tasks and file blocks through the C++ interface: declarations it refuses, what persists across
 // close and a new task, moved-from, disposed and closed objects, and failures it must not hide.
+#include <unistd.h>
+
 #include <thread>
 #include <vector>
 
@@ -171,8 +173,10 @@ TEST_F(LifeCycle, ACloseThatFailsIsReported) {
   ASSERT_TRUE(fb.add(Record("x")));
   KestroFailDos(KestroDosWrite, 0, 5);
   EXPECT_EQ(fb.close().code(), ErrCloseFailed);
-  EXPECT_FALSE(fb.is_open());
+  EXPECT_TRUE(fb.is_open()) << "kept open with what it could not write";
   KestroResetFaults();
+  EXPECT_EQ(fb.close(), Status());
+  EXPECT_FALSE(fb.is_open());
 
   kestro::FileBlock other = OpenBlock("OTHER", {{8, false}});
   ASSERT_EQ(other.index(1).insert("k", 1), Status());
@@ -273,3 +277,21 @@ TEST_F(LifeCycle, ThePagePoolSizeChangesOnlyWhileNoFileBlockIsOpen) {
 }
 
 }  // namespace
+
+// Every file block of this layer has the journal: an overwrite after a commit is journaled while
+// the file block is open, and a close that succeeds leaves no journal behind.
+TEST_F(LifeCycle, FileBlocksKeepARollbackJournalThatACloseRemoves) {
+  kestro::FileBlock fb = OpenBlock("JRNL", {{8, false}});
+  EXPECT_TRUE(fb.journal());
+  ASSERT_TRUE(fb.add(Record("first")));
+  ASSERT_EQ(fb.flush(), Status());
+  KestroSetJournalHoldLimit(0);
+  ASSERT_EQ(fb.put(1, Record("second")), Status());
+  const std::string journal = dir_ + "/JRNL.MJL";
+  EXPECT_EQ(access(journal.c_str(), F_OK), 0);
+  ASSERT_EQ(fb.close(), Status());
+  EXPECT_NE(access(journal.c_str(), F_OK), 0);
+  KestroSetJournalHoldLimit(16 << 20);
+  ASSERT_EQ(fb.set_journal(false), Status());
+  EXPECT_FALSE(fb.journal());
+}

@@ -226,23 +226,26 @@ TEST_F(Slots, KeyNumbersOutsideTheKeysInForceAreRefused) {
   EXPECT_EQ(Status(), Failed(ErrDosIo));
 }
 
-// A close attempts every step: the flush (page buffers, dirty key headers), the data header and
-// both closes. Whichever fails, the others still run and the close reports 10160.
-TEST_F(Slots, FailedCloseStillWritesWhatItCanAndClosesBothFiles) {
+// A close attempts every write: the flush (page buffers, dirty key headers) and the data header.
+// When a write fails the close reports 10160 and keeps the file block open, with what it could not
+// write still dirty, so that the next close writes it; when only a file's close fails, both files
+// are closed all the same.
+TEST_F(Slots, FailedCloseWritesWhatItCanAndTheNextCloseTheRest) {
   struct Case {
     const char* step;
     KestroDosService service;
     int32_t skip;
     bool dataHeaderWritten;
     bool keyHeaderWritten;
+    bool staysOpen;
   };
   // Services in order: key 1 header (seek, write); data header (seek, write); close index;
   // close data.
   const Case cases[] = {
-      {"key header", KestroDosWrite, 0, true, false},
-      {"data header", KestroDosWrite, 1, false, true},
-      {"close index", KestroDosClose, 0, true, true},
-      {"close data", KestroDosClose, 1, true, true},
+      {"key header", KestroDosWrite, 0, true, false, true},
+      {"data header", KestroDosWrite, 1, false, true, true},
+      {"close index", KestroDosClose, 0, true, true, false},
+      {"close data", KestroDosClose, 1, true, true, false},
   };
   for (const Case& c : cases) {
     if (!fb_->IsOpen) {
@@ -260,9 +263,9 @@ TEST_F(Slots, FailedCloseStillWritesWhatItCanAndClosesBothFiles) {
     KestroFailDos(c.service, c.skip, 5);
     BTCLOSEFILEBLOCK(fb_);
     EXPECT_EQ(Status(), Failed(ErrCloseFailed)) << c.step;
-    EXPECT_FALSE(fb_->IsOpen);
-    EXPECT_EQ(fb_->DataFile.Handle, -1) << c.step;
-    EXPECT_EQ(fb_->IndexFile.Handle, -1) << c.step;
+    EXPECT_EQ(fb_->IsOpen, c.staysOpen) << c.step;
+    EXPECT_EQ(fb_->DataFile.Handle != -1, c.staysOpen) << c.step;
+    EXPECT_EQ(fb_->IndexFile.Handle != -1, c.staysOpen) << c.step;
     KestroResetFaults();
     const Bytes data = ReadFileBytes(dir_.file("CUST.MDA"));
     const Bytes index = ReadFileBytes(Index());
@@ -274,6 +277,11 @@ TEST_F(Slots, FailedCloseStillWritesWhatItCanAndClosesBothFiles) {
     if (!c.keyHeaderWritten) {
       EXPECT_EQ(Int32At(index, 20), Int32At(indexBefore, 20));
     }
+    BTCLOSEFILEBLOCK(fb_);  // writes what is left, if anything
+    EXPECT_EQ(Status(), Ok()) << c.step;
+    EXPECT_FALSE(fb_->IsOpen);
+    EXPECT_EQ(Int32At(ReadFileBytes(dir_.file("CUST.MDA")), 8), records) << c.step;
+    EXPECT_EQ(Int32At(ReadFileBytes(Index()), 20), records) << c.step;
   }
 }
 
@@ -297,16 +305,18 @@ class LeftoverBuffers : public Slots {
   }
 };
 
+// The disposal's own close fails as well: it gives up the pages, releasing every buffer.
 TEST_F(LeftoverBuffers, DisposalReleasesEveryBufferThatStillNamesTheBlock) {
   CloseLeavingABuffer();
   FileBlockHandle handle = fb_;
   KestroResetIoCounters();
+  KestroFailDos(KestroDosWrite, 0, 5);
   BTDISPOSEFILEBLOCK(&handle);
   EXPECT_EQ(Status(), Ok());
   EXPECT_EQ(BuffersNaming(fb_), 0);  // compares addresses only
   KestroIoCounters io{};
   KestroGetIoCounters(&io);
-  EXPECT_EQ(io.writes, 0);  // released without writing
+  EXPECT_EQ(io.writes, 2);  // the page write that failed and the data header; nothing more
 }
 
 TEST_F(LeftoverBuffers, ANewIndexTakesNoPageOfTheOldOne) {

@@ -357,7 +357,7 @@ TEST_F(PageIoTest, FailedHeaderWriteStopsFlushFileBlock) {
   KestroFailDos(KestroDosWrite, 0, 5);
   kestro::internal::FlushFileBlock(fb_);
   EXPECT_EQ(Status(), Failed(ErrDosIo));
-  EXPECT_FALSE(fb_->Sections[1].HeaderDirty) << "cleared before the write that failed";
+  EXPECT_TRUE(fb_->Sections[1].HeaderDirty) << "dirty until its write succeeds";
   EXPECT_TRUE(fb_->Sections[2].HeaderDirty) << "the following key is not written";
 }
 

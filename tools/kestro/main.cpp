@@ -6,10 +6,10 @@
 
 #include <CLI/CLI.hpp>
 
-#include "commands.h"
-#include "errors.h"
-#include "settings.h"
-#include "standard_output.h"
+#include "base/errors.h"
+#include "base/settings.h"
+#include "base/standard_output.h"
+#include "commands/commands.h"
 
 using namespace kestro_cli;
 

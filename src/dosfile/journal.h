@@ -1,0 +1,53 @@
+// The rollback journal beside a file block's files (the data file's name with the extension
+// "MJL"). While it guards the files, a write over bytes that existed at the last commit is held
+// in memory until the committed image of those bytes is in the journal and the journal is
+// synced; writes past a file's committed length go straight to the file (a rollback truncates
+// them away). A commit syncs the files, then truncates the journal. Opening files whose journal is
+// live writes every saved image back and truncates the files to their committed lengths, so a
+// crash at any point leaves what the last commit left.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "dosfile/dos_file.h"
+
+namespace kestro::internal {
+
+// The most bytes of overwrites held in memory before they are journaled and written through in
+// the middle of an operation. Defined in api/library_state.cpp; a test hook changes it.
+extern size_t JournalHoldLimit;
+
+// What the DOS operations do on a guarded file. A write reports as DosWriteAt does (and
+// for memory the journal could not get, ErrNoFileBlockMemory); a read is patched with the writes
+// the journal holds.
+void JournaledWrite(DosFile& file, int64_t position, size_t count, const void* bytes);
+void PatchRead(const DosFile& file, int64_t position, size_t moved, void* bytes);
+
+// The journal of a data file: its name with the extension "MJL"; false when the data file's name
+// does not end in ".MDA" (a name cut to 79 characters), so no journal name can be made from it.
+bool JournalNameFor(const DosFile& data, DosFile& journal);
+
+// Rolls back a live journal beside the files (which are closed; index is null for a file block
+// without keys): every saved image is written back, the files are truncated to their committed
+// lengths and synced, and the journal is emptied and removed. No journal, an empty one: nothing
+// happens. A journal that is damaged or cut short gives ErrJournalDamaged, one made for other
+// files ErrJournalForeign, and a failed read, write or sync its own code; the journal then stays
+// as it was (live), so that the next open tries again.
+void RecoverJournal(const DosFile& data, const DosFile* index, bool sync);
+// Deletes the journal beside files that are about to be made anew; nothing when there is none.
+void RemoveJournal(const DosFile& data);
+
+// Starts guarding open files, whose contents now are the committed state. Null (status set) when
+// the journal's name cannot be made or no memory is left.
+JournalState* AttachJournal(DosFile& data, DosFile* index, bool sync);
+// Journals (one write, one sync) and writes through every overwrite the journal holds.
+void SpillJournal(JournalState* journal);
+// After both files are synced: the journal is emptied (truncated, synced) and what the files hold
+// now is the committed state. On failure the journal stays live, describing the last commit.
+void CommitJournal(JournalState* journal, bool sync);
+// Stops guarding the files and frees the state; the journal file is closed, and deleted when
+// committed (so that nothing is left to roll back). Leaves the status pair alone.
+void DetachJournal(JournalState*& journal, bool committed);
+
+}  // namespace kestro::internal

@@ -1,0 +1,79 @@
+// The rollback journal's file (extension MJL), little-endian, encoded and decoded here only.
+//
+//   OFFSET  SIZE  FIELD
+//   0       8     magic "KESTROJ1"
+//   8       4     CRC-32 of bytes 12..95
+//   12      4     version: 1
+//   16      8     salt: this journal's, repeated in each of its batches
+//   24      4     files guarded: 1 (the data file) or 2 (and the index file)
+//   28      4     zero
+//   32      24    data file: fingerprint, committed length, zero (8 bytes each); the fingerprint
+//                 is the CRC-32 of its first min(4096, length) committed bytes, which tells the
+//                 files the journal was made for from others (copies of them included)
+//   56      24    index file: the same; zero when one file is guarded
+//   80      16    zero
+//   96      ...   batches, each written whole with one write and synced before any byte whose
+//                 committed image it holds is overwritten:
+//     0     8     salt
+//     8     4     entries
+//     12    4     body bytes
+//     16    4     CRC-32 of the body
+//     20    4     CRC-32 of bytes 0..19
+//     24    ...   body: entries, each 16 bytes and then the committed image:
+//       0   1     file: 0 the data file, 1 the index file
+//       1   3     zero
+//       4   4     length
+//       8   8     offset in the file
+//       16  ...   the bytes the file held there at the last commit
+//
+// A journal whose length is 0 is not live: a commit truncates it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "dosfile/dos_services.h"
+
+namespace kestro::internal {
+
+constexpr size_t kJournalHeaderSize = 96;
+constexpr size_t kBatchHeadSize = 24;
+constexpr size_t kEntryHeadSize = 16;
+constexpr int kJournalFiles = 2;
+
+// What the journal knows of a guarded file at the last commit.
+struct CommittedFile {
+  uint64_t Fingerprint;
+  int64_t Length;
+};
+
+struct JournalHeader {
+  uint64_t Salt;
+  uint32_t Files;  // 1 or 2
+  CommittedFile Guarded[kJournalFiles];
+};
+
+struct BatchHead {
+  uint64_t Salt;
+  uint32_t Entries;
+  uint32_t BodyBytes;
+  uint32_t BodyChecksum;
+};
+
+struct EntryHead {
+  uint8_t File;
+  uint32_t Length;
+  int64_t Offset;
+};
+
+uint32_t Crc32(const uint8_t* bytes, size_t count);
+
+void EncodeJournalHeader(const JournalHeader& header, uint8_t out[kJournalHeaderSize]);
+// False when the bytes are not a header of this version with a matching checksum.
+bool DecodeJournalHeader(const uint8_t in[kJournalHeaderSize], JournalHeader& header);
+void EncodeBatchHead(const BatchHead& head, uint8_t out[kBatchHeadSize]);
+bool DecodeBatchHead(const uint8_t in[kBatchHeadSize], BatchHead& head);
+void EncodeEntryHead(const EntryHead& head, uint8_t out[kEntryHeadSize]);
+void DecodeEntryHead(const uint8_t in[kEntryHeadSize], EntryHead& head);
+
+}  // namespace kestro::internal

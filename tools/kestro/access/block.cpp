@@ -1,0 +1,240 @@
+// Opening, creating, rebuilding and closing one file block for a command.
+#include "access/block.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <thread>
+
+#include "access/clean_close.h"
+#include "base/errors.h"
+#include "base/settings.h"
+
+namespace kestro_cli {
+
+kestro::KeySpec ParseKeySpec(const std::string& text) {
+  kestro::KeySpec key;
+  std::string length = text;
+  const size_t colon = text.find(':');
+  if (colon != std::string::npos) {
+    length = text.substr(0, colon);
+    const std::string flag = text.substr(colon + 1);
+    if (flag != "dup" && flag != "unique")
+      UsageError("--key " + text + ": write LEN, LEN:dup or LEN:unique");
+    key.duplicates = flag == "dup";
+  }
+  size_t used = 0;
+  try {
+    key.length = std::stoi(length, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used == 0 || used != length.size() || key.length < 1 || key.length > 50) {
+    UsageError("--key " + text + ": a key is 1..50 bytes long");
+  }
+  return key;
+}
+
+void ApplyCacheSize() {
+  static bool applied = false;
+  if (applied) return;
+  applied = true;
+  const int64_t buffers = std::clamp<int64_t>(
+      Settings().cacheBytes / std::max<int32_t>(kestro::page_buffer_bytes(), 1), 10, INT32_MAX);
+  const kestro::Status sized = kestro::set_page_pool_size(static_cast<int32_t>(buffers));
+  if (!sized) {
+    Fail(kExitUsage, "--cache: a pool of " + std::to_string(buffers) +
+                         " page buffers cannot be made: " + kestro::to_string(sized));
+  }
+}
+
+Block::Block(const FilePath& path) : path_(path) {
+  ApplyCacheSize();
+  auto task = kestro::Task::make(LibraryDataPath(path));
+  if (!task) {
+    Fail(kExitUsage,
+         path.given + ": cannot register with the library: " +
+             (task.error().code() == kestro::ErrNoTaskMemory ? std::string("out of memory")
+                                                             : kestro::to_string(task.error())));
+  }
+  task_ = std::move(*task);
+}
+
+Block::~Block() {
+  if (open_) {
+    fb_.close();  // errors here were reported by Close() where they matter
+    open_ = false;
+  }
+}
+
+void Block::Declare(int recordLength, const std::vector<kestro::KeySpec>& keys) {
+  if (open_) Close();
+  fb_ = Check(task_.file_block(path_.name, recordLength, keys), "cannot declare the file block");
+}
+
+void Block::Create() { Check(fb_.create(kestro::IfExists::Replace), "cannot create"); }
+
+kestro::Status Block::TryOpen(Access access) {
+  if (!fb_.handle()) Declare(1, {});
+  access_ = access;
+  task_.set_open_mode(access == Access::ReadOnly ? kReadOnlyMode : kReadWriteMode);
+  const kestro::Status opened = fb_.open();
+  open_ = opened.ok();
+  return opened;
+}
+
+namespace {
+
+enum class FileState { Missing, Directory, NotReadable, NotWritable, Usable };
+
+FileState StateOf(const std::string& name, Access access) {
+  struct stat st {};
+  if (::stat(name.c_str(), &st) != 0) return FileState::Missing;
+  if (S_ISDIR(st.st_mode)) return FileState::Directory;
+  if (::access(name.c_str(), R_OK) != 0) return FileState::NotReadable;
+  if (access == Access::ReadWrite && ::access(name.c_str(), W_OK) != 0)
+    return FileState::NotWritable;
+  return FileState::Usable;
+}
+
+// What the library's code means for these files, found by looking at them: the library tells
+// a directory, a missing permission and a file in use apart by none of its codes.
+std::string OpenFailureCause(const FilePath& path, int16_t code, Access access) {
+  struct stat st {};
+  if (::stat(path.directory.c_str(), &st) != 0)
+    return "the directory " + path.directory + " does not exist";
+  if (!S_ISDIR(st.st_mode)) return path.directory + " is not a directory";
+  for (const std::string& file : {path.dataFile(), path.indexFile()}) {
+    const bool isData = file == path.dataFile();
+    switch (StateOf(file, access)) {
+      case FileState::Missing:
+        if (isData) return file + " does not exist";
+        if (code == ErrFileNotFound) {
+          return file + " is missing (the data file declares keys; 'kestro rebuild' makes it anew)";
+        }
+        break;
+      case FileState::Directory:
+        return file + " is a directory, not a " + (isData ? "data" : "index") + " file";
+      case FileState::NotReadable:
+        return file + ": permission denied (not readable)";
+      case FileState::NotWritable:
+        return file + ": permission denied (not writable)";
+      case FileState::Usable:
+        break;
+    }
+  }
+  if (code == ErrOpenFailed) {
+    return access == Access::ReadWrite
+               ? "the files are in use by another program (--wait SECONDS retries)"
+               : "the files are being written by another program";
+  }
+  return "";
+}
+
+bool InUse(const FilePath& path, int16_t code, Access access) {
+  return code == ErrOpenFailed &&
+         OpenFailureCause(path, code, access).find("in use") != std::string::npos;
+}
+
+}  // namespace
+
+void Block::Open(Access access) {
+  int16_t code = TryOpen(access).code();
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration<double>(Settings().waitSeconds);
+  while (code != 0 && InUse(path_, code, access) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    code = TryOpen(access).code();
+  }
+  if (code != 0) {
+    const std::string cause = OpenFailureCause(path_, code, access);
+    if (cause.empty()) FailWith("cannot open", kestro::Status::failure(code));
+    Fail(kExitUsage, path_.given + ": cannot open: " + cause + " [" +
+                         kestro::to_string(kestro::Status::failure(code)) + "]");
+  }
+  if (access == Access::ReadWrite) RequireCleanClose(fb_, path_);
+  if (access == Access::ReadOnly && LeftOpen(fb_)) {
+    std::cerr << "kestro: " << path_.given
+              << ": warning: the files were not closed cleanly; this shows them as of their last "
+                 "checkpoint or close, and "
+              << RebuildAdvice(path_) << '\n';
+  }
+}
+
+void Block::Rebuild() {
+  access_ = Access::ReadWrite;
+  task_.set_open_mode(kReadWriteMode);
+  Check(fb_.rebuild(), "cannot rebuild");
+  open_ = true;
+}
+
+void Block::Close() {
+  if (!open_) return;
+  const kestro::Status closed = fb_.close();
+  open_ = false;
+  if (access_ == Access::ReadWrite) Check(closed, "cannot close (changes may be lost)");
+}
+
+void Block::Checkpoint() {
+  if (!open_) return;
+  Check(fb_.flush(), "cannot write a checkpoint (changes may be lost)");
+}
+
+KestroFileBlockInfo Block::Geometry() const {
+  return kestro::geometry(fb_).value_or(KestroFileBlockInfo{});
+}
+
+KestroSectionInfo Block::Section(int section) const {
+  const std::optional<KestroSectionInfo> info = kestro::section(fb_, section);
+  if (!info) Fail(kExitUsage, path_.given + ": no section " + std::to_string(section));
+  return *info;
+}
+
+int Block::keyCount() const { return std::max<int>(Geometry().fileKeyCount, 0); }
+
+std::vector<kestro::KeySpec> Block::keySpecs() const {
+  std::vector<kestro::KeySpec> keys;
+  for (int k = 1; k <= keyCount(); ++k) {
+    const KestroSectionInfo key = Section(k);
+    keys.push_back({key.keyLength, key.allowDuplicates != 0});
+  }
+  return keys;
+}
+
+std::string Block::CutKey(int key, const std::string& bytes) const {
+  return bytes.substr(0, static_cast<size_t>(std::max<int>(Section(key).keyLength, 0)));
+}
+
+void Block::ForEachEntry(int key, const std::string* from, const EntryVisit& visit) const {
+  const kestro::Index entries = index(key);
+  kestro::Index::iterator it =
+      from == nullptr ? entries.begin() : entries.lower_bound(CutKey(key, *from));
+  const std::string what =
+      (from == nullptr ? "cannot read in key " : "cannot search in key ") + std::to_string(key);
+  Check(it.status(), what);
+  int64_t rank = 1;
+  if (from != nullptr && it != entries.end()) {
+    const kestro::Entry first = *it;
+    rank = Check(entries.rank_of(first.key(), first.record()),
+                 "cannot rank an entry of key " + std::to_string(key));
+  }
+  for (; it != entries.end(); ++it, ++rank) {
+    if (!visit(*it, rank)) return;
+  }
+  Check(it.status(), "cannot read in key " + std::to_string(key));
+}
+
+void Block::Check(const kestro::Status& status, const std::string& what, int exitCode) const {
+  if (!status) FailWith(what, status, exitCode);
+}
+
+void Block::FailWith(const std::string& what, const kestro::Status& status, int exitCode) const {
+  Fail(exitCode, path_.given + ": " + what + ": " + kestro::to_string(status));
+}
+
+}  // namespace kestro_cli

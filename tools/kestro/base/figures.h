@@ -1,0 +1,16 @@
+// Numbers for people: counts with thousands separators, rates and elapsed seconds.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace kestro_cli {
+
+// Elapsed seconds since a point, and a count with thousands separators ("200,000").
+double SecondsSince(std::chrono::steady_clock::time_point start);
+std::string Grouped(int64_t n);
+// "31,250/s"; "-" when no time passed.
+std::string Rate(int64_t count, double seconds);
+
+}  // namespace kestro_cli

@@ -1,0 +1,43 @@
+// The options that every command takes (--quiet, --cache, --wait), in one place: main sets them
+// while parsing, and the access floor and the commands read them.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+namespace kestro_cli {
+
+constexpr int64_t kDefaultCacheBytes = int64_t{64} << 20;
+
+struct ToolSettings {
+  bool quiet = false;                       // no summary lines, no progress, no notes
+  int64_t cacheBytes = kDefaultCacheBytes;  // the library's page pool, in bytes
+  double waitSeconds = 0;                   // how long a writer waits for files in use
+  bool poolStats = false;                   // print the pool's counters at the end
+};
+
+ToolSettings& Settings();
+
+// Where summary lines and notes go: stdout, or nowhere with --quiet.
+std::ostream& Summary();
+// Notes on stderr ("kestro: in.csv: ignoring column ..."), or nowhere with --quiet.
+std::ostream& Note();
+
+// The library's page pool as it stands: its size and the counters of this run.
+struct PoolFigures {
+  int32_t buffers = 0;
+  int64_t bytes = 0;
+  int64_t hits = 0;
+  int64_t misses = 0;
+  int64_t writeBacks = 0;
+};
+PoolFigures CurrentPoolFigures();
+
+// "page pool: 16,980 buffers (65,532 KiB); 10 hits, 3 misses, 0 write-backs".
+std::string PoolCountersLine(const PoolFigures& pool = CurrentPoolFigures());
+
+// "64M", "512k", "2G", "1048576" (bytes; K, M and G are powers of 1024); a usage error otherwise.
+int64_t ParseSize(const std::string& text, const std::string& option);
+
+}  // namespace kestro_cli

@@ -1,0 +1,176 @@
+// kestro delete and kestro update: records chosen by number or by a key's value, changed with
+// every key kept in step: a record's keys are computed from its fields by the schema, and a
+// change that a key refuses (a duplicate in a unique key) is set back whole.
+#include <iostream>
+#include <memory>
+
+#include "access/block.h"
+#include "access/record_adder.h"
+#include "access/schema_files.h"
+#include "access/write_session.h"
+#include "base/errors.h"
+#include "base/progress.h"
+#include "commands/commands.h"
+#include "inspect/walk.h"
+
+namespace kestro_cli {
+
+namespace {
+
+struct EditOptions {
+  std::string file;
+  std::vector<int32_t> records;
+  std::string key;
+  std::string value;
+  bool hexValue = false;
+  std::vector<std::string> sets;  // update: FIELD=VALUE
+  std::string schema;
+};
+
+struct Editing {
+  FilePath path;
+  Schema schema;
+  std::unique_ptr<Block> block;
+};
+
+Editing OpenForEditing(const EditOptions& o, const char* command) {
+  Editing e{ParseFilePath(o.file), {}, nullptr};
+  const std::optional<Schema> schema = FindSchema(e.path, o.schema);
+  if (!schema) {
+    UsageError(o.file + ": " + command + " needs a schema to keep the keys in step (--schema, or " +
+               e.path.schemaFile() + ")");
+  }
+  e.schema = *schema;
+  e.block = std::make_unique<Block>(e.path);
+  e.block->Open(Access::ReadWrite);
+  const auto mismatches = SchemaMismatches(e.schema, *e.block);
+  if (!mismatches.empty())
+    UsageError(o.file + ": the schema does not fit the files: " + mismatches.front());
+  return e;
+}
+
+// The records chosen: the numbers given (each must be a live record), or every record whose
+// entry in the key equals the value (every part of a composite key given).
+std::vector<int32_t> ChosenRecords(const EditOptions& o, const Editing& e) {
+  if (o.records.empty() == o.key.empty())
+    UsageError("choose the records with --record N (repeatable) or with --key K VALUE");
+  const Block& block = *e.block;
+  if (!o.records.empty()) {
+    const KestroSectionInfo records = block.Section(0);
+    const FreeChain chain = WalkFreeChain(block.fb(), 0, records, "record free chain");
+    if (!chain.wellFormed) Fail(kExitProblems, o.file + ": " + chain.problems.front());
+    for (const int32_t n : o.records) {
+      if (n < 1 || n > records.slotCount || chain.isFree[n])
+        Fail(kExitProblems, o.file + ": record " + std::to_string(n) + " is not in use");
+    }
+    return o.records;
+  }
+  if (o.value.empty() && !o.hexValue) UsageError("--key needs the VALUE to look for");
+  const std::optional<Schema> schema = e.schema;
+  const int k = ResolveKey(o.key, schema, block.keyCount());
+  bool partial = false;
+  const std::string value = KeyFromValue(schema, k, o.value, o.hexValue, &partial);
+  if (partial) UsageError("--key " + o.key + ": give every part of the key");
+  std::vector<int32_t> chosen;
+  block.ForEachEntry(k, &value, [&](const kestro::Entry& entry, int64_t) {
+    if (entry.key() != value) return false;
+    chosen.push_back(entry.record());
+    return true;
+  });
+  return chosen;
+}
+
+// Applies FIELD=VALUE settings to a record image.
+void ApplySettings(const EditOptions& o, const Schema& schema, std::vector<uint8_t>& record) {
+  for (const std::string& set : o.sets) {
+    const size_t equals = set.find('=');
+    if (equals == std::string::npos) UsageError("--set " + set + ": write FIELD=VALUE");
+    const int field = schema.FieldIndex(set.substr(0, equals));
+    if (field < 0) UsageError("--set " + set + ": the schema has no such field");
+    try {
+      EncodeFieldText(schema.fields[field], set.substr(equals + 1), record.data());
+    } catch (const InputError& error) {
+      UsageError("--set " + set + ": " + error.what());
+    }
+  }
+}
+
+int RunEdit(const EditOptions& o, bool update) {
+  if (update && o.sets.empty()) UsageError("update needs at least one --set FIELD=VALUE");
+  Editing e = OpenForEditing(o, update ? "update" : "delete");
+  Block& block = *e.block;
+  const std::vector<int32_t> chosen = ChosenRecords(o, e);
+  if (chosen.empty()) {
+    block.Close();
+    std::cout << "no record matched\n";
+    return kExitProblems;
+  }
+  RecordAdder adder(block, e.schema);
+  WriteSession session(block, 0);
+  const char* verb = update ? "updated" : "deleted";
+  int64_t changed = 0;
+  int64_t refused = 0;
+  std::vector<uint8_t> before(static_cast<size_t>(e.schema.recordLength));
+  for (const int32_t n : chosen) {
+    if (!session.goOn()) break;
+    AddOutcome outcome;
+    if (update) {
+      block.Check(block.fb().get(n, RecordBuffer(before)),
+                  "cannot read record " + std::to_string(n), kExitProblems);
+      std::vector<uint8_t> after = before;
+      ApplySettings(o, e.schema, after);
+      outcome = adder.Change(n, before.data(), after.data());
+    } else {
+      outcome = adder.Remove(n);
+    }
+    if (outcome.ok) {
+      ++changed;
+      std::cout << verb << " record " << n << '\n';
+      continue;
+    }
+    if (EndsTheCommand(outcome.code)) {
+      session.Failed(o.file + ": record " + std::to_string(n), outcome.error);
+      break;
+    }
+    ++refused;
+    std::cerr << "kestro: " << o.file << ": record " << n << ": " << outcome.error
+              << "; left as it was\n";
+  }
+  const std::string reached = std::string(verb) + " " + Grouped(changed) + " of " +
+                              Grouped(static_cast<int64_t>(chosen.size())) + " records";
+  const int stopped = session.Finish(reached);
+  if (stopped >= 0) return stopped;
+  std::cout << reached << '\n';
+  return refused > 0 ? kExitProblems : kExitOk;
+}
+
+CLI::App* AddEditCommand(CLI::App& app, Command& run, bool update) {
+  auto o = std::make_shared<EditOptions>();
+  CLI::App* sub = app.add_subcommand(
+      update ? "update" : "delete",
+      update ? "Change fields of records chosen by number or key value, with their keys"
+             : "Delete records chosen by number or key value, with their keys");
+  sub->add_option("FILE", o->file, "The file block: DIR/NAME")->required();
+  sub->add_option("VALUE", o->value, "With --key: the key's value (composite: parts with commas)");
+  sub->add_option("--record", o->records, "A record number, repeated");
+  sub->add_option("--key", o->key, "Choose every record whose entry of this key equals VALUE");
+  sub->add_flag("--hex", o->hexValue, "VALUE is given in hex");
+  if (update) sub->add_option("--set", o->sets, "FIELD=VALUE, repeated")->required();
+  sub->add_option("--schema", o->schema,
+                  "Schema of the records (default: NAME.json beside the files)");
+  sub->footer(
+      "Every key of a changed record is kept in step with its fields; a change that a key refuses\n"
+      "(a duplicate in a unique key) leaves that record as it was. Exit 1 when no record matched\n"
+      "or one was refused.");
+  sub->callback([o, &run, update] { run = [o, update] { return RunEdit(*o, update); }; });
+  return sub;
+}
+
+}  // namespace
+
+void AddEditCommands(CLI::App& app, Command& run) {
+  AddEditCommand(app, run, false);
+  AddEditCommand(app, run, true);
+}
+
+}  // namespace kestro_cli

@@ -1,0 +1,268 @@
+// kestro load: adds the records of a CSV or JSON-lines file, each with its keys from the
+// schema. A line that cannot be added is reported with its number and leaves nothing behind.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+
+#include "access/block.h"
+#include "access/record_adder.h"
+#include "access/schema_files.h"
+#include "access/write_session.h"
+#include "base/descriptor_input.h"
+#include "base/errors.h"
+#include "base/format_options.h"
+#include "base/progress.h"
+#include "base/settings.h"
+#include "commands/commands.h"
+#include "inspect/full_dump.h"
+
+namespace kestro_cli {
+
+namespace {
+
+struct LoadOptions {
+  std::string file;
+  std::string input;
+  std::string schema;
+  std::string format;
+  std::string delimiter;
+  std::string comment;
+  bool strictRows = false;
+  bool json = false;
+  int64_t maxErrors = -1;
+  int64_t checkpoint = 50000;  // each checkpoint syncs both files: a few per large load
+  int64_t skip = 0;            // input rows passed over (those an earlier load took)
+  bool replace = false;        // a row whose unique key is there replaces that record
+};
+
+// What a load did, for its summary line (or JSON document).
+struct LoadTally {
+  int64_t added = 0;
+  int64_t replaced = 0;
+  int64_t refused = 0;
+  int64_t shortRows = 0;
+  std::vector<std::string> ignored;  // columns or members the schema does not name
+  size_t keys = 0;
+  double seconds = 0;
+};
+
+nlohmann::ordered_json PoolJson() {
+  const PoolFigures pool = CurrentPoolFigures();
+  return {{"buffers", pool.buffers},
+          {"hits", pool.hits},
+          {"misses", pool.misses},
+          {"writeBacks", pool.writeBacks}};
+}
+
+void PrintLoadSummary(const LoadOptions& o, const LoadTally& t) {
+  if (o.json) {
+    const nlohmann::ordered_json doc = {{"file", o.file},       {"input", o.input},
+                                        {"loaded", t.added},    {"replaced", t.replaced},
+                                        {"refused", t.refused}, {"shortRows", t.shortRows},
+                                        {"ignored", t.ignored}, {"keys", t.keys},
+                                        {"seconds", t.seconds}, {"pool", PoolJson()}};
+    std::cout << JsonText(doc) << '\n';
+    return;
+  }
+  std::ostream& out = Summary();
+  out << "loaded " << Grouped(t.added) << " record" << (t.added == 1 ? "" : "s") << " with "
+      << t.keys << " key" << (t.keys == 1 ? "" : "s") << " each";
+  if (t.replaced > 0)
+    out << ", replaced " << Grouped(t.replaced) << " record" << (t.replaced == 1 ? "" : "s");
+  if (t.refused > 0)
+    out << ", refused " << Grouped(t.refused) << " line" << (t.refused == 1 ? "" : "s");
+  if (t.shortRows > 0)
+    out << "; " << Grouped(t.shortRows) << " short row" << (t.shortRows == 1 ? "" : "s")
+        << " had missing cells stored empty";
+  char timing[64];
+  std::snprintf(timing, sizeof timing, " in %.2f s", t.seconds);
+  out << timing << " (" << Rate(t.added, t.seconds) << ")\n";
+}
+
+// Lines in a regular file, for the progress bar; 0 when unknown.
+int64_t CountLines(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  if (!in) return 0;
+  int64_t lines = 0;
+  char buffer[1 << 16];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    for (std::streamsize i = 0; i < in.gcount(); ++i) lines += buffer[i] == '\n';
+  }
+  return lines;
+}
+
+// The input file, refused with the cause when it is a directory or cannot be read.
+void OpenInput(const std::string& name, std::ifstream& file) {
+  struct stat st {};
+  if (::stat(name.c_str(), &st) != 0)
+    UsageError(name + ": cannot be read: " + std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) UsageError(name + ": is a directory, not an input file");
+  file.open(name, std::ios::binary);
+  if (!file) UsageError(name + ": cannot be read: " + std::strerror(errno));
+}
+
+// Columns or members the schema does not name are ignored; each is reported once.
+void ReportIgnored(InputReader& reader, const std::string& input, int64_t line, InputFormat format,
+                   std::vector<std::string>& ignored) {
+  const std::vector<std::string> names = reader.TakeIgnoredNames();
+  if (names.empty()) return;
+  ignored.insert(ignored.end(), names.begin(), names.end());
+  std::string list;
+  for (const std::string& name : names) list += (list.empty() ? "\"" : ", \"") + name + "\"";
+  Note() << "kestro: " << input;
+  if (format == InputFormat::JsonLines) Note() << ":" << line;
+  Note() << ": ignoring " << (format == InputFormat::Csv ? "column" : "member")
+         << (names.size() == 1 ? " " : "s ") << list << ", not named by the schema\n";
+}
+
+// --format kestro: a full dump restored as it was.
+int LoadFull(const LoadOptions& o, const FilePath& path) {
+  if (o.input == "-") return LoadFullDump(std::cin, "stdin", path, o.checkpoint);
+  std::ifstream file;
+  OpenInput(o.input, file);
+  return LoadFullDump(file, o.input, path, o.checkpoint);
+}
+
+int RunLoad(const LoadOptions& o) {
+  const FilePath path = ParseFilePath(o.file);
+  if (o.format == "kestro") return LoadFull(o, path);
+  const std::optional<Schema> schema = FindSchema(path, o.schema);
+  if (!schema)
+    UsageError(o.file + ": load needs a schema (--schema, or " + path.schemaFile() + ")");
+  const InputFormat format = FormatFromName(o.format, o.input);
+  InputOptions inputOptions;
+  inputOptions.delimiter = DelimiterFromOption(o.delimiter, o.input, o.format);
+  inputOptions.comment = CommentFromOption(o.comment);
+  inputOptions.strictRows = o.strictRows;
+  DescriptorInput input(o.input);
+  std::istream in(&input);
+  Block block(path);
+  block.Open(Access::ReadWrite);
+  const auto mismatches = SchemaMismatches(*schema, block);
+  if (!mismatches.empty())
+    UsageError(o.file + ": the schema does not fit the files: " + mismatches.front());
+
+  InputReader reader(in, format, *schema, o.input, inputOptions);
+  RecordAdder adder(block, *schema);
+  const int64_t lines = input.regular() ? CountLines(o.input) : 0;  // a pipe is read once
+  Progress progress("loading", lines);
+  const auto start = std::chrono::steady_clock::now();
+  LoadTally tally;
+  int64_t& added = tally.added;
+  int64_t& refused = tally.refused;
+  WriteSession session(block, o.checkpoint);
+  InputRow row;
+  int64_t rowsTaken = 0;  // rows added, replaced, refused or passed over by --skip
+  int64_t through = 0;    // the line of the last of them
+  while (session.goOn() && reader.Next(row)) {
+    if (!session.goOn()) break;  // the signal came while the row was read: it may be cut short
+    progress.Update(row.line);
+    ReportIgnored(reader, o.input, row.line, format, tally.ignored);
+    if (rowsTaken < o.skip) {
+      ++rowsTaken;
+      through = row.line;
+      continue;
+    }
+    std::string error = row.error;
+    if (error.empty()) {
+      const AddOutcome outcome =
+          o.replace ? adder.AddOrReplace(row.record.data()) : adder.Add(row.record.data());
+      if (outcome.ok) {
+        ++(outcome.replaced ? tally.replaced : added);
+        ++rowsTaken;
+        through = row.line;
+        session.Done();
+        continue;
+      }
+      if (EndsTheCommand(outcome.code)) {
+        session.Failed(o.input + ":" + std::to_string(row.line), outcome.error);
+        break;
+      }
+      error = outcome.error;
+    }
+    ++refused;
+    ++rowsTaken;
+    through = row.line;
+    progress.Finish();
+    std::cerr << "kestro: " << o.input << ":" << row.line << ": " << error << '\n';
+    if (o.maxErrors >= 0 && refused > o.maxErrors) {
+      std::cerr << "kestro: " << o.input << ": stopping after " << refused << " refused lines\n";
+      break;
+    }
+  }
+  progress.Finish();
+  const bool cutShort = session.failed() || StopRequested() || !input.failure().empty();
+  std::string progressText =
+      "loaded " + Grouped(added) + " records; input read through line " + Grouped(through);
+  if (cutShort) {
+    progressText += " (to go on from there: kestro load " + o.file + " " + o.input + " --skip " +
+                    std::to_string(rowsTaken) + ")";
+  }
+  const int stopped = session.Finish(progressText);
+  tally.seconds = SecondsSince(start);
+  tally.shortRows = reader.shortRows();
+  tally.keys = schema->keys.size();
+  PrintLoadSummary(o, tally);
+  if (stopped >= 0) return stopped;
+  if (!input.failure().empty()) {
+    Fail(kExitUsage, o.input + ": cannot read on after line " + Grouped(through) + ": " +
+                         input.failure() + "; " + progressText);
+  }
+  return refused > 0 ? kExitProblems : kExitOk;
+}
+
+}  // namespace
+
+void AddLoadCommand(CLI::App& app, Command& run) {
+  auto o = std::make_shared<LoadOptions>();
+  CLI::App* sub =
+      app.add_subcommand("load", "Add the records of a CSV or JSON-lines file, with their keys");
+  sub->add_option("FILE", o->file, "The file block: DIR/NAME")->required();
+  sub->add_option("INPUT", o->input,
+                  "CSV with a header row naming the fields, or JSON lines; - for stdin")
+      ->required();
+  sub->add_option("--schema", o->schema,
+                  "Schema of the records (default: NAME.json beside the files)");
+  sub->add_option(
+         "--format", o->format,
+         "csv, tsv, jsonl, json (JSON lines, as dump writes them), or kestro (a dump --format "
+         "kestro, restored into a new or empty file block; default: from INPUT's extension, "
+         "else csv)")
+      ->check(CLI::IsMember({"csv", "tsv", "jsonl", "json", "kestro"}));
+  sub->add_option("--delimiter", o->delimiter,
+                  "The cell delimiter: one byte, or \"tab\" (default: tab for .tsv, else comma)");
+  sub->add_option("--comment", o->comment, "Skip lines that begin with this byte (e.g. \"#\")");
+  sub->add_flag("--strict-rows", o->strictRows,
+                "Refuse rows with fewer cells than the header (default: block the missing "
+                "cells empty and count the rows)");
+  sub->add_flag("--json", o->json, "Print the summary as one JSON object");
+  sub->add_option("--skip", o->skip,
+                  "Pass over the first N rows of the input (after its header): those a load that "
+                  "stopped had taken, as its last message says")
+      ->check(CLI::NonNegativeNumber);
+  sub->add_flag("--replace", o->replace,
+                "A row whose value of a unique key is in the file block replaces that record "
+                "(and moves its keys) instead of being refused");
+  sub->add_option("--max-errors", o->maxErrors,
+                  "Stop after this many refused lines (default: go on)")
+      ->check(CLI::NonNegativeNumber);
+  sub->add_option("--checkpoint", o->checkpoint,
+                  "Make the files on disk complete every N records, so a crash loses at most "
+                  "what came after the last checkpoint to a plain open (0: only at the end)")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
+  sub->footer(
+      "Fields missing from a line are stored empty (text) or 0; columns and JSON members the\n"
+      "schema does not name are ignored (reported once). A UTF-8 byte-order mark is skipped. A\n"
+      "line that does not fit, or whose key is refused (a duplicate in a unique key), is reported\n"
+      "with its line number; its record and any keys already added for it are taken back. Exit 1\n"
+      "when any line was refused. A progress bar is drawn when stderr is a terminal; the summary\n"
+      "line goes to stdout.");
+  sub->callback([o, &run] { run = [o] { return RunLoad(*o); }; });
+}
+
+}  // namespace kestro_cli

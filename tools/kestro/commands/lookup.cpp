@@ -1,0 +1,226 @@
+// kestro find, range, rank and at: exact lookups, a range through the cursor, and the two rank
+// operations, each printing the records it lands on.
+#include <iostream>
+#include <memory>
+
+#include "access/block.h"
+#include "access/schema_files.h"
+#include "base/errors.h"
+#include "base/format_options.h"
+#include "base/progress.h"
+#include "commands/commands.h"
+#include "inspect/key_lookup.h"
+#include "inspect/ranks.h"
+
+namespace kestro_cli {
+
+namespace {
+
+struct LookupOptions {
+  std::string file;
+  std::string key;
+  std::string value;  // find, rank
+  std::string from;   // range
+  std::string to;     // range
+  std::string rank;   // at: a rank, or a percentile (50%, p99)
+  int64_t limit = -1;
+  bool hexValue = false;
+  std::string format = "text";
+  std::string schema;
+};
+
+std::string Escaped(const std::string& text) { return EscapeControlBytes(text); }
+
+int RunFind(const LookupOptions& o) {
+  KeyLookup l(o.file, o.schema, o.key, o.format);
+  bool partial = false;
+  const std::string value = l.KeyOf(o.value, o.hexValue, &partial);
+  RecordPrinter printer(std::cout, l.format, l.schema, l.key, false);
+  printer.Header();
+  int64_t found = 0;
+  // Every entry equal to the value (duplicates follow in record order) or, with fewer parts than
+  // a composite key has, every entry that begins with them.
+  l.block->ForEachEntry(l.key, &value, [&](const kestro::Entry& e, int64_t rank) {
+    const std::string key(e.key());
+    if (partial ? !key.starts_with(value) : key != value) return false;
+    if (o.limit >= 0 && found >= o.limit) return false;
+    l.Print(printer, e.record(), rank, key);
+    ++found;
+    return true;
+  });
+  if (found == 0) {
+    std::cerr << "kestro: " << o.file << ": no entry for \"" << Escaped(o.value) << "\" in key "
+              << o.key << '\n';
+    return kExitProblems;
+  }
+  return kExitOk;
+}
+
+int RunRange(const LookupOptions& o) {
+  KeyLookup l(o.file, o.schema, o.key, o.format);
+  const std::string from = o.from.empty() ? std::string() : l.KeyOf(o.from, o.hexValue);
+  const std::string to = o.to.empty() ? std::string() : l.KeyOf(o.to, o.hexValue);
+  RecordPrinter printer(std::cout, l.format, l.schema, l.key, false);
+  printer.Header();
+  int64_t shown = 0;
+  l.block->ForEachEntry(l.key, o.from.empty() ? nullptr : &from,
+                        [&](const kestro::Entry& e, int64_t rank) {
+                          // --to is inclusive and matches as a prefix: "SM" takes in "SMITH".
+                          if (!o.to.empty() && e.key().substr(0, to.size()) > to) return false;
+                          if (o.limit >= 0 && shown >= o.limit) return false;
+                          l.Print(printer, e.record(), rank, std::string(e.key()));
+                          ++shown;
+                          return true;
+                        });
+  if (shown == 0 && o.limit != 0) {
+    std::cerr << "kestro: " << o.file << ": no entries in key " << o.key << " in that range\n";
+    return kExitProblems;
+  }
+  return kExitOk;
+}
+
+// Where a value stands in a key's order: the rank it has or would take, and the entry there.
+struct RankAnswer {
+  int32_t total = 0;
+  int64_t rank = 0;     // 1..total + 1
+  bool exact = false;   // an entry equals the value (or, for a prefix, begins with it)
+  bool after = false;   // the value sorts after every entry: no entry at its rank
+  kestro::Entry entry;  // the entry at the rank, unless after
+};
+
+RankAnswer RankOfValue(const KeyLookup& l, const std::string& value, bool partial) {
+  RankAnswer a;
+  a.total = l.Entries();
+  a.rank = l.block->Check(l.Index().rank_of(value), "cannot rank in key " + std::to_string(l.key));
+  a.after = a.rank > a.total;
+  if (!a.after) {
+    a.entry = l.block->Check(l.Index().at_rank(static_cast<int32_t>(a.rank)),
+                             "cannot read rank " + std::to_string(a.rank));
+    const std::string_view key = a.entry.key();
+    a.exact = partial ? key.starts_with(value) : key == value;
+  }
+  return a;
+}
+
+void PrintRankJson(const LookupOptions& o, KeyLookup& l, const RankAnswer& a) {
+  nlohmann::ordered_json doc = {{"key", o.key}, {"value", o.value}, {"entries", a.total}};
+  doc["rank"] = a.rank;
+  doc["exact"] = a.exact;
+  if (!a.after) {
+    std::vector<uint8_t> record(static_cast<size_t>(l.block->recordLength()));
+    l.block->Check(l.block->fb().get(a.entry.record(), RecordBuffer(record)),
+                   "cannot read record " + std::to_string(a.entry.record()));
+    doc["entry"] = {
+        {"record", a.entry.record()},
+        {"key", KeyJson(l.schema, l.key, std::string(a.entry.key()))},
+        {"fields", RecordJson(l.schema, record.data(), static_cast<int32_t>(record.size()))}};
+  }
+  std::cout << JsonText(doc) << '\n';
+}
+
+void PrintRankText(const LookupOptions& o, KeyLookup& l, const RankAnswer& a) {
+  if (a.total == 0) {
+    std::cout << "key " << o.key << " is empty: \"" << Escaped(o.value) << "\" would take rank 1\n";
+    return;
+  }
+  const std::string entryKey(a.entry.key());
+  if (a.exact) {
+    std::cout << "\"" << Escaped(o.value) << "\" has rank " << Grouped(a.rank) << " of "
+              << Grouped(a.total) << " in key " << o.key << '\n';
+  } else {
+    std::cout << "no entry \"" << Escaped(o.value) << "\"; it would take rank " << Grouped(a.rank)
+              << " of " << Grouped(a.total + 1) << " in key " << o.key
+              << (a.after ? " (after the last entry)" : ", before \"" + l.Shown(entryKey) + "\"")
+              << '\n';
+  }
+  if (!a.after) {
+    RecordPrinter printer(std::cout, l.format, l.schema, l.key, false);
+    printer.Header();
+    l.Print(printer, a.entry.record(), a.rank, entryKey);
+  }
+}
+
+int RunRank(const LookupOptions& o) {
+  KeyLookup l(o.file, o.schema, o.key, o.format);
+  bool partial = false;
+  const std::string value = l.KeyOf(o.value, o.hexValue, &partial);
+  const RankAnswer answer = RankOfValue(l, value, partial);
+  if (l.format == OutputFormat::Json) {
+    PrintRankJson(o, l, answer);
+  } else {
+    PrintRankText(o, l, answer);
+  }
+  return answer.exact ? kExitOk : kExitProblems;
+}
+
+int RunAt(const LookupOptions& o) {
+  KeyLookup l(o.file, o.schema, o.key, o.format);
+  const int32_t total = l.Entries();
+  const RankSpec spec = ParseRankSpec(o.rank);
+  const int64_t rank = spec.percent ? PercentileRank(spec.value, total) : spec.rank;
+  if (rank < 1 || rank > total) {
+    std::cerr << "kestro: " << o.file << ": key " << o.key << " holds " << Grouped(total)
+              << " entries; rank " << rank << " is outside 1.." << Grouped(total) << '\n';
+    return kExitProblems;
+  }
+  const RankedEntry entry = EntryAtRank(l, rank);
+  RecordPrinter printer(std::cout, l.format, l.schema, l.key, false);
+  printer.Header();
+  l.Print(printer, entry.ref, rank, entry.key);
+  return kExitOk;
+}
+
+void CommonOptions(CLI::App* sub, LookupOptions& o) {
+  sub->add_option("FILE", o.file, "The file block: DIR/NAME")->required();
+  sub->add_option("--key", o.key, "The key: its number or its name in the schema")->required();
+  sub->add_flag("--hex", o.hexValue, "Key values are given in hex");
+  sub->add_option("--format", o.format, "text, csv, json (one object per line) or hex")
+      ->check(CLI::IsMember({"text", "csv", "json", "hex"}));
+  sub->add_option("--schema", o.schema,
+                  "Schema to encode values and decode fields (default: NAME.json)");
+  sub->footer(
+      "With a schema, values are given per field (integers in decimal); the parts of a composite\n"
+      "key are separated by commas (\"ROME,SMITH\"). Without one, a value is the key's bytes.");
+}
+
+}  // namespace
+
+void AddLookupCommands(CLI::App& app, Command& run) {
+  auto find = std::make_shared<LookupOptions>();
+  CLI::App* sub =
+      app.add_subcommand("find", "Print the records whose key equals VALUE (exit 1 when none)");
+  CommonOptions(sub, *find);
+  sub->add_option("VALUE", find->value,
+                  "The key to look up; with fewer parts than the key has, a prefix")
+      ->required();
+  sub->add_option("--limit", find->limit, "Print at most this many records")
+      ->check(CLI::NonNegativeNumber);
+  sub->callback([find, &run] { run = [find] { return RunFind(*find); }; });
+
+  auto range = std::make_shared<LookupOptions>();
+  sub = app.add_subcommand("range", "Print the entries from A up to B in index order, with ranks");
+  CommonOptions(sub, *range);
+  sub->add_option("--from", range->from,
+                  "Start at the first entry at or after A (default: the first entry)");
+  sub->add_option("--to", range->to,
+                  "Stop after the entries up to B; B is inclusive and matches as a prefix");
+  sub->add_option("--limit", range->limit, "Print at most this many entries")
+      ->check(CLI::NonNegativeNumber);
+  sub->callback([range, &run] { run = [range] { return RunRange(*range); }; });
+
+  auto rank = std::make_shared<LookupOptions>();
+  sub = app.add_subcommand("rank", "Print the rank of VALUE in a key's order, and the entry there");
+  CommonOptions(sub, *rank);
+  sub->add_option("VALUE", rank->value, "The key to rank")->required();
+  sub->callback([rank, &run] { run = [rank] { return RunRank(*rank); }; });
+
+  auto at = std::make_shared<LookupOptions>();
+  sub = app.add_subcommand("at", "Print the entry of rank RANK in a key's order (1 is the first)");
+  CommonOptions(sub, *at);
+  sub->add_option("RANK", at->rank,
+                  "The rank, 1..entries, or a percentile: 50% or p50 (the median), p99, p99.9")
+      ->required();
+  sub->callback([at, &run] { run = [at] { return RunAt(*at); }; });
+}
+
+}  // namespace kestro_cli

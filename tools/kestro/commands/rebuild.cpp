@@ -1,0 +1,259 @@
+// kestro rebuild: a consistent pair of files from the data file alone. A partial last record is
+// saved beside the files and cut off; the library makes the data header anew and empty indexes;
+// the tool then deletes again the records that were on the old free chain (when it checks out)
+// and, with a schema, adds every live record's keys.
+#include <fstream>
+#include <iostream>
+#include <memory>
+
+#include "access/block.h"
+#include "access/clean_close.h"
+#include "access/record_adder.h"
+#include "access/schema_files.h"
+#include "base/errors.h"
+#include "base/files.h"
+#include "base/interrupt.h"
+#include "base/progress.h"
+#include "commands/commands.h"
+#include "inspect/walk.h"
+
+namespace kestro_cli {
+
+namespace {
+
+struct RebuildOptions {
+  std::string file;
+  std::string schema;
+  int recordLength = 0;
+  std::vector<std::string> keys;
+  bool emptyIndexes = false;
+};
+
+// What the files said before the rebuild.
+struct OldState {
+  bool headerRead = false;  // the data header was read (the open may still have failed later)
+  bool opened = false;      // the whole file block opened
+  bool closedCleanly = false;
+  kestro::Status opening;
+  KestroSectionInfo records{};
+  std::vector<kestro::KeySpec> keys;  // when opened
+};
+
+// What the rebuild makes: the declaration and, with a schema, how to compute the keys.
+struct Plan {
+  int recordLength = 0;
+  std::vector<kestro::KeySpec> keys;
+};
+
+OldState Probe(Block& block) {
+  OldState old;
+  old.opening = block.TryOpen(Access::ReadOnly);
+  old.opened = old.opening.ok();
+  old.records = block.Section(0);
+  // A file block fresh from its declaration has section 0 all zero; an open that read the
+  // data header holds its record length there even when it failed on the index file.
+  old.headerRead = old.records.slotSize > 0;
+  if (old.opened) {
+    old.closedCleanly = UncleanCloseSigns(block.fb()).empty();
+    old.keys = block.keySpecs();
+  }
+  return old;
+}
+
+Plan PlanRebuild(const RebuildOptions& o, const std::optional<Schema>& schema,
+                 const OldState& old) {
+  Plan plan{old.records.slotSize, old.keys};
+  if (schema) {
+    plan.recordLength = schema->recordLength;
+    plan.keys = schema->Declarations();
+  } else if (o.recordLength != 0 || !o.keys.empty()) {
+    if (o.recordLength != 0) plan.recordLength = o.recordLength;
+    plan.keys.clear();
+    for (const std::string& k : o.keys) plan.keys.push_back(ParseKeySpec(k));
+  } else if (!old.opened) {
+    UsageError(o.file +
+               ": the keys are not known from the files; give --schema, or --key for each key");
+  }
+  if (plan.recordLength != old.records.slotSize) {
+    UsageError(o.file + ": the record length would be " + std::to_string(plan.recordLength) +
+               " but the data file's is " + std::to_string(old.records.slotSize) +
+               "; every record would be misread");
+  }
+  if (plan.keys.size() > KestroMaxKeys) UsageError("a file block has at most 8 keys");
+  if (!schema && !plan.keys.empty() && !o.emptyIndexes) {
+    UsageError(o.file +
+               ": without a schema the keys cannot be added again and every index would be left "
+               "empty; give --schema, or --empty-indexes to rebuild all the same");
+  }
+  return plan;
+}
+
+// A free name beside the data file for the bytes of a partial record.
+std::string PartialRecordFile(const std::string& dataFile) {
+  std::string name = dataFile + ".partial";
+  for (int i = 2; FileLength(name) >= 0; ++i) name = dataFile + ".partial." + std::to_string(i);
+  return name;
+}
+
+// A data file that ends inside a record (a write cut short) would keep failing the length check:
+// the bytes of that record are saved beside the files and cut off before the rebuild counts
+// the records.
+void SavePartialRecord(const Block& block, int32_t recordLength) {
+  const std::string dataFile = block.Geometry().dataName;
+  const int64_t length = FileLength(dataFile);
+  if (length < KestroDataHeaderBytes || recordLength < 1) return;
+  const int64_t whole = (length - KestroDataHeaderBytes) / recordLength;
+  const int64_t keep = KestroDataHeaderBytes + whole * recordLength;
+  if (keep == length) return;
+  std::string bytes(static_cast<size_t>(length - keep), '\0');
+  std::ifstream in(dataFile, std::ios::binary);
+  in.seekg(keep);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  const std::string saved = PartialRecordFile(dataFile);
+  std::ofstream out(saved, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!in || !out)
+    Fail(kExitUsage, saved + ": cannot save the partial last record; nothing was changed");
+  if (!TruncateFile(dataFile, keep))
+    Fail(kExitUsage, dataFile + ": cannot cut off the partial last record");
+  std::cout << "partial last record: " << Grouped(length - keep) << " bytes after record "
+            << Grouped(whole) << " saved to " << saved << " and cut off\n";
+}
+
+// The old chain is followed through the records themselves, which the rebuild left as they were;
+// deleting them again from the tail makes the same chain. Of files that were not closed the
+// header is older than the records: the chain is taken only when it is exactly as long as that
+// header says, since records taken from it since then hold data where the links were.
+bool RestoreFreeChain(Block& block, const OldState& old, FreeChain& chain) {
+  const KestroSectionInfo records = block.Section(0);
+  chain = FreeChain{};
+  chain.isFree.assign(static_cast<size_t>(records.slotCount) + 1, false);
+  if (old.records.firstFree == -1 && old.records.freeCount == 0) {
+    std::cout << "free records: none\n";
+    return true;
+  }
+  KestroSectionInfo oldChain = old.records;
+  oldChain.slotCount = records.slotCount;
+  FreeChain walked = WalkFreeChain(block.fb(), 0, oldChain, "the old record free chain");
+  const bool usable = old.closedCleanly ? walked.wellFormed : walked.sound;
+  if (!usable) {
+    for (const std::string& p : walked.problems) std::cout << "free records: " << p << '\n';
+    std::cout << "free records: not restored; records deleted before come back as live records\n";
+    return false;
+  }
+  for (auto it = walked.order.rbegin(); it != walked.order.rend(); ++it) {
+    block.Check(block.fb().erase(*it), "cannot delete record " + std::to_string(*it) + " again");
+  }
+  std::cout << "free records: " << Grouped(walked.length) << " deleted records stay deleted";
+  if (walked.length != old.records.freeCount)
+    std::cout << " (the old header counted " << Grouped(old.records.freeCount) << ")";
+  std::cout << '\n';
+  chain = std::move(walked);
+  return true;
+}
+
+// Adds the keys of every live record; returns false when any record could not be indexed or
+// a signal stopped the work.
+bool AddKeysAgain(Block& block, const Schema& schema, const FreeChain& chain) {
+  const int32_t last = block.Section(0).slotCount;
+  RecordAdder adder(block, schema);
+  StopSignals signals;
+  Progress progress("adding keys", last);
+  const auto start = std::chrono::steady_clock::now();
+  int64_t restored = 0;
+  int64_t failed = 0;
+  int32_t reached = 0;
+  ReadRecords(block.fb(), schema.recordLength, 1, last, [&](int32_t n, const uint8_t* bytes) {
+    if (signals.requested()) return false;
+    reached = n;
+    progress.Update(n);
+    if (chain.isFree[n]) return true;
+    const AddOutcome outcome = adder.AddKeys(n, bytes);
+    if (outcome.ok) {
+      ++restored;
+      return true;
+    }
+    if (++failed <= 20) {
+      progress.Finish();
+      std::cout << "keys: record " << n << ": " << outcome.error << "; its keys are not indexed\n";
+    }
+    return true;
+  });
+  progress.Finish();
+  block.Close();
+  const double seconds = SecondsSince(start);
+  std::cout << "keys: added the keys of " << Grouped(restored) << " records ("
+            << Rate(restored, seconds) << ")";
+  if (failed > 0) std::cout << "; " << Grouped(failed) << " records could not be indexed";
+  std::cout << '\n';
+  if (signals.requested()) {
+    std::cout << "stopped by " << signals.name() << " after record " << Grouped(reached) << " of "
+              << Grouped(last) << "; the indexes are incomplete: run rebuild again\n";
+  }
+  return failed == 0 && !signals.requested();
+}
+
+int RunRebuild(const RebuildOptions& o) {
+  const FilePath path = ParseFilePath(o.file);
+  const std::optional<Schema> schema = FindSchema(path, o.schema);
+  if (schema && (o.recordLength != 0 || !o.keys.empty()))
+    UsageError("give either a schema or --record-length and --key");
+  Block block(path);
+  const OldState old = Probe(block);
+  if (!old.headerRead) block.FailWith("cannot read the data file's header", old.opening);
+  if (!old.opened) {
+    std::cout << "the files did not open (" << kestro::to_string(old.opening)
+              << "); rebuilding from the data file\n";
+  }
+  const Plan plan = PlanRebuild(o, schema, old);
+
+  block.Declare(plan.recordLength, plan.keys);
+  SavePartialRecord(block, plan.recordLength);
+  block.Rebuild();
+  std::cout << "rebuilt " << o.file << ": " << Grouped(block.Section(0).slotCount) << " records of "
+            << plan.recordLength << " bytes, " << plan.keys.size() << " empty index"
+            << (plan.keys.size() == 1 ? "" : "es") << '\n';
+  FreeChain chain;
+  const bool chainRestored = RestoreFreeChain(block, old, chain);
+  if (plan.keys.empty()) {
+    block.Close();
+    return chainRestored ? kExitOk : kExitProblems;
+  }
+  if (!schema) {
+    block.Close();
+    std::cout << "keys: not restored (no schema to compute them from); the indexes are empty\n";
+    return kExitProblems;
+  }
+  const bool keysRestored = AddKeysAgain(block, *schema, chain);
+  return chainRestored && keysRestored ? kExitOk : kExitProblems;
+}
+
+}  // namespace
+
+void AddRebuildCommand(CLI::App& app, Command& run) {
+  auto o = std::make_shared<RebuildOptions>();
+  CLI::App* sub = app.add_subcommand(
+      "rebuild", "Make a consistent file block anew from its data file, and re-index it");
+  sub->add_option("FILE", o->file, "The file block: DIR/NAME")->required();
+  sub->add_option("--schema", o->schema,
+                  "Schema to re-add every record's keys (default: NAME.json beside the files)");
+  sub->add_option("--record-length", o->recordLength,
+                  "Without a schema: the record length (default: the data file's)");
+  sub->add_option("--key", o->keys,
+                  "Without a schema: a key LEN or LEN:dup, repeated (default: the index file's)")
+      ->allow_extra_args(false);  // one value each: "--key 8 c2" leaves c2 to FILE
+  sub->add_flag("--empty-indexes", o->emptyIndexes,
+                "Without a schema: rebuild although every index is left empty");
+  sub->footer(
+      "The remedy after a crash: every record whose write completed is kept. The data header is\n"
+      "made anew from the file's length and every index is emptied; a partial last record is\n"
+      "saved to NAME.MDA.partial and cut off. Records that were on the old free chain are deleted\n"
+      "again when that chain checks out (in range, no cycle, and of files that were not closed,\n"
+      "exactly as long as their header says); with a schema every live record's keys are added\n"
+      "again. Exit 1 when something could not be restored (a broken free chain, keys without a\n"
+      "schema, a refused key).");
+  sub->callback([o, &run] { run = [o] { return RunRebuild(*o); }; });
+}
+
+}  // namespace kestro_cli

@@ -1,0 +1,164 @@
+// kestro stats: a key's distribution from its ranks: count, minimum, quartiles, maximum and a
+// histogram, each figure one rank query (buckets x height page reads, never a scan), drawn in
+// the terminal and, with --png, as a picture.
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <memory>
+
+#include "access/schema_files.h"
+#include "base/errors.h"
+#include "base/png_image.h"
+#include "base/progress.h"
+#include "commands/commands.h"
+#include "inspect/key_lookup.h"
+#include "inspect/ranks.h"
+
+namespace kestro_cli {
+
+namespace {
+
+struct StatsOptions {
+  std::string file;
+  std::string key;
+  std::string schema;
+  std::string png;
+  int buckets = 10;
+  bool json = false;
+};
+
+struct Figure {
+  const char* name;
+  double percent;
+};
+constexpr Figure kFigures[] = {{"min", 0},  {"p25", 25}, {"median", 50}, {"p75", 75},
+                               {"p90", 90}, {"p99", 99}, {"max", 100}};
+
+// The first part of the key is text (or there is no schema to say otherwise).
+bool TextKey(const KeyLookup& l) {
+  if (!l.schema) return true;
+  const KeyDef& def = l.schema->keys[l.key - 1];
+  const FieldType type = l.schema->fields[def.parts[0]].type;
+  return type == FieldType::Text || type == FieldType::Bytes;
+}
+
+void DrawPng(const std::string& file, const KeyLookup& l, const std::vector<Bucket>& buckets,
+             const std::vector<int64_t>& figureRanks, const std::string& title) {
+  constexpr int kWidth = 640, kHeight = 360, kMargin = 30;
+  Canvas canvas(kWidth, kHeight, {255, 255, 255});
+  const int plotWidth = kWidth - 2 * kMargin, plotHeight = kHeight - 2 * kMargin;
+  int64_t most = 1;
+  for (const Bucket& b : buckets) most = std::max(most, b.count);
+  const int n = static_cast<int>(buckets.size());
+  for (int i = 0; i < n; ++i) {
+    const int x0 = kMargin + plotWidth * i / n, x1 = kMargin + plotWidth * (i + 1) / n;
+    const int h = static_cast<int>(plotHeight * buckets[i].count / most);
+    canvas.Fill(x0 + 1, kHeight - kMargin - h, std::max(x1 - x0 - 2, 1), h, {70, 110, 180});
+  }
+  // Quartile marks under the axis: where the 25th, 50th and 75th percentile entries fall among
+  // the buckets (their share of the entries before them).
+  const int64_t total = l.Entries();
+  for (size_t f = 1; f <= 3 && total > 0; ++f) {
+    int64_t before = 0;
+    int bucket = 0;
+    while (bucket < n && before + buckets[bucket].count < figureRanks[f])
+      before += buckets[bucket++].count;
+    const double inside = bucket < n && buckets[bucket].count > 0
+                              ? static_cast<double>(figureRanks[f] - before) /
+                                    static_cast<double>(buckets[bucket].count)
+                              : 0;
+    const int x = kMargin + static_cast<int>(plotWidth * (bucket + inside) / std::max(n, 1));
+    canvas.Fill(x - 1, kMargin, 2, plotHeight + 8, f == 2 ? Rgb{200, 40, 40} : Rgb{230, 140, 40});
+  }
+  canvas.Fill(kMargin, kHeight - kMargin, plotWidth, 2, {0, 0, 0});
+  canvas.Fill(kMargin - 2, kMargin, 2, plotHeight + 2, {0, 0, 0});
+  std::string description;
+  for (const Bucket& b : buckets) {
+    description += KeyText(l.schema, l.key, b.from) + " .. " + KeyText(l.schema, l.key, b.to) +
+                   ": " + std::to_string(b.count) + "\n";
+  }
+  if (!canvas.WritePng(file, {{"Title", title}, {"Description", description}})) {
+    Fail(kExitUsage, file + ": cannot write the picture: " + std::strerror(errno));
+  }
+}
+
+int RunStats(const StatsOptions& o) {
+  if (o.buckets < 1 || o.buckets > 1000) UsageError("--buckets lies in 1..1000");
+  KeyLookup l(o.file, o.schema, o.key, "text");
+  const int64_t total = l.Entries();
+  nlohmann::ordered_json doc = {{"file", o.file}, {"key", o.key}, {"count", total}};
+  std::vector<int64_t> figureRanks;
+  for (const Figure& f : kFigures) {
+    const int64_t rank = PercentileRank(f.percent, total);
+    figureRanks.push_back(rank);
+    if (rank > 0) doc[f.name] = KeyJson(l.schema, l.key, EntryAtRank(l, rank).key);
+  }
+  const std::vector<Bucket> buckets = KeyHistogram(l, o.buckets, TextKey(l));
+  doc["histogram"] = nlohmann::ordered_json::array();
+  for (const Bucket& b : buckets) {
+    doc["histogram"].push_back({{"from", KeyJson(l.schema, l.key, b.from)},
+                                {"to", KeyJson(l.schema, l.key, b.to)},
+                                {"count", b.count}});
+  }
+  const std::string title = "kestro stats " + o.file + " --key " + o.key;
+  if (!o.png.empty()) DrawPng(o.png, l, buckets, figureRanks, title);
+  if (o.json) {
+    std::cout << JsonText(doc, 2) << '\n';
+    return total > 0 ? kExitOk : kExitProblems;
+  }
+  std::cout << "key " << o.key << ": " << Grouped(total) << " entries\n";
+  if (total == 0) return kExitProblems;
+  for (size_t f = 0; f < std::size(kFigures); ++f) {
+    char label[16];
+    std::snprintf(label, sizeof label, "%-7s", kFigures[f].name);
+    std::cout << "  " << label << " rank " << Grouped(figureRanks[f]) << "  "
+              << l.Shown(EntryAtRank(l, figureRanks[f]).key) << '\n';
+  }
+  int64_t most = 1;
+  size_t labelWidth = 0;
+  std::vector<std::string> labels;
+  for (const Bucket& b : buckets) {
+    most = std::max(most, b.count);
+    labels.push_back(l.Shown(b.from));
+    labelWidth = std::max(labelWidth, labels.back().size());
+  }
+  labelWidth = std::min<size_t>(labelWidth, 24);
+  std::cout << "histogram (" << buckets.size() << " buckets of equal width from the minimum to the "
+            << "maximum; each bucket from its label to the next):\n";
+  for (size_t i = 0; i < buckets.size(); ++i) {
+    std::string label = labels[i].substr(0, labelWidth);
+    label.resize(labelWidth, ' ');
+    const int bar = static_cast<int>(40 * buckets[i].count / most);
+    std::string drawn;
+    for (int k = 0; k < bar; ++k) drawn += "█";
+    if (bar == 0 && buckets[i].count > 0) drawn = "▏";
+    char count[32];
+    std::snprintf(count, sizeof count, "%10s", Grouped(buckets[i].count).c_str());
+    std::cout << "  " << label << " " << count << " " << drawn << '\n';
+  }
+  if (!o.png.empty()) std::cout << "picture written to " << o.png << '\n';
+  return kExitOk;
+}
+
+}  // namespace
+
+void AddStatsCommand(CLI::App& app, Command& run) {
+  auto o = std::make_shared<StatsOptions>();
+  CLI::App* sub = app.add_subcommand(
+      "stats", "Show a key's distribution: count, minimum, quartiles, maximum and a histogram");
+  sub->add_option("FILE", o->file, "The file block: DIR/NAME")->required();
+  sub->add_option("--key", o->key, "The key: its number or its name in the schema")->required();
+  sub->add_option("--buckets", o->buckets, "Buckets of the histogram, 1..1000 (default 10)");
+  sub->add_option("--png", o->png, "Also draw the histogram as a PNG picture into this file");
+  sub->add_flag("--json", o->json, "Print one JSON document");
+  sub->add_option("--schema", o->schema, "Schema to decode the keys (default: NAME.json)");
+  sub->footer(
+      "Every figure comes from the index's counts: a percentile is one rank-to-key step, a\n"
+      "bucket one key-to-rank step, so the work grows with the buckets and the tree's height,\n"
+      "not with the entries. Buckets divide the range from the minimum to the maximum evenly,\n"
+      "measured on the first 8 bytes of a key (integers of a schema exactly). In the picture\n"
+      "the red mark is the median, the orange ones the quartiles. Exit 1 for an empty key.");
+  sub->callback([o, &run] { run = [o] { return RunStats(*o); }; });
+}
+
+}  // namespace kestro_cli

@@ -1,0 +1,281 @@
+// Writing and restoring the full-fidelity dump.
+#include "inspect/full_dump.h"
+
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "access/record_adder.h"
+#include "access/schema_files.h"
+#include "access/write_session.h"
+#include "base/errors.h"
+#include "base/files.h"
+#include "base/format_options.h"
+#include "base/progress.h"
+#include "inspect/walk.h"
+
+namespace kestro_cli {
+
+namespace {
+
+constexpr const char* kFormatName = "kestro-dump";
+constexpr int kVersion = 1;
+
+nlohmann::ordered_json HeaderJson(const FullDumpHeader& h) {
+  nlohmann::ordered_json keys = nlohmann::ordered_json::array();
+  for (const kestro::KeySpec& k : h.keys)
+    keys.push_back({{"length", k.length}, {"duplicates", k.duplicates}});
+  nlohmann::ordered_json doc = {{"format", kFormatName},          {"version", kVersion},
+                                {"recordLength", h.recordLength}, {"keys", keys},
+                                {"lastRecord", h.lastRecord},     {"freeChain", h.freeChain}};
+  if (h.schemaText) doc["schemaText"] = *h.schemaText;
+  doc["salvage"] = h.salvage;
+  return doc;
+}
+
+[[noreturn]] void BadDump(const std::string& source, int64_t line, const std::string& why) {
+  Fail(kExitProblems, source + ":" + std::to_string(line) + ": " + why);
+}
+
+FullDumpHeader ParseHeader(const std::string& text, const std::string& source) {
+  FullDumpHeader h;
+  try {
+    const nlohmann::json doc = nlohmann::json::parse(text);
+    if (!doc.is_object() || doc.value("format", "") != kFormatName)
+      BadDump(source, 1, "not a kestro dump (dump --format kestro writes one)");
+    if (doc.at("version").get<int>() != kVersion)
+      BadDump(source, 1, "a dump of version " + doc.at("version").dump() + ", not 1");
+    h.recordLength = doc.at("recordLength").get<int32_t>();
+    for (const auto& k : doc.at("keys"))
+      h.keys.push_back({k.at("length").get<int>(), k.at("duplicates").get<bool>()});
+    h.lastRecord = doc.at("lastRecord").get<int32_t>();
+    h.freeChain = doc.at("freeChain").get<std::vector<int32_t>>();
+    if (doc.contains("schemaText")) h.schemaText = doc.at("schemaText").get<std::string>();
+    h.salvage = doc.value("salvage", false);
+  } catch (const nlohmann::json::exception& e) {
+    BadDump(source, 1, std::string("the dump's header is not readable: ") + e.what());
+  }
+  if (h.recordLength < 1 || h.lastRecord < 0 || h.keys.size() > KestroMaxKeys)
+    BadDump(source, 1, "the dump's header is not readable: figures out of range");
+  return h;
+}
+
+// Makes the file block the dump restores into: new, from the dump's declaration and schema, or
+// an existing empty one whose declaration is the dump's.
+void OpenTarget(Block& block, const FullDumpHeader& h, const FilePath& path) {
+  if (FileLength(path.dataFile()) < 0) {
+    block.Declare(h.recordLength, h.keys);
+    block.Create();
+    if (h.schemaText && FileLength(path.schemaFile()) < 0) {
+      std::ofstream out(path.schemaFile(), std::ios::binary);
+      out << *h.schemaText;
+      if (!out) Fail(kExitUsage, path.schemaFile() + ": cannot write the schema");
+    }
+  }
+  block.Open(Access::ReadWrite);
+  bool same =
+      block.recordLength() == h.recordLength && block.keyCount() == static_cast<int>(h.keys.size());
+  for (int k = 1; same && k <= block.keyCount(); ++k) {
+    const KestroSectionInfo key = block.Section(k);
+    same = key.keyLength == h.keys[k - 1].length &&
+           (key.allowDuplicates != 0) == h.keys[k - 1].duplicates;
+  }
+  if (!same) UsageError(path.given + ": the file block is declared otherwise than the dump");
+  if (block.Section(0).slotCount != 0)
+    UsageError(path.given +
+               ": a full dump is restored into a new or empty file block only, so "
+               "that every record keeps its number");
+}
+
+// The free records go back on the chain from its tail, so the chain is the dump's again and
+// each link is rewritten with the value the dump holds.
+void RestoreFreeChain(Block& block, const FullDumpHeader& h) {
+  for (auto it = h.freeChain.rbegin(); it != h.freeChain.rend(); ++it) {
+    block.Check(block.fb().erase(*it),
+                "cannot put record " + std::to_string(*it) + " back on the free chain", 1);
+  }
+}
+
+// A salvage dump has no entries: the keys come from the schema.
+int64_t ComputeKeys(Block& block, const FullDumpHeader& h, const std::optional<Schema>& schema) {
+  if (!schema) return -1;
+  std::vector<bool> isFree(static_cast<size_t>(h.lastRecord) + 1, false);
+  for (int32_t n : h.freeChain) isFree[n] = true;
+  RecordAdder adder(block, *schema);
+  int64_t failed = 0;
+  ReadRecords(block.fb(), h.recordLength, 1, h.lastRecord, [&](int32_t n, const uint8_t* bytes) {
+    if (isFree[n]) return true;
+    const AddOutcome outcome = adder.AddKeys(n, bytes);
+    if (!outcome.ok && ++failed <= 20)
+      std::cerr << "kestro: record " << n << ": " << outcome.error << '\n';
+    return true;
+  });
+  return failed;
+}
+
+}  // namespace
+
+FullDumpWriter::FullDumpWriter(std::ostream& out, const FullDumpHeader& header)
+    : out_(out), recordLength_(header.recordLength) {
+  out_ << HeaderJson(header).dump() << '\n';
+}
+
+void FullDumpWriter::Record(int32_t n, const uint8_t* bytes) {
+  out_ << "R " << n << ' ' << ToHex(bytes, static_cast<size_t>(recordLength_)) << '\n';
+  ++records_;
+}
+
+void FullDumpWriter::Entry(int key, int32_t ref, const std::string& keyBytes) {
+  out_ << "K " << key << ' ' << ref << ' ' << ToHex(keyBytes) << '\n';
+  ++entries_;
+}
+
+void FullDumpWriter::End() { out_ << "E " << records_ << ' ' << entries_ << '\n'; }
+
+std::optional<std::string> SchemaTextFor(const FilePath& path, const std::string& schemaOption) {
+  const std::string file = schemaOption.empty() ? path.schemaFile() : schemaOption;
+  if (FileLength(file) < 0) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void DumpFullFileBlock(std::ostream& out, const Block& block, const FilePath& path,
+                       const std::string& schemaOption) {
+  const KestroSectionInfo records = block.Section(0);
+  const FreeChain chain = WalkFreeChain(block.fb(), 0, records, "record free chain");
+  if (!chain.sound) {
+    Fail(kExitProblems, path.given + ": " + chain.problems.front() +
+                            "; dump --salvage reads the records without trusting the file block");
+  }
+  FullDumpHeader header;
+  header.recordLength = records.slotSize;
+  header.keys = block.keySpecs();
+  header.lastRecord = records.slotCount;
+  header.freeChain = chain.order;
+  header.schemaText = SchemaTextFor(path, schemaOption);
+  FullDumpWriter writer(out, header);
+  const int32_t read = ReadRecords(block.fb(), records.slotSize, 1, records.slotCount,
+                                   [&](int32_t n, const uint8_t* bytes) {
+                                     writer.Record(n, bytes);
+                                     return true;
+                                   });
+  if (read != records.slotCount)
+    block.FailWith("cannot read record " + std::to_string(read + 1),
+                   kestro::Status::failure(ErrShortRead), kExitProblems);
+  for (int k = 1; k <= block.keyCount(); ++k) {
+    block.ForEachEntry(k, nullptr, [&](const kestro::Entry& e, int64_t) {
+      writer.Entry(k, e.record(), std::string(e.key()));
+      return true;
+    });
+  }
+  writer.End();
+}
+
+int LoadFullDump(std::istream& in, const std::string& source, const FilePath& path,
+                 int64_t checkpoint) {
+  std::string text;
+  if (!std::getline(in, text)) BadDump(source, 1, "empty input: no dump header");
+  const FullDumpHeader h = ParseHeader(text, source);
+  for (int32_t n : h.freeChain) {
+    if (n < 1 || n > h.lastRecord) BadDump(source, 1, "a free record outside the records");
+  }
+  Block block(path);
+  OpenTarget(block, h, path);
+  const std::optional<Schema> schema = FindSchema(path, "");
+  WriteSession session(block, checkpoint);
+  std::vector<uint8_t> record(static_cast<size_t>(h.recordLength));
+  int64_t line = 1;
+  int32_t next = 1;
+  int64_t entries = 0;
+  bool chainRestored = false;
+  bool ended = false;
+  while (session.goOn() && std::getline(in, text)) {
+    ++line;
+    std::istringstream fields(text);
+    char kind = 0;
+    fields >> kind;
+    if (kind == 'R') {
+      int32_t n = 0;
+      std::string hex;
+      fields >> n >> hex;
+      if (n != next) BadDump(source, line, "record " + std::to_string(next) + " expected");
+      try {
+        const std::string bytes = FromHex(hex);
+        if (bytes.size() != record.size()) throw InputError("length");
+        std::copy(bytes.begin(), bytes.end(), record.begin());
+      } catch (const InputError&) {
+        BadDump(source, line,
+                "the record is not " + std::to_string(h.recordLength) + " bytes of hex");
+      }
+      const auto added = block.fb().add(RecordBytes(record));
+      if (!added) {
+        session.Failed(source + ":" + std::to_string(line),
+                       "record: " + kestro::to_string(added.error()));
+        break;
+      }
+      const int32_t got = *added;
+      if (got != n)
+        BadDump(source, line, "record " + std::to_string(n) + " became " + std::to_string(got));
+      ++next;
+      session.Done();
+      continue;
+    }
+    if (!chainRestored) {
+      if (next != h.lastRecord + 1) BadDump(source, line, "records are missing before this line");
+      RestoreFreeChain(block, h);
+      chainRestored = true;
+    }
+    if (kind == 'K') {
+      int key = 0;
+      int32_t ref = 0;
+      std::string hex;
+      fields >> key >> ref >> hex;
+      if (key < 1 || key > static_cast<int>(h.keys.size()))
+        BadDump(source, line, "no key " + std::to_string(key));
+      std::string keyBytes;
+      try {
+        keyBytes = block.CutKey(key, FromHex(hex));
+      } catch (const InputError&) {
+        BadDump(source, line, "the key is not hex");
+      }
+      if (const kestro::Status s = block.index(key).insert(keyBytes, ref); !s) {
+        session.Failed(source + ":" + std::to_string(line),
+                       "key " + std::to_string(key) + ": " + kestro::to_string(s));
+        break;
+      }
+      ++entries;
+      session.Done();
+    } else if (kind == 'E') {
+      ended = true;
+      break;
+    } else {
+      BadDump(source, line, "a line of an unknown kind");
+    }
+  }
+  int64_t keyFailures = 0;
+  if (ended && h.salvage && !h.keys.empty()) keyFailures = ComputeKeys(block, h, schema);
+  const std::string reached =
+      "restored " + Grouped(next - 1) + " records and " + Grouped(entries) + " entries";
+  const int stopped = session.Finish(reached);
+  if (stopped >= 0) return stopped;
+  if (!ended) {
+    std::cerr << "kestro: " << source << ": the dump ends before its E line (cut short?); "
+              << reached << '\n';
+    return kExitProblems;
+  }
+  std::cout << reached << " into " << path.given;
+  if (!h.freeChain.empty()) std::cout << " (" << Grouped(h.freeChain.size()) << " free)";
+  std::cout << '\n';
+  if (keyFailures < 0) {
+    std::cout << "keys: the dump holds no entries and there is no schema to compute them from; "
+                 "the indexes are empty\n";
+    return kExitProblems;
+  }
+  if (h.salvage && !h.keys.empty())
+    std::cout << "keys: computed from the schema" << (keyFailures ? ", with failures" : "") << '\n';
+  return keyFailures > 0 ? kExitProblems : kExitOk;
+}
+
+}  // namespace kestro_cli

@@ -1,0 +1,47 @@
+// Reading the records of a damaged file block without trusting its index: every whole record
+// the data file holds (past its header's count too, as a crash leaves them), with the free ones
+// told apart only when the free chain checks out. When the files do not open at all (an index
+// file missing or damaged), the data file is copied into a scratch directory and opened there
+// without keys, so the originals are never written.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "access/block.h"
+#include "access/schema_files.h"
+
+namespace kestro_cli {
+
+class Salvage {
+ public:
+  Salvage(const FilePath& path, const std::optional<Schema>& schema);
+  ~Salvage();
+  Salvage(const Salvage&) = delete;
+  Salvage& operator=(const Salvage&) = delete;
+
+  const kestro::FileBlock& fb() const { return block_->fb(); }
+  int32_t recordLength() const { return recordLength_; }
+  int32_t records() const { return records_; }  // whole records in the data file
+  bool isFree(int32_t n) const { return n < static_cast<int32_t>(free_.size()) && free_[n]; }
+  const std::vector<int32_t>& freeChain() const { return chain_; }
+  const std::vector<kestro::KeySpec>& keys() const { return keys_; }
+  const std::vector<std::string>& notes() const { return notes_; }  // what could not be trusted
+
+ private:
+  void OpenCopy(const FilePath& path);
+
+  std::string scratch_;
+  std::unique_ptr<Block> block_;
+  int32_t recordLength_ = 0;
+  int32_t records_ = 0;
+  std::vector<bool> free_;
+  std::vector<int32_t> chain_;
+  std::vector<kestro::KeySpec> keys_;
+  std::vector<std::string> notes_;
+};
+
+}  // namespace kestro_cli
