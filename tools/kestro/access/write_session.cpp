@@ -19,8 +19,9 @@ void WriteSession::Done() {
   ++checkpoints_;
 }
 
-void WriteSession::Failed(const std::string& where, const std::string& error) {
+void WriteSession::Failed(const std::string& where, const std::string& error, int16_t code) {
   failure_ = where + ": " + error;
+  failureCode_ = code;
 }
 
 int WriteSession::Finish(const std::string& progress, bool kept) {
@@ -29,7 +30,10 @@ int WriteSession::Finish(const std::string& progress, bool kept) {
   const std::string& file = block_.path().given;
   if (!failure_.empty()) {
     std::cerr << "kestro: " << failure_ << "\nkestro: " << file
-              << ": stopped at the first write that failed (a full disk?); that record was "
+              << (failureCode_ == ErrShortWrite
+                      ? ": stopped at the first write that failed (a full disk?)"
+                      : ": stopped at the first failure")
+              << "; that record was "
                  "taken back and the files closed: "
               << progress << '\n';
     if (!cut.empty()) std::cerr << "kestro: " << file << ": cut off " << cut << " of it\n";

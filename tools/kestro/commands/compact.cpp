@@ -20,6 +20,7 @@
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/progress.h"
+#include "base/settings.h"
 #include "commands/commands.h"
 #include "inspect/full_dump.h"
 #include "inspect/walk.h"
@@ -73,7 +74,8 @@ int Compact(const std::string& sourceName, const FilePath& from, const std::stri
             target.fb().add(RecordBytes(bytes, static_cast<size_t>(records.slotSize)));
         if (!added) {
           session.Failed(targetName,
-                         "record " + std::to_string(n) + ": " + kestro::to_string(added.error()));
+                         "record " + std::to_string(n) + ": " + kestro::to_string(added.error()),
+                         added.error().code());
           return false;
         }
         renumbered[n] = *added;
@@ -92,7 +94,8 @@ int Compact(const std::string& sourceName, const FilePath& from, const std::stri
         return true;
       }
       if (const kestro::Status s = copy.insert(e.key(), renumbered[ref]); !s) {
-        session.Failed(targetName, "key " + std::to_string(k) + ": " + kestro::to_string(s));
+        session.Failed(targetName, "key " + std::to_string(k) + ": " + kestro::to_string(s),
+                       s.code());
         return false;
       }
       ++entries;
@@ -100,7 +103,7 @@ int Compact(const std::string& sourceName, const FilePath& from, const std::stri
     });
   }
   // The copy is removed when it stops: its files are not the user's to keep.
-  const int stopped = session.Finish("copied " + Grouped(copied) + " records", false);
+  const int stopped = session.Finish("copied " + Counted(copied, "record"), false);
   if (stopped >= 0) {
     RemoveTarget(to);
     std::cerr << "kestro: " << targetName << ": the unfinished copy was removed; " << sourceName
@@ -108,8 +111,8 @@ int Compact(const std::string& sourceName, const FilePath& from, const std::stri
     return stopped;
   }
   const KestroFileBlockInfo before = source.Geometry();
-  summary = ": " + Grouped(copied) + " records (" + Grouped(chain.length) +
-            " free records left out), " + Grouped(entries) + " entries in " +
+  summary = ": " + Counted(copied, "record") + " (" + Counted(chain.length, "free record") +
+            " left out), " + Grouped(entries) + (entries == 1 ? " entry" : " entries") + " in " +
             std::to_string(keys.size()) + " index" + (keys.size() == 1 ? "" : "es") +
             "; data file " + Grouped(FileLength(before.dataName)) + " -> " +
             Grouped(FileLength(to.dataFile())) + " bytes";
@@ -175,7 +178,7 @@ int CompactInPlace(const std::string& sourceName, const FilePath& from) {
     ::close(dir);
   }
   std::filesystem::remove_all(work);
-  std::cout << "compacted " << sourceName << " in place" << summary;
+  Summary() << "compacted " << sourceName << " in place" << summary;
   return code;
 }
 
@@ -184,7 +187,7 @@ int RunCompact(const CompactOptions& o) {
   if (o.target.empty()) return CompactInPlace(o.source, from);
   std::string summary;
   const int code = Compact(o.source, from, o.target, ParseFilePath(o.target), summary);
-  std::cout << "compacted " << o.source << " into " << o.target << summary;
+  Summary() << "compacted " << o.source << " into " << o.target << summary;
   return code;
 }
 

@@ -179,7 +179,7 @@ int RunLoad(const LoadOptions& o) {
         continue;
       }
       if (EndsTheCommand(outcome.code)) {
-        session.Failed(o.input + ":" + std::to_string(row.line), outcome.error);
+        session.Failed(o.input + ":" + std::to_string(row.line), outcome.error, outcome.code);
         break;
       }
       error = outcome.error;
@@ -197,7 +197,7 @@ int RunLoad(const LoadOptions& o) {
   progress.Finish();
   const bool cutShort = session.failed() || StopRequested() || !input.failure().empty();
   std::string progressText =
-      "loaded " + Grouped(added) + " records; input read through line " + Grouped(through);
+      "loaded " + Counted(added, "record") + "; input read through line " + Grouped(through);
   if (cutShort) {
     progressText += " (to go on from there: kestro load " + o.file + " " + o.input + " --skip " +
                     std::to_string(rowsTaken) + ")";
