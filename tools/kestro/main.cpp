@@ -49,10 +49,15 @@ int main(int argc, char** argv) {
       "Run 'kestro help COMMAND' for a command's options, 'kestro help --man' for the manual.");
   bool version = false;
   std::string cache;
+  std::string sortMemory;
   app.add_flag("--version", version, "Print the version and exit");
   app.add_flag("-q,--quiet", Settings().quiet, "No summary lines, notes or progress bar");
   app.add_option("--cache", cache,
                  "Page pool size for the library, e.g. 64M, 512K, 2G (default 64M)")
+      ->type_name("SIZE");
+  app.add_option("--sort-memory", sortMemory,
+                 "Memory for sorting the entries of indexes built in one pass (load into an empty "
+                 "file block, rebuild, compact), beyond it temporary files (default 256M)")
       ->type_name("SIZE");
   app.add_flag("--pool-stats", Settings().poolStats,
                "Print the page pool's hits, misses and write-backs of the run on stderr");
@@ -87,6 +92,8 @@ int main(int argc, char** argv) {
       return OutputChecked(output, kExitOk);
     }
     if (app.get_option("--cache")->count() > 0) Settings().cacheBytes = ParseSize(cache, "--cache");
+    if (app.get_option("--sort-memory")->count() > 0)
+      Settings().sortBytes = ParseSize(sortMemory, "--sort-memory");
     if (!run) {
       std::cerr << "kestro: a command is required\nRun 'kestro help' for the commands.\n";
       return kExitUsage;

@@ -86,13 +86,7 @@ AddOutcome RecordAdder::AddOrReplace(const uint8_t* record) {
   return outcome;
 }
 
-AddOutcome RecordAdder::Add(const uint8_t* record) {
-  for (size_t k = 0; k < schema_.keys.size(); ++k) {
-    std::string taken;
-    if (Holder(k, record, taken) != 0) {
-      return Refused(0, kestro::Status::failure(ErrDuplicateKey), taken);
-    }
-  }
+AddOutcome RecordAdder::AddRecordOnly(const uint8_t* record) {
   kestro::FileBlock& fb = block_.fb();
   const KestroSectionInfo before = block_.Section(0);
   const auto n = fb.add(RecordBytes(record, static_cast<size_t>(schema_.recordLength)));
@@ -106,8 +100,24 @@ AddOutcome RecordAdder::Add(const uint8_t* record) {
     if (taken > 0) fb.erase(taken);
     return Refused(0, n.error(), "record: " + kestro::to_string(n.error()));
   }
-  AddOutcome outcome = AddKeys(*n, record);
-  if (!outcome.ok) fb.erase(*n);
+  AddOutcome outcome;
+  outcome.ok = true;
+  outcome.record = *n;
+  return outcome;
+}
+
+AddOutcome RecordAdder::Add(const uint8_t* record) {
+  for (size_t k = 0; k < schema_.keys.size(); ++k) {
+    std::string taken;
+    if (Holder(k, record, taken) != 0) {
+      return Refused(0, kestro::Status::failure(ErrDuplicateKey), taken);
+    }
+  }
+  AddOutcome outcome = AddRecordOnly(record);
+  if (!outcome.ok) return outcome;
+  const int32_t n = outcome.record;
+  outcome = AddKeys(n, record);
+  if (!outcome.ok) block_.fb().erase(n);
   return outcome;
 }
 

@@ -15,6 +15,7 @@
 
 #include "access/block.h"
 #include "access/clean_close.h"
+#include "access/index_builder.h"
 #include "access/schema_files.h"
 #include "access/write_session.h"
 #include "base/errors.h"
@@ -84,23 +85,26 @@ int Compact(const std::string& sourceName, const FilePath& from, const std::stri
       });
   int64_t entries = 0;
   int64_t dangling = 0;
-  for (int k = 1; k <= source.keyCount() && session.goOn(); ++k) {
-    kestro::Index copy = target.index(k);
-    source.ForEachEntry(k, nullptr, [&](const kestro::Entry& e, int64_t) {
-      if (!session.goOn()) return false;
-      const int32_t ref = e.record();
-      if (ref < 1 || ref > records.slotCount || renumbered[ref] == 0) {
-        ++dangling;  // an entry of no live record: verify names it
+  // The target's indexes are empty: each is written in one sorted pass from the source's
+  // entries, renumbered, so its pages come out full.
+  try {
+    IndexBuilder builder(target);
+    for (int k = 1; k <= source.keyCount() && session.goOn(); ++k) {
+      source.ForEachEntry(k, nullptr, [&](const kestro::Entry& e, int64_t) {
+        if (!session.goOn()) return false;
+        const int32_t ref = e.record();
+        if (ref < 1 || ref > records.slotCount || renumbered[ref] == 0) {
+          ++dangling;  // an entry of no live record: verify names it
+          return true;
+        }
+        builder.Add(k, e.key(), renumbered[ref]);
+        ++entries;
         return true;
-      }
-      if (const kestro::Status s = copy.insert(e.key(), renumbered[ref]); !s) {
-        session.Failed(targetName, "key " + std::to_string(k) + ": " + kestro::to_string(s),
-                       s.code());
-        return false;
-      }
-      ++entries;
-      return true;
-    });
+      });
+    }
+    if (session.goOn()) builder.Finish({});
+  } catch (const ToolError& e) {
+    session.Failed(targetName, e.what());
   }
   // The copy is removed when it stops: its files are not the user's to keep.
   const int stopped = session.Finish("copied " + Counted(copied, "record"), false);

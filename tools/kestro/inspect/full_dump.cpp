@@ -3,8 +3,10 @@
 
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 
+#include "access/index_builder.h"
 #include "access/record_adder.h"
 #include "access/schema_files.h"
 #include "access/write_session.h"
@@ -222,7 +224,10 @@ int RestoreFullDump(std::istream& in, const std::string& source, const FilePath&
   Block block(path);
   OpenTarget(block, h, path);
   const std::optional<Schema> schema = FindSchema(path, "");
-  WriteSession session(block, checkpoint);
+  // The entries go into sorted builds, written at the end: checkpoints before then would show
+  // records without their keys, so a dump with keys is restored without them.
+  WriteSession session(block, h.keys.empty() ? checkpoint : 0);
+  std::optional<IndexBuilder> builder;
   std::vector<uint8_t> record(static_cast<size_t>(h.recordLength));
   int64_t line = 1;
   int32_t next = 1;
@@ -295,9 +300,11 @@ int RestoreFullDump(std::istream& in, const std::string& source, const FilePath&
                       " is not the key the schema makes of the record's fields");
         }
       }
-      if (const kestro::Status s = block.index(key).insert(keyBytes, ref); !s) {
-        session.Failed(source + ":" + std::to_string(line),
-                       "key " + std::to_string(key) + ": " + kestro::to_string(s), s.code());
+      try {
+        if (!builder) builder.emplace(block);
+        builder->Add(key, keyBytes, ref);
+      } catch (const ToolError& e) {
+        session.Failed(source + ":" + std::to_string(line), e.what());
         break;
       }
       ++entries;
@@ -319,6 +326,14 @@ int RestoreFullDump(std::istream& in, const std::string& source, const FilePath&
       BadDump(source, line, "a line of an unknown kind");
     }
   }
+  if (builder && !session.failed()) {
+    try {
+      builder->Finish({});
+    } catch (const ToolError& e) {
+      session.Failed(source, e.what());
+    }
+  }
+  builder.reset();
   int64_t keyFailures = 0;
   if (ended && h.salvage && !h.keys.empty()) keyFailures = ComputeKeys(block, h, schema);
   const std::string reached =
