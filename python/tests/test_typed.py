@@ -25,6 +25,16 @@ class TestRecords:
         del people[2]
         assert (2 in people, len(people), people.add(ROWS[1])) == (False, 4, 2)  # the number comes back
 
+    def test_iteration_sees_deletes_and_updates_made_while_it_runs(self, people):
+        seen = []
+        for record in people:
+            seen.append((record["id"], record["score"]))
+            if record["id"] == 1:
+                del people[3], people[5]
+                people.update(4, score=99)
+                assert people.add(dict(ROWS[2], id=30)) == 5  # number 5 comes back, ahead of the walk
+        assert seen == [(1, 5), (2, -3), (4, 99), (30, 12)]
+
     def test_missing_record_is_a_key_error(self, people):
         del people[4]
         for n in (0, 4, 99):
