@@ -190,7 +190,7 @@ bool InputReader::NextJsonRow(InputRow& row) {
       text = JsonEscapesToPlaceholders(text);
     object = nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {  // bad syntax, or a number out of range
-    row.error = std::string("not valid JSON: ") + e.what();
+    row.error = "not valid JSON: " + JsonErrorText(e);
     return true;
   }
   if (!object.is_object()) {

@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "cli_runner.h"
@@ -132,6 +136,55 @@ TEST_F(Failures, CtrlCStopsALoadThatWaitsOnAPipe) {
   const Result dump = Run({"dump", File("t"), "--format", "csv"});
   EXPECT_EQ(dump.code, 0) << dump.err;
   EXPECT_EQ(Lines(dump.out).size(), 21u) << dump.out;
+}
+
+// A writer holds the files: salvage reads a copy, whose free chain still tells the deleted records;
+// no copy stays behind, whether the files open as a copy or not at all.
+TEST_F(Failures, SalvageOfFilesInUseShowsNoFreeRecordAndLeavesNoCopy) {
+  Load(10);
+  ASSERT_EQ(Run({"delete", File("t"), "--record", "3"}).code, 0);
+  ScratchDir temp;
+  const char* previous = std::getenv("TMPDIR");
+  const std::string saved = previous ? previous : "";
+  ::setenv("TMPDIR", temp.path().c_str(), 1);
+  int ready[2];
+  int go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {  // another program with the files open for writing, others denied
+    TaskHandle task = nullptr;
+    BTNEWTASK(&task, kestro_test::PString(dir_.path()), 0);
+    BTSETOPENMODE(task, 18);
+    FileBlockHandle fb = nullptr;
+    BTNEWFILEBLOCK(&fb, task, kestro_test::PString("t"), 16, 1,
+                   kestro_test::KeyDescription({{4, 0}}));
+    BTOPENFILEBLOCK(fb);
+    const char opened = BTOK() ? 'y' : 'n';
+    char byte = 0;
+    if (::write(ready[1], &opened, 1) != 1 || ::read(go[0], &byte, 1) != 1) ::_exit(1);
+    ::_exit(0);
+  }
+  char opened = 0;
+  ASSERT_EQ(::read(ready[0], &opened, 1), 1);
+  ASSERT_EQ(opened, 'y');
+  const Result held = Run({"dump", File("t"), "--salvage", "--format", "csv"});
+  ASSERT_EQ(::write(go[1], "x", 1), 1);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_EQ(held.code, 0) << held.err;
+  EXPECT_EQ(Lines(held.out).size(), 10u) << "the header and 9 live records:\n" << held.out;
+  EXPECT_FALSE(Contains(held.out, "\n3,")) << held.out;
+
+  ASSERT_EQ(::unlink(File("t.MIN").c_str()), 0);  // the files do not open at all now
+  const Result missing = Run({"dump", File("t"), "--salvage", "--format", "csv"});
+  EXPECT_EQ(missing.code, 0) << missing.err;
+  if (previous) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(temp.path())) << "a copy was left in " << temp.path();
 }
 
 }  // namespace

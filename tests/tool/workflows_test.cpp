@@ -1,5 +1,6 @@
 // What users reach for in their first hour: continuing a load that stopped, reloading a file
 // with changed rows, compacting a file block where it lies, and choosing records by any field.
+#include <cstdio>
 #include <filesystem>
 
 #include "cli_runner.h"
@@ -138,6 +139,47 @@ TEST_F(Workflows, WhereChoosesRecordsByFieldsThatAreNotKeys) {
   const Result unknown = Run({"dump", File("t"), "--where", "colour=red"});
   EXPECT_EQ(unknown.code, 2);
   EXPECT_TRUE(Contains(unknown.err, "colour")) << unknown.err;
+}
+
+// The breaks a new user met, each through the command that broke.
+TEST_F(Workflows, RebuildWithASchemaOfMoreKeysKeepsThatSchema) {
+  Load(Rows(1, 20));
+  std::string more = kSchema;
+  more.insert(more.rfind(']'), R"(, {"name": "name", "parts": ["name"], "duplicates": true})");
+  WriteText(File("more.json"), more);
+  const Result rebuilt = Run({"rebuild", File("t"), "--schema", File("more.json")});
+  ASSERT_EQ(rebuilt.code, 0) << rebuilt.out << rebuilt.err;
+  EXPECT_EQ(Records().size(), 20u) << "dump takes the files with the schema kept beside them";
+  const Result found = Run({"find", File("t"), "--key", "name", "n7"});
+  EXPECT_EQ(found.code, 0) << found.err;
+  ExpectSound();
+}
+
+TEST_F(Workflows, ADamagedIndexHeaderNamesRebuild) {
+  Load(Rows(1, 20));
+  {
+    std::FILE* f = std::fopen(File("t.MIN").c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    const std::string junk(40, 'x');
+    std::fwrite(junk.data(), 1, junk.size(), f);
+    std::fclose(f);
+  }
+  for (const char* command : {"verify", "info", "dump"}) {
+    const Result r = Run({command, File("t")});
+    EXPECT_EQ(r.code, 2) << command;
+    EXPECT_TRUE(Contains(r.err, "kestro rebuild " + File("t"))) << command << ": " << r.err;
+  }
+  ASSERT_EQ(Run({"rebuild", File("t")}).code, 0);
+  ExpectSound();
+  EXPECT_EQ(Records().size(), 20u);
+}
+
+TEST_F(Workflows, AMalformedJsonLineIsReportedInPlainWords) {
+  WriteText(File("in.jsonl"), "{\"id\": 1, \"name\": x}\n");
+  const Result r = Run({"load", File("t"), File("in.jsonl")});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(Contains(r.err, "in.jsonl:1: not valid JSON: parse error")) << r.err;
+  EXPECT_FALSE(Contains(r.err, "json.exception")) << r.err;
 }
 
 }  // namespace

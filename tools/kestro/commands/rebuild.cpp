@@ -332,6 +332,16 @@ int RunRebuild(const RebuildOptions& o) {
   block.Declare(plan.recordLength, plan.keys);
   SavePartialRecord(block, plan.recordLength);
   block.Rebuild();
+  if (!o.schema.empty() && schema) {
+    // The files now hold this schema's declaration: NAME.json must say so too, or the next
+    // command would find the old keys there and refuse the files.
+    std::ofstream out(path.schemaFile(), std::ios::trunc);
+    out << JsonText(schema->ToJson(), 2) << '\n';
+    if (!out) {
+      std::cerr << "kestro: " << path.schemaFile() << ": cannot write the schema; give --schema "
+                << o.schema << " to the commands that follow\n";
+    }
+  }
   std::cout << "rebuilt " << o.file << ": " << Grouped(block.Section(0).slotCount) << " records of "
             << plan.recordLength << " bytes, " << plan.keys.size() << " empty index"
             << (plan.keys.size() == 1 ? "" : "es") << '\n';

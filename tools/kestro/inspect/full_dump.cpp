@@ -55,7 +55,7 @@ FullDumpHeader ParseHeader(const std::string& text, const std::string& source) {
     if (doc.contains("schemaText")) h.schemaText = doc.at("schemaText").get<std::string>();
     h.salvage = doc.value("salvage", false);
   } catch (const nlohmann::json::exception& e) {
-    BadDump(source, 1, std::string("the dump's header is not readable: ") + e.what());
+    BadDump(source, 1, "the dump's header is not readable: " + kestro::schema::JsonErrorText(e));
   }
   if (h.recordLength < 1 || h.lastRecord < 0 || h.keys.size() > KestroMaxKeys)
     BadDump(source, 1, "the dump's header is not readable: figures out of range");
