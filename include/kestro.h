@@ -232,7 +232,10 @@ enum {
    at the new size and its buffers, which hold no page of an open file block, are released. Reports
    through the status pair: ErrPoolSizeRange below 10, ErrPoolInUse while a file block is open,
    ErrNoPageMemory when the buffers would exceed the machine's memory or an allocation fails; in
-   each of these cases nothing changes and the old pool stays in use. */
+   each of these cases nothing changes and the old pool stays in use. The first ten buffers are
+   allocated with the pool, the others as pages first need them, so memory follows use; an
+   operation that needs a new buffer when memory has run out fails with ErrNoPageMemory before it
+   changes anything. */
 void KestroSetPagePoolSize(int32_t buffers);
 /* The number of page buffers in force (or to be built by the first task). Leaves the pair alone. */
 int32_t KestroGetPagePoolSize(void);
