@@ -1,10 +1,13 @@
 // A load into an empty file block builds its indexes in one sorted pass; a load into one that
 // holds records inserts line by line. Both must refuse the same lines (a key that an earlier kept
 // line holds in a unique index, also when the line that first held it was refused for another
-// key), keep the same records and leave indexes that verify and hold the same entries.
+// key), keep the same records and leave indexes that verify and hold the same entries. And the
+// reading commands, which open the files for reading only, write nothing to them.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/kestro_test.h"
@@ -97,6 +100,42 @@ TEST(SortedLoad, RefusesTheLinesThatLineByLineInsertionRefuses) {
   // The records differ in number only (the inserting load reuses a refused line's number).
   EXPECT_EQ(WithoutRecordNumbers(sorted.entries), WithoutRecordNumbers(inserted.entries));
   EXPECT_EQ(sorted.entries.size(), 3u * (3 + 1));  // three kept lines and a heading per key
+}
+
+}  // namespace
+
+namespace {
+
+// The modification time of a file, to the nanosecond: a write of the same bytes changes it too.
+std::pair<int64_t, int64_t> ModifiedAt(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+TEST(ReadingCommands, WriteNothingToTheFiles) {
+  ScratchDir dir;
+  WriteText(dir.file("schema.json"), kSchema);
+  WriteText(dir.file("in.csv"), "id,code,city\n1,A,Rome\n2,B,Oslo\n3,C,Lima\n");
+  const std::string file = dir.file("r");
+  ASSERT_EQ(Kestro(dir, {"create", file, "--schema", dir.file("schema.json")}).code, 0);
+  ASSERT_EQ(Kestro(dir, {"load", file, dir.file("in.csv")}).code, 0);
+  const auto data = ModifiedAt(dir.file("r.MDA"));
+  const auto index = ModifiedAt(dir.file("r.MIN"));
+  const std::vector<std::vector<std::string>> commands = {{"find", file, "2", "--key", "id"},
+                                                          {"rank", file, "B", "--key", "code"},
+                                                          {"at", file, "50%", "--key", "city"},
+                                                          {"info", file},
+                                                          {"verify", file},
+                                                          {"dump", file, "--key", "city"},
+                                                          {"stats", file, "--key", "id"}};
+  for (const auto& command : commands) {
+    const Result r = Kestro(dir, command);
+    EXPECT_EQ(r.code, 0) << command.front() << ": " << r.err;
+    EXPECT_EQ(r.err, "") << command.front();
+  }
+  EXPECT_EQ(ModifiedAt(dir.file("r.MDA")), data);
+  EXPECT_EQ(ModifiedAt(dir.file("r.MIN")), index);
 }
 
 }  // namespace
