@@ -68,9 +68,7 @@ class FileBlock {
   // here the files on disk show the file block as it now stands. Success on a closed one.
   Status flush() {
     detail::Hold hold;
-    if (!state_ || state_->Live() == nullptr) return Status::failure(ErrNoObject);
-    KestroFlushFileBlock(state_->Live());
-    return detail::Current();
+    return detail::Run(Present(), state_, KestroFlushFileBlock);
   }
   // Closes (its outcome is the result) and gives the file block back to the library; the object
   // is empty afterwards.
@@ -118,11 +116,12 @@ class FileBlock {
   // Records. A record image is exactly record_length() bytes; record numbers count from 1.
   expected<RecordNumber, Status> add(Bytes record) {
     detail::Hold hold;
-    if (Status s = CheckRecord(nullptr, record.size(), Buffer::Write); !s) return unexpected(s);
-    RecordNumber n = 0;
-    BTADDREC(state_->Live(), &n, record.data());
-    if (Status s = detail::Current(); !s) return unexpected(s);
-    return n;
+    return detail::Run(CheckRecord(nullptr, record.size(), Buffer::Write), state_,
+                       [&](FileBlockHandle h) {
+                         RecordNumber n = 0;
+                         BTADDREC(h, &n, record.data());
+                         return n;
+                       });
   }
   Status put(RecordNumber n, Bytes record) {
     return RecordStatus(n, record.size(), Buffer::Write,
@@ -151,16 +150,11 @@ class FileBlock {
   expected<int32_t, Status> read_block(RecordNumber first, int32_t count,
                                        std::span<std::byte> out) const {
     detail::Hold hold;
-    if (Status s = detail::Refusal(state_); !s) return unexpected(s);
-    if (count < 0) return unexpected(Status::failure(ErrBadCount));
-    if (first < 1) return unexpected(Status::failure(ErrRecordNumber));
-    const int64_t bytes = int64_t{count} * state_->recordLength;
-    if (bytes > 65535) return unexpected(Status::failure(ErrBlockTooLarge));
-    if (out.size() < static_cast<size_t>(bytes)) return unexpected(Status::failure(ErrRecordSize));
-    int32_t got = 0;
-    BTGETBLOCK(state_->Live(), first, count, out.data(), &got);
-    if (Status s = detail::Current(); !s) return unexpected(s);
-    return got;
+    return detail::Run(CheckBlock(first, count, out.size()), state_, [&](FileBlockHandle h) {
+      int32_t got = 0;
+      BTGETBLOCK(h, first, count, out.data(), &got);
+      return got;
+    });
   }
   expected<std::vector<std::byte>, Status> read_block(RecordNumber first, int32_t count) const {
     const int32_t length = std::max(record_length().value_or(0), 0);
@@ -195,14 +189,32 @@ class FileBlock {
   friend class Task;
   explicit FileBlock(std::shared_ptr<detail::FileBlockState> state) : state_(std::move(state)) {}
 
+  // A file block the library still holds, open or not: ErrNoObject otherwise.
+  Status Present() const {
+    return state_ && state_->Live() != nullptr ? Status() : Status::failure(ErrNoObject);
+  }
+
   Status LifeCycle(void (*operation)(FileBlockHandle)) {
     detail::Hold hold;
-    if (!state_ || state_->Live() == nullptr) return Status::failure(ErrNoObject);
-    operation(state_->Live());
-    const Status s = detail::Current();
-    state_->ReadGeometry();
-    state_->AllCursorsMoved();
+    const Status refusal = Present();
+    const Status s = detail::Run(refusal, state_, operation);
+    if (refusal) {
+      state_->ReadGeometry();
+      state_->AllCursorsMoved();
+    }
     return s;
+  }
+
+  // The checks of a block read: a usable file block, a count of 0 or more from record 1 on, at
+  // most 65535 bytes, and a buffer that holds them.
+  Status CheckBlock(RecordNumber first, int32_t count, size_t size) const {
+    if (Status s = detail::Refusal(state_); !s) return s;
+    if (count < 0) return Status::failure(ErrBadCount);
+    if (first < 1) return Status::failure(ErrRecordNumber);
+    const int64_t bytes = int64_t{count} * state_->recordLength;
+    if (bytes > 65535) return Status::failure(ErrBlockTooLarge);
+    if (size < static_cast<size_t>(bytes)) return Status::failure(ErrRecordSize);
+    return {};
   }
 
   template <class Get>
@@ -237,9 +249,7 @@ class FileBlock {
   template <class Work>
   Status RecordStatus(RecordNumber n, size_t size, Buffer buffer, Work&& work) const {
     detail::Hold hold;
-    if (Status s = CheckRecord(&n, size, buffer); !s) return s;
-    work(state_->Live());
-    return detail::Current();
+    return detail::Run(CheckRecord(&n, size, buffer), state_, work);
   }
 
   std::shared_ptr<detail::FileBlockState> state_;

@@ -31,7 +31,7 @@ class Index {
     detail::Hold hold;
     if (Status s = detail::Refusal(fb_); !s) return unexpected(s);
     if (key_ < 1 || key_ > fb_->keyCount) return unexpected(Status::failure(ErrKeyNumberRange));
-    return KeySpec{fb_->keys[Slot()].length, fb_->keys[Slot()].duplicates};
+    return fb_->keys[Slot()];
   }
 
   // The number of entries.
@@ -136,10 +136,7 @@ class Index {
   template <class Work>
   auto Call(Work&& work) const -> expected<std::invoke_result_t<Work&, FileBlockHandle>, Status> {
     detail::Hold hold;
-    if (Status s = detail::Refusal(fb_); !s) return unexpected(s);
-    auto value = work(fb_->Live());
-    if (Status s = detail::Current(); !s) return unexpected(s);
-    return value;
+    return detail::Run(detail::Refusal(fb_), fb_, work);
   }
 
   // As Call, with the key checked and passed as a length-prefixed string.
@@ -147,14 +144,14 @@ class Index {
   auto KeyCall(Bytes key, bool movesCursor, Work&& work) const
       -> expected<std::invoke_result_t<Work&, FileBlockHandle, const unsigned char*>, Status> {
     detail::Hold hold;
-    if (Status s = detail::Refusal(fb_); !s) return unexpected(s);
-    if (Status s = fb_->CheckKey(key_, key.size()); !s) return unexpected(s);
-    KeyString k;
-    detail::PutString(k, key.data(), key.size());
-    if (movesCursor) fb_->CursorMoved(key_);
-    auto value = work(fb_->Live(), k);
-    if (Status s = detail::Current(); !s) return unexpected(s);
-    return value;
+    Status refusal = detail::Refusal(fb_);
+    if (refusal) refusal = fb_->CheckKey(key_, key.size());
+    return detail::Run(refusal, fb_, [&](FileBlockHandle h) {
+      KeyString k;
+      detail::PutString(k, key.data(), key.size());
+      if (movesCursor) fb_->CursorMoved(key_);
+      return work(h, k);
+    });
   }
 
   static Entry MakeEntry(const KeyString key, RecordNumber record) noexcept {

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <type_traits>
 #include <vector>
+#include "kestro/expected.hpp"
 #include "kestro/host_paths.hpp"
 #include "kestro/status.hpp"
 #include "kestro/values.hpp"
@@ -50,11 +52,6 @@ struct TaskState {
   std::unique_ptr<DirectoryAlias> directory;  // a long data path's directory, held open
 };
 
-struct KeyGeometry {
-  int length = 0;
-  bool duplicates = false;
-};
-
 // Shared by a FileBlock and its Index views and iterators; every field is read and written
 // under the library lock.
 struct FileBlockState {
@@ -63,7 +60,7 @@ struct FileBlockState {
   bool open = false;
   int32_t recordLength = 0;  // as the open files hold it
   int keyCount = 0;
-  std::array<KeyGeometry, KestroMaxKeys + 1> keys{};
+  std::array<KeySpec, KestroMaxKeys + 1> keys{};
   // Per key: the stamp of the iterator that last left the library's cursor where it stands. An
   // iterator whose stamp differs puts the cursor back on its own entry before it steps.
   std::array<uint64_t, KestroMaxKeys + 1> cursorOwner{};
@@ -130,6 +127,26 @@ struct FileBlockState {
 inline Status Refusal(const std::shared_ptr<FileBlockState>& state) {
   if (!state) return Status::failure(ErrNoObject);
   return state->Usable();
+}
+
+// The one shape of a call of this layer, for a caller that holds the lock and has checked what
+// it refuses: the refusal when there is one; else work(handle) runs and the status pair it left
+// is read. The value is what work returns, or the status when it failed; a Status for a work
+// that returns nothing.
+template <class Work>
+auto Run(const Status& refusal, const std::shared_ptr<FileBlockState>& state, Work&& work) {
+  using Value = std::invoke_result_t<Work&, FileBlockHandle>;
+  if constexpr (std::is_void_v<Value>) {
+    if (!refusal) return refusal;
+    work(state->Live());
+    return Current();
+  } else {
+    using Result = expected<Value, Status>;
+    if (!refusal) return Result(unexpected(refusal));
+    Value value = work(state->Live());
+    if (const Status s = Current(); !s) return Result(unexpected(s));
+    return Result(std::move(value));
+  }
 }
 
 }  // namespace detail

@@ -191,14 +191,15 @@ void RegisterTask(py::module_& m) {
       });
 }
 
-template <class Count>
-int32_t CountOf(FileBlockBox& self, Count count) {
-  kestro::expected<int32_t, kestro::Status> n = NotYet();
+// A figure of the file block (a count, a length) read under the library lock.
+template <class Read>
+auto CountOf(FileBlockBox& self, Read read) {
+  std::optional<decltype(read(self.block()))> n;
   {
     LibraryCall call;
-    n = count(self.block());
+    n = read(self.block());
   }
-  return Value(std::move(n), Where{self, ""});
+  return Value(std::move(*n), Where{self, ""});
 }
 
 void LifeCycle(FileBlockBox& self, kestro::Status (kestro::FileBlock::*step)(), const char* what) {
@@ -291,12 +292,8 @@ void RegisterFileBlock(py::module_& m) {
                              })
       .def_property_readonly("key_count",
                              [](FileBlockBox& self) {
-                               auto count = CountOf(self, [](kestro::FileBlock& b) {
-                                 auto k = b.key_count();
-                                 return k ? kestro::expected<int32_t, kestro::Status>(*k)
-                                          : kestro::unexpected(k.error());
-                               });
-                               return count;
+                               return CountOf(self,
+                                              [](kestro::FileBlock& b) { return b.key_count(); });
                              })
       .def_property_readonly(
           "used_records",

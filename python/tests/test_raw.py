@@ -29,6 +29,7 @@ class TestRecords:
         fb.open()
         assert (fb.get(2), fb.index(1)[b"abcd"], len(fb.index(1))) == (b"efgh", 1, 2)
         assert fb.index(1).record(b"efgh") == b"efgh"
+        assert (fb.record_length, fb.key_count, fb.index(1).spec) == (4, 1, (4, False))
 
     def test_create_keeps_existing_files_unless_asked(self, task, block):
         fb = block(record_length=4, keys=(4,))

@@ -1,8 +1,8 @@
 // Examination extensions: a file block's geometry, its sections, free-chain links and decoded
 // pages, for tools that check and repair files without knowing the on-disk layouts. Each runs in
 // the untouched frame and saves and restores the status pair around any read it makes.
+#include <algorithm>
 #include <cstring>
-#include <string>
 
 #include "api/api_frame.h"
 #include "dosfile/dos_file.h"
@@ -18,9 +18,9 @@ using namespace kestro::internal;
 namespace {
 
 void CopyName(char (&target)[256], const DosFile& file) {
-  const std::string host = HostPath(file.Name);
-  const size_t n = std::min(host.size(), sizeof target - 1);
-  std::memcpy(target, host.data(), n);
+  const HostName host = HostPath(file.Name);
+  const size_t n = std::min(host.View().size(), sizeof target - 1);
+  std::memcpy(target, host.c_str(), n);
   target[n] = '\0';
 }
 

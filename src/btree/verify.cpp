@@ -1,15 +1,17 @@
 // The index verifier. It walks the tree from the root with copies of the pages (from the ring
 // without reordering it, else read into a scratch page), checking page numbers before any read,
-// and reports the first broken invariant as one line: "page 7: item 3 out of order".
+// and reports the first broken invariant as one line: "page 7: item 3 out of order". Its memory
+// (a scratch page per level, a bit per page slot) comes from the library's allocator: when there
+// is none the verdict is "cannot check", never an exception.
 #include "btree/verify.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <memory>
-#include <unordered_set>
 
 #include "btree/key_order.h"
+#include "frame/allocator.h"
 #include "frame/status.h"
 #include "pages/page_io.h"
 
@@ -24,16 +26,53 @@ struct Bound {
   PageItem Item;
 };
 
+// One scratch page per level of the tree; the recursion is at most kMaxDepth deep.
+struct ScratchPages {
+  Page Level[kMaxDepth];
+};
+
+// The pages reached so far, a bit per page slot 1..slots.
+class PageSet {
+ public:
+  PageSet() = default;
+  PageSet(const PageSet&) = delete;
+  PageSet& operator=(const PageSet&) = delete;
+  ~PageSet() { Release(bits_); }
+
+  bool Allocate(int32_t slots) {
+    bits_ = static_cast<uint8_t*>(AllocateZeroed(static_cast<size_t>(slots) / 8 + 1));
+    return bits_ != nullptr;
+  }
+  // False when the page was in the set already.
+  bool Insert(int32_t page) {
+    uint8_t& byte = bits_[page / 8];
+    const uint8_t bit = static_cast<uint8_t>(1u << (page % 8));
+    if ((byte & bit) != 0) return false;
+    byte = static_cast<uint8_t>(byte | bit);
+    return true;
+  }
+
+ private:
+  uint8_t* bits_ = nullptr;
+};
+
 class Verifier {
  public:
   Verifier(FileBlock* fb, int16_t keyNumber, char* message, size_t size)
       : fb_(fb), key_(keyNumber), s_(fb->Sections[keyNumber]), message_(message), size_(size) {}
+  ~Verifier() { Delete(pages_); }
+  Verifier(const Verifier&) = delete;
+  Verifier& operator=(const Verifier&) = delete;
 
   bool Run() {
     if (!fb_->IsOpen) return Fail("the file block is not open");
     if (s_.Root == 0) {
       if (s_.KeyTotal != 0) return Fail("empty index with KeyTotal %d", int(s_.KeyTotal));
       return true;
+    }
+    pages_ = New<ScratchPages>();
+    if (pages_ == nullptr || !seen_.Allocate(std::max<int32_t>(s_.SlotCount, 0))) {
+      return Fail("cannot check the index: no memory for the check");
     }
     int64_t entries = 0;  // wide: the counts of a damaged file may add up past 32 bits
     if (!Visit(s_.Root, 1, Bound{}, Bound{}, entries)) return false;
@@ -63,11 +102,9 @@ class Verifier {
     if (level > kMaxDepth) {
       return Fail("page %d: the tree is deeper than %d levels", int(n), kMaxDepth);
     }
-    if (!seen_.insert(n).second) return Fail("page %d: reachable twice", int(n));
-    // One scratch page per level; the recursion is at most five deep.
-    auto page = std::make_unique<Page>();
-    if (!PeekPage(fb_, n, key_, *page)) return Fail("page %d: cannot be read", int(n));
-    const Page& p = *page;
+    if (!seen_.Insert(n)) return Fail("page %d: reachable twice", int(n));
+    Page& p = pages_->Level[level - 1];
+    if (!PeekPage(fb_, n, key_, p)) return Fail("page %d: cannot be read", int(n));
     const int count = p.ItemCount();
     const int least = level == 1 ? 1 : kMinItems;
     if (count < least || count > kMaxItems) {
@@ -144,7 +181,8 @@ class Verifier {
   char* message_;
   size_t size_;
   int leafLevel_ = 0;
-  std::unordered_set<int32_t> seen_;
+  ScratchPages* pages_ = nullptr;
+  PageSet seen_;
 };
 
 }  // namespace

@@ -53,16 +53,9 @@ int16_t HandleCode(int16_t dosError) {
   return dosError == kDosInvalidHandle ? ErrBadHandle : ErrDosIo;
 }
 
-bool DirectoryExists(const std::string& path) {
+bool DirectoryExists(const HostName& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string DirectoryPart(const std::string& hostPath) {
-  const size_t slash = hostPath.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return hostPath.substr(0, slash);
 }
 
 }  // namespace
@@ -82,10 +75,10 @@ int16_t LibraryCodeFor(DosOperation operation, int16_t dosError) {
   return ErrDosIo;
 }
 
-int16_t DosErrorForPath(int hostError, const std::string& hostPath) {
+int16_t DosErrorForPath(int hostError, const HostName& hostPath) {
   switch (hostError) {
     case ENOENT:
-      return DirectoryExists(DirectoryPart(hostPath)) ? kDosFileNotFound : kDosPathNotFound;
+      return DirectoryExists(DirectoryOf(hostPath)) ? kDosFileNotFound : kDosPathNotFound;
     case ENOTDIR:
       return kDosPathNotFound;
     case EMFILE:

@@ -3,7 +3,8 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
+
+#include "dosfile/file_names.h"
 
 namespace kestro::internal {
 
@@ -22,7 +23,7 @@ int16_t LibraryCodeFor(DosOperation operation, int16_t dosError);
 
 // A host errno of a call that named a file: ENOENT is "file not found" when the directory part
 // of the path exists and "path not found" when it does not.
-int16_t DosErrorForPath(int hostError, const std::string& hostPath);
+int16_t DosErrorForPath(int hostError, const HostName& hostPath);
 
 // A host errno of a call on a descriptor. EBADF on a descriptor that is open (a write through a
 // read-only open, a read through a write-only one) is "access denied", not "invalid handle".

@@ -37,7 +37,7 @@ void Fail(DosOperation operation, int16_t dosError) {
 // An injected fault of 0 asks for a short transfer; a service that moves no bytes fails instead.
 int16_t InjectedError(int16_t dosError) { return dosError == 0 ? kDosAccessDenied : dosError; }
 
-int OpenRetrying(const std::string& path, int flags, mode_t mode = 0) {
+int OpenRetrying(const HostName& path, int flags, mode_t mode = 0) {
   int fd;
   do {
     fd = open(path.c_str(), flags, mode);
@@ -211,7 +211,7 @@ void DosCreate(DosFile& file) {
   int16_t injected = 0;
   if (FaultFires(KestroDosCreate, injected))
     return Fail(DosOperation::Create, InjectedError(injected));
-  const std::string path = HostPath(file.Name);
+  const HostName path = HostPath(file.Name);
   // Not truncated on open: the file is emptied only once the sharing check has passed, so a
   // create never wipes a file that another open holds while denying writing.
   const int fd = OpenRetrying(path, O_RDWR | O_CREAT | O_NOCTTY, 0666);
@@ -234,7 +234,7 @@ void DosCreateNew(DosFile& file, bool& existed) {
   int16_t injected = 0;
   if (FaultFires(KestroDosCreate, injected))
     return Fail(DosOperation::Create, InjectedError(injected));
-  const std::string path = HostPath(file.Name);
+  const HostName path = HostPath(file.Name);
   const int fd = OpenRetrying(path, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
   if (fd < 0) {
     existed = errno == EEXIST;
@@ -245,6 +245,7 @@ void DosCreateNew(DosFile& file, bool& existed) {
     return Fail(DosOperation::Create, dosError);
   }
   file.Handle = static_cast<int16_t>(fd);
+  if (Observing()) Observe(KestroEventCreate, file.Name);
 }
 
 void DosOpen(DosFile& file, uint8_t openMode) {
@@ -255,7 +256,7 @@ void DosOpen(DosFile& file, uint8_t openMode) {
   if (access > 2 || sharing > 4) return Fail(DosOperation::Open, kDosInvalidAccess);
   constexpr int kAccessFlags[] = {O_RDONLY, O_WRONLY, O_RDWR};
   const int flags = kAccessFlags[access] | O_NOCTTY | ((openMode & 0x80) != 0 ? O_CLOEXEC : 0);
-  const std::string path = HostPath(file.Name);
+  const HostName path = HostPath(file.Name);
   const int fd = OpenRetrying(path, flags);
   if (fd < 0) return Fail(DosOperation::Open, DosErrorForPath(errno, path));
   if (const int16_t dosError = AdoptDescriptor(fd, ClaimForOpenMode(openMode)); dosError != 0) {
@@ -287,7 +288,7 @@ void DosDelete(DosFile& file) {
   int16_t injected = 0;
   if (FaultFires(KestroDosDelete, injected))
     return Fail(DosOperation::Delete, InjectedError(injected));
-  const std::string path = HostPath(file.Name);
+  const HostName path = HostPath(file.Name);
   if (unlink(path.c_str()) != 0) return Fail(DosOperation::Delete, DosErrorForPath(errno, path));
   if (Observing()) Observe(KestroEventDelete, file.Name);
 }
@@ -485,10 +486,7 @@ void DosSync(DosFile& file) {
 }
 
 void DosSyncDirectory(const DosFile& file) {
-  const std::string path = HostPath(file.Name);
-  const size_t slash = path.find_last_of('/');
-  const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  const int fd = OpenRetrying(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = OpenRetrying(DirectoryOf(HostPath(file.Name)), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     CountSync();  // the service was asked for; it fails before the host could flush
     return Fail(DosOperation::Transfer, kDosAccessDenied);

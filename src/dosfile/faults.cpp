@@ -42,7 +42,7 @@ bool ArmedFaultFires(KestroDosService service, int16_t& dosError) {
 void Observe(KestroDosEventKind kind, const char* dosName, int64_t position, const void* bytes,
              int64_t length) {
   if (!Observing()) return;
-  const std::string path = HostPath(dosName);
+  const HostName path = HostPath(dosName);
   const KestroDosEvent event{kind, path.c_str(), position, bytes, length};
   fault_state::Observer(&event, fault_state::ObserverContext);
 }

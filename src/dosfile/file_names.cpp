@@ -50,11 +50,22 @@ void SetDosFileName(DosFile& file, const PathString& name) {
   file.Handle = -1;
 }
 
-std::string HostPath(const char* dosName) {
-  std::string path(dosName);
-  if (path.size() >= 2 && IsAsciiLetter(path[0]) && path[1] == ':') path.erase(0, 2);
-  std::replace(path.begin(), path.end(), '\\', '/');
+HostName HostPath(const char* dosName) {
+  std::string_view name(dosName, strnlen(dosName, sizeof HostName::Text - 1));
+  if (name.size() >= 2 && IsAsciiLetter(name[0]) && name[1] == ':') name.remove_prefix(2);
+  HostName path;
+  std::replace_copy(name.begin(), name.end(), path.Text, '\\', '/');
   return path;
+}
+
+HostName DirectoryOf(const HostName& path) {
+  const std::string_view text = path.View();
+  const size_t slash = text.find_last_of('/');
+  const std::string_view directory =
+      slash == std::string_view::npos ? "." : (slash == 0 ? "/" : text.substr(0, slash));
+  HostName out;
+  directory.copy(out.Text, sizeof out.Text - 1);
+  return out;
 }
 
 }  // namespace kestro::internal

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
+#include <string_view>
 
 #include "dosfile/dos_file.h"
 #include "frame/short_string.h"
@@ -21,7 +21,17 @@ bool HasExtension(const PathString& name, uint16_t& dotPosition);
 PathString ForceExtension(const PathString& name, std::string_view extension);
 void SetDosFileName(DosFile& file, const PathString& name);  // also sets Handle to -1
 
+// A host path, NUL-terminated in a buffer of its own: no longer than the DOS name it comes from
+// (at most 79 characters), so taking one never allocates.
+struct HostName {
+  char Text[80] = {};
+  const char* c_str() const { return Text; }
+  std::string_view View() const { return Text; }
+};
+
 // The host path of a DOS name: backslashes become slashes and a leading drive ("C:") is dropped.
-std::string HostPath(const char* dosName);
+HostName HostPath(const char* dosName);
+// The directory a host path names a file in: "." when it has none, "/" for the root.
+HostName DirectoryOf(const HostName& path);
 
 }  // namespace kestro::internal

@@ -25,6 +25,24 @@ class VerifyTest : public OneIndexTest {
   }
 };
 
+TEST_F(VerifyTest, WithoutMemoryTheCheckSaysSoAndLeavesTheStatusAlone) {
+  BuildTwoLeaves();
+  BTOPENFILEBLOCK(fb_);
+  ASSERT_EQ(Status(), Ok());
+  int32_t ref = 0;
+  BTFINDKEY(fb_, 1, &ref, PString("nothing"));
+  ASSERT_EQ(Status(), Failed(ErrKeyNotFound));
+  // The check takes two allocations: its scratch pages, then the set of pages reached.
+  for (int32_t skip : {0, 1}) {
+    SCOPED_TRACE(skip);
+    KestroFailAllocation(skip);
+    EXPECT_EQ(Verdict(), "cannot check the index: no memory for the check");
+    KestroFailAllocation(-1);
+    EXPECT_EQ(Status(), Failed(ErrKeyNotFound));
+  }
+  EXPECT_TRUE(Sound());
+}
+
 TEST_F(VerifyTest, SoundIndexLeavesStatusCursorAndRingAlone) {
   OpenIndex(8, 0);
   EXPECT_TRUE(Sound()) << "empty index";

@@ -110,7 +110,7 @@ void PrintTo(const HostCase& c, std::ostream* os) { *os << '"' << c.dosName << '
 class HostPathCases : public ::testing::TestWithParam<HostCase> {};
 
 TEST_P(HostPathCases, TurnsSeparatorsAndDropsTheDrive) {
-  EXPECT_EQ(kestro::internal::HostPath(GetParam().dosName.c_str()), GetParam().hostPath);
+  EXPECT_EQ(kestro::internal::HostPath(GetParam().dosName.c_str()).View(), GetParam().hostPath);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -123,6 +123,23 @@ INSTANTIATE_TEST_SUITE_P(
                       HostCase{"C:CUST.MDA", "CUST.MDA"},
                       HostCase{"DATA\\C:\\CUST.MDA", "DATA/C:/CUST.MDA"},  // not a leading drive
                       HostCase{"1:\\CUST.MDA", "1:/CUST.MDA"}, HostCase{"", ""}));
+
+TEST(HostPaths, TheDirectoryOfAFile) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"C:\\DATA\\CUST.MDA", "/DATA"},
+      {"a\\b\\CUST.MDA", "a/b"},
+      {"CUST.MDA", "."},
+      {"\\CUST.MDA", "/"},
+      {"", "."},
+  };
+  for (const auto& [dosName, directory] : cases) {
+    EXPECT_EQ(kestro::internal::DirectoryOf(kestro::internal::HostPath(dosName)).View(), directory)
+        << dosName;
+  }
+  // The longest DOS name fits with its terminator: taking its host path never allocates.
+  const std::string longest(79, 'n');
+  EXPECT_EQ(kestro::internal::HostPath(longest.c_str()).View(), longest);
+}
 
 class HostNames : public dos_test::DosTest {};
 

@@ -1,63 +1,41 @@
-// PNG encoding: signature, IHDR, tEXt, IDAT (zlib stream of stored blocks), IEND.
+// PNG encoding through libpng: 8-bit RGB rows, and tEXt chunks for the title and description.
 #include "base/png_image.h"
 
+#include <png.h>
+
 #include <algorithm>
-#include <array>
-#include <fstream>
+#include <cerrno>
+#include <cstdio>
 
 namespace kestro_cli {
 
 namespace {
 
-uint32_t Crc32(const uint8_t* data, size_t length, uint32_t crc = 0) {
-  static const std::array<uint32_t, 256> table = [] {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t n = 0; n < 256; ++n) {
-      uint32_t c = n;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[n] = c;
-    }
-    return t;
-  }();
-  crc = ~crc;
-  for (size_t i = 0; i < length; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-  return ~crc;
-}
-
-void PutBigEndian(std::vector<uint8_t>& out, uint32_t v) {
-  for (int i = 3; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-void Chunk(std::vector<uint8_t>& out, const char* type, const std::vector<uint8_t>& data) {
-  PutBigEndian(out, static_cast<uint32_t>(data.size()));
-  std::vector<uint8_t> body(type, type + 4);
-  body.insert(body.end(), data.begin(), data.end());
-  out.insert(out.end(), body.begin(), body.end());
-  PutBigEndian(out, Crc32(body.data(), body.size()));
-}
-
-// A zlib stream of stored (uncompressed) deflate blocks.
-std::vector<uint8_t> ZlibStored(const std::vector<uint8_t>& raw) {
-  std::vector<uint8_t> out = {0x78, 0x01};
-  size_t at = 0;
-  do {
-    const size_t n = std::min<size_t>(raw.size() - at, 65535);
-    out.push_back(at + n == raw.size() ? 1 : 0);
-    out.push_back(static_cast<uint8_t>(n));
-    out.push_back(static_cast<uint8_t>(n >> 8));
-    out.push_back(static_cast<uint8_t>(~n));
-    out.push_back(static_cast<uint8_t>(~n >> 8));
-    out.insert(out.end(), raw.begin() + static_cast<long>(at),
-               raw.begin() + static_cast<long>(at + n));
-    at += n;
-  } while (at < raw.size());
-  uint32_t a = 1, b = 0;
-  for (uint8_t byte : raw) {
-    a = (a + byte) % 65521;
-    b = (b + a) % 65521;
+// The file written and libpng's state, given back however the writing ends.
+struct PngWriter {
+  std::FILE* file = nullptr;
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  ~PngWriter() {
+    png_destroy_write_struct(&png, &info);
+    if (file != nullptr) std::fclose(file);
   }
-  PutBigEndian(out, b << 16 | a);
-  return out;
+};
+
+// libpng reports an error by jumping back to the setjmp of Write: nothing with a destructor is
+// made between the two.
+bool Write(PngWriter& w, int width, int height, std::vector<png_bytep>& rows,
+           std::vector<png_text>& text) {
+  if (setjmp(png_jmpbuf(w.png))) return false;
+  png_init_io(w.png, w.file);
+  png_set_IHDR(w.png, w.info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
+               PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_set_text(w.png, w.info, text.data(), static_cast<int>(text.size()));
+  png_write_info(w.png, w.info);
+  png_write_image(w.png, rows.data());
+  png_write_end(w.png, nullptr);
+  return true;
 }
 
 }  // namespace
@@ -80,31 +58,41 @@ void Canvas::Fill(int x, int y, int width, int height, Rgb color) {
 
 bool Canvas::WritePng(const std::string& path,
                       const std::vector<std::pair<std::string, std::string>>& text) const {
-  std::vector<uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  std::vector<uint8_t> header;
-  PutBigEndian(header, static_cast<uint32_t>(width_));
-  PutBigEndian(header, static_cast<uint32_t>(height_));
-  header.insert(header.end(), {8, 2, 0, 0, 0});  // 8-bit RGB, deflate, no filter, no interlace
-  Chunk(out, "IHDR", header);
+  // tEXt holds Latin-1: anything beyond ASCII is shown as '?'.
+  std::vector<std::string> keywords;
+  std::vector<std::string> values;
   for (const auto& [keyword, value] : text) {
-    std::vector<uint8_t> data(keyword.begin(), keyword.end());
-    data.push_back(0);
-    for (char c : value) data.push_back(static_cast<uint8_t>(c) < 0x80 ? c : '?');  // Latin-1
-    Chunk(out, "tEXt", data);
+    keywords.push_back(keyword);
+    std::string latin = value;
+    std::replace_if(
+        latin.begin(), latin.end(), [](char c) { return static_cast<uint8_t>(c) >= 0x80; }, '?');
+    values.push_back(latin);
   }
-  std::vector<uint8_t> raw;
-  raw.reserve(pixels_.size() + height_);
-  for (int row = 0; row < height_; ++row) {
-    raw.push_back(0);  // filter: none
-    const auto begin = pixels_.begin() + static_cast<long>(row) * width_ * 3;
-    raw.insert(raw.end(), begin, begin + width_ * 3);
+  std::vector<png_text> chunks(text.size());
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    chunks[i].compression = PNG_TEXT_COMPRESSION_NONE;
+    chunks[i].key = keywords[i].data();
+    chunks[i].text = values[i].data();
+    chunks[i].text_length = values[i].size();
   }
-  Chunk(out, "IDAT", ZlibStored(raw));
-  Chunk(out, "IEND", {});
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
-  file.close();
-  return static_cast<bool>(file);
+  std::vector<uint8_t> pixels = pixels_;
+  std::vector<png_bytep> rows(static_cast<size_t>(height_));
+  for (int row = 0; row < height_; ++row)
+    rows[row] = pixels.data() + static_cast<size_t>(row) * width_ * 3;
+
+  PngWriter w;
+  w.file = std::fopen(path.c_str(), "wb");
+  if (w.file == nullptr) return false;
+  w.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (w.png != nullptr) w.info = png_create_info_struct(w.png);
+  if (w.info == nullptr || !Write(w, width_, height_, rows, chunks)) {
+    errno = errno != 0 ? errno : EIO;
+    return false;
+  }
+  const bool flushed = std::fflush(w.file) == 0 && std::ferror(w.file) == 0;
+  const bool closed = std::fclose(w.file) == 0;
+  w.file = nullptr;
+  return flushed && closed;
 }
 
 }  // namespace kestro_cli

@@ -1,6 +1,5 @@
-// A small picture written as PNG without a library: an RGB canvas with filled rectangles, stored
-// with uncompressed deflate blocks (the pictures are small), and text chunks for a title and
-// a description.
+// A small picture written as PNG: an RGB canvas with filled rectangles, and text chunks for a
+// title and a description.
 #pragma once
 
 #include <cstdint>
