@@ -8,11 +8,31 @@
 
 #include "base/errors.h"
 #include "base/settings.h"
+#include "base/standard_output.h"
 #include "commands/commands.h"
 
 using namespace kestro_cli;
 
+namespace {
+
+// Where a usage error sends the user: the help of the command being given, when there is one.
+std::string HelpHint(const CLI::App& app) {
+  for (const CLI::App* sub : app.get_subcommands())
+    return "Run 'kestro help " + sub->get_name() + "' for its options.";
+  return "Run 'kestro --help' for usage.";
+}
+
+// A command whose output could not be written has failed, whatever it found.
+int OutputChecked(StandardOutput& output, int code) {
+  if (output.Flush()) return code;
+  std::cerr << "kestro: cannot write the output: " << output.failure() << '\n';
+  return code == kExitOk || code == kExitProblems ? kExitUsage : code;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  StandardOutput output;
   CLI::App app{
       "kestro: examine, load, check and repair KESTRO file blocks (.MDA data file, .MIN index "
       "file)",
@@ -69,7 +89,7 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
     if (version) {
       std::cout << "kestro " << KESTRO_TOOL_VERSION << '\n';
-      return kExitOk;
+      return OutputChecked(output, kExitOk);
     }
     if (app.get_option("--cache")->count() > 0) Settings().cacheBytes = ParseSize(cache, "--cache");
     if (app.get_option("--sort-memory")->count() > 0)
@@ -79,28 +99,27 @@ int main(int argc, char** argv) {
       return kExitUsage;
     }
   } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
+    return OutputChecked(output, app.exit(e));
   } catch (const CLI::CallForAllHelp& e) {
-    return app.exit(e);
+    return OutputChecked(output, app.exit(e));
   } catch (const CLI::ParseError& e) {
-    std::cerr << "kestro: " << e.what() << "\nRun 'kestro --help' for usage.\n";
+    std::cerr << "kestro: " << e.what() << '\n' << HelpHint(app) << '\n';
     return kExitUsage;
   } catch (const ToolError& e) {
     std::cerr << "kestro: " << e.what() << '\n';
     return e.exitCode();
   }
   try {
-    const int code = run ? run() : kExitUsage;
-    std::cout.flush();
+    const int code = OutputChecked(output, run ? run() : kExitUsage);
     if (Settings().poolStats) std::cerr << "kestro: " << PoolCountersLine() << '\n';
     return code;
   } catch (const ToolError& e) {
-    std::cout.flush();
+    const int code = OutputChecked(output, e.exitCode());
     std::cerr << "kestro: " << e.what() << '\n';
-    return e.exitCode();
+    return code;
   } catch (const std::exception& e) {
-    std::cout.flush();
+    const int code = OutputChecked(output, kExitUsage);
     std::cerr << "kestro: " << e.what() << '\n';
-    return kExitUsage;
+    return code;
   }
 }

@@ -55,7 +55,7 @@ FullDumpHeader ParseHeader(const std::string& text, const std::string& source) {
     if (doc.contains("schemaText")) h.schemaText = doc.at("schemaText").get<std::string>();
     h.salvage = doc.value("salvage", false);
   } catch (const nlohmann::json::exception& e) {
-    BadDump(source, 1, std::string("the dump's header is not readable: ") + e.what());
+    BadDump(source, 1, "the dump's header is not readable: " + kestro::schema::JsonErrorText(e));
   }
   if (h.recordLength < 1 || h.lastRecord < 0 || h.keys.size() > KestroMaxKeys)
     BadDump(source, 1, "the dump's header is not readable: figures out of range");
@@ -175,13 +175,51 @@ void DumpFullFileBlock(std::ostream& out, const Block& block, const FilePath& pa
   writer.End();
 }
 
-int LoadFullDump(std::istream& in, const std::string& source, const FilePath& path,
-                 int64_t checkpoint) {
+// The target's files as they were before a restore, put back when it fails. A target a dump may
+// be restored into is new or empty, so its files are small; larger ones are refused before
+// anything is written and need no copy.
+class TargetSnapshot {
+ public:
+  explicit TargetSnapshot(const FilePath& path) {
+    for (const std::string& name : {path.dataFile(), path.indexFile(), path.schemaFile()}) {
+      const int64_t length = FileLength(name);
+      files_.push_back({name, length >= 0, {}});
+      if (length < 0 || length > kMaxCopied) continue;
+      std::ifstream in(name, std::ios::binary);
+      files_.back().bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  // Gives every file its bytes back, and removes those the restore made.
+  void PutBack() const {
+    for (const File& f : files_) {
+      if (!f.existed) {
+        std::remove(f.name.c_str());
+      } else if (f.bytes.size() <= kMaxCopied && FileLength(f.name) >= 0) {
+        std::ofstream(f.name, std::ios::binary | std::ios::trunc) << f.bytes;
+      }
+    }
+  }
+
+ private:
+  static constexpr int64_t kMaxCopied = 1 << 20;
+  struct File {
+    std::string name;
+    bool existed;
+    std::string bytes;
+  };
+  std::vector<File> files_;
+};
+
+// The restore itself; any failure is thrown or returned, and LoadFullDump puts the target back.
+int RestoreFullDump(std::istream& in, const std::string& source, const FilePath& path,
+                    int64_t checkpoint, const FullDumpHeader& h, bool& complete) {
   std::string text;
-  if (!std::getline(in, text)) BadDump(source, 1, "empty input: no dump header");
-  const FullDumpHeader h = ParseHeader(text, source);
+  std::vector<bool> isFree(static_cast<size_t>(h.lastRecord) + 1, false);
   for (int32_t n : h.freeChain) {
     if (n < 1 || n > h.lastRecord) BadDump(source, 1, "a free record outside the records");
+    if (isFree[static_cast<size_t>(n)])
+      BadDump(source, 1, "the free chain names record " + std::to_string(n) + " twice");
+    isFree[static_cast<size_t>(n)] = true;
   }
   Block block(path);
   OpenTarget(block, h, path);
@@ -217,7 +255,7 @@ int LoadFullDump(std::istream& in, const std::string& source, const FilePath& pa
       const auto added = block.fb().add(RecordBytes(record));
       if (!added) {
         session.Failed(source + ":" + std::to_string(line),
-                       "record: " + kestro::to_string(added.error()));
+                       "record: " + kestro::to_string(added.error()), added.error().code());
         break;
       }
       const int32_t got = *added;
@@ -239,11 +277,28 @@ int LoadFullDump(std::istream& in, const std::string& source, const FilePath& pa
       fields >> key >> ref >> hex;
       if (key < 1 || key > static_cast<int>(h.keys.size()))
         BadDump(source, line, "no key " + std::to_string(key));
+      if (ref < 1 || ref > h.lastRecord || isFree[static_cast<size_t>(ref)]) {
+        BadDump(source, line,
+                "an entry of record " + std::to_string(ref) +
+                    (ref < 1 || ref > h.lastRecord ? ", which the dump does not hold"
+                                                   : ", which its free chain names as deleted"));
+      }
       std::string keyBytes;
       try {
         keyBytes = block.CutKey(key, FromHex(hex));
       } catch (const InputError&) {
         BadDump(source, line, "the key is not hex");
+      }
+      if (schema && static_cast<int>(schema->keys.size()) == block.keyCount()) {
+        block.Check(block.fb().get(ref, RecordBuffer(record)),
+                    "cannot read record " + std::to_string(ref), kExitProblems);
+        const std::string expected = block.CutKey(
+            key, KeyFromRecord(*schema, schema->keys[static_cast<size_t>(key - 1)], record.data()));
+        if (expected != keyBytes) {
+          BadDump(source, line,
+                  "key " + std::to_string(key) + " of record " + std::to_string(ref) +
+                      " is not the key the schema makes of the record's fields");
+        }
       }
       try {
         if (!builder) builder.emplace(block);
@@ -255,6 +310,16 @@ int LoadFullDump(std::istream& in, const std::string& source, const FilePath& pa
       ++entries;
       session.Done();
     } else if (kind == 'E') {
+      int64_t records = -1;
+      int64_t written = -1;
+      fields >> records >> written;
+      if (records != next - 1 || written != entries) {
+        BadDump(source, line,
+                "the dump's end counts " + std::to_string(records) + " records and " +
+                    std::to_string(written) + " entries, its lines hold " +
+                    std::to_string(next - 1) + " and " + std::to_string(entries) +
+                    " (lines are missing)");
+      }
       ended = true;
       break;
     } else {
@@ -273,13 +338,13 @@ int LoadFullDump(std::istream& in, const std::string& source, const FilePath& pa
   if (ended && h.salvage && !h.keys.empty()) keyFailures = ComputeKeys(block, h, schema);
   const std::string reached =
       "restored " + Grouped(next - 1) + " records and " + Grouped(entries) + " entries";
-  const int stopped = session.Finish(reached);
+  const int stopped = session.Finish(reached, false);
   if (stopped >= 0) return stopped;
   if (!ended) {
-    std::cerr << "kestro: " << source << ": the dump ends before its E line (cut short?); "
-              << reached << '\n';
+    std::cerr << "kestro: " << source << ": the dump ends before its E line (cut short?)\n";
     return kExitProblems;
   }
+  complete = true;
   std::cout << reached << " into " << path.given;
   if (!h.freeChain.empty()) std::cout << " (" << Grouped(h.freeChain.size()) << " free)";
   std::cout << '\n';
@@ -291,6 +356,28 @@ int LoadFullDump(std::istream& in, const std::string& source, const FilePath& pa
   if (h.salvage && !h.keys.empty())
     std::cout << "keys: computed from the schema" << (keyFailures ? ", with failures" : "") << '\n';
   return keyFailures > 0 ? kExitProblems : kExitOk;
+}
+
+int LoadFullDump(std::istream& in, const std::string& source, const FilePath& path,
+                 int64_t checkpoint) {
+  std::string text;
+  if (!std::getline(in, text)) BadDump(source, 1, "empty input: no dump header");
+  const FullDumpHeader h = ParseHeader(text, source);
+  const TargetSnapshot before(path);
+  bool complete = false;
+  int code = kExitUsage;
+  try {
+    code = RestoreFullDump(in, source, path, checkpoint, h, complete);
+  } catch (const ToolError& e) {
+    before.PutBack();
+    Fail(e.exitCode(),
+         std::string(e.what()) + "; nothing was restored: " + path.given + " is as it was");
+  }
+  if (!complete) {
+    before.PutBack();
+    std::cerr << "kestro: nothing was restored: " << path.given << " is as it was\n";
+  }
+  return code;
 }
 
 }  // namespace kestro_cli
