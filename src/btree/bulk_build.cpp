@@ -230,6 +230,16 @@ int CompareWithPrevious(const uint8_t* entry, const Previous& previous, bool use
                      LoadInt32(previous.Entry + kSortedRefOffset), useRefs);
 }
 
+// True when the entry sorts strictly after the one before; otherwise the status says why: the
+// same entry twice, or records of one key further apart than 2^31, which the wrapping order of an
+// index with duplicates cannot hold.
+bool InOrder(const uint8_t* entry, const Previous& previous, bool useRefs) {
+  const int c = CompareWithPrevious(entry, previous, useRefs);
+  if (c > 0) return true;
+  SetError(c == 0 ? ErrDuplicateKey : ErrRecordNumber);
+  return false;
+}
+
 void Remember(const uint8_t* entry, int size, Previous& previous) {
   std::memcpy(previous.Entry, entry, size_t(size));
   previous.Present = true;
@@ -273,19 +283,7 @@ bool IndexBuild::CountAccepted(int64_t& accepted) {
   accepted = 0;
   while (const uint8_t* entry = stream.Next()) {
     if (!Accepts(entry)) continue;
-    if (previous.Present) {
-      const int c = CompareWithPrevious(entry, previous, useRefs);
-      if (c == 0) {
-        SetError(ErrDuplicateKey);
-        return false;
-      }
-      if (c < 0) {
-        // Records of one key further apart than 2^31: the wrapping order of an index with
-        // duplicates cannot hold them.
-        SetError(ErrRecordNumber);
-        return false;
-      }
-    }
+    if (previous.Present && !InOrder(entry, previous, useRefs)) return false;
     Remember(entry, size, previous);
     if (++accepted > kMostEntries) {
       SetError(ErrIndexTooDeep);
@@ -295,8 +293,9 @@ bool IndexBuild::CountAccepted(int64_t& accepted) {
   return LastOk();
 }
 
-// The second pass: the pages, into the slots taken from firstSlot on.
-bool IndexBuild::WriteTree(const Shape& shape, int32_t& root) {
+// The pass that writes the pages, into slots taken for them at once. Without a first pass
+// (checkOrder) it also makes sure that each entry sorts strictly after the one before.
+bool IndexBuild::WriteTree(const Shape& shape, bool checkOrder, int32_t& root) {
   int32_t first = 0;
   GrowKeySlots(fb_, key_, static_cast<int32_t>(shape.Pages), first);
   if (!LastOk()) return false;
@@ -304,8 +303,16 @@ bool IndexBuild::WriteTree(const Shape& shape, int32_t& root) {
   if (!writer.Begin()) return false;
   SortedStream stream(sort_);
   if (!stream.Opened()) return false;
+  const bool useRefs = fb_->Sections[key_].AllowDuplicates != 0;
+  const int size = SortedEntrySize(sort_.KeyLength());
+  Previous previous;
   while (const uint8_t* entry = stream.Next()) {
-    if (Accepts(entry) && !writer.Put(entry)) return false;
+    if (!Accepts(entry)) continue;
+    if (checkOrder) {
+      if (previous.Present && !InOrder(entry, previous, useRefs)) return false;
+      Remember(entry, size, previous);
+    }
+    if (!writer.Put(entry)) return false;
   }
   if (!LastOk() || !writer.End()) return false;
   root = writer.Root();
@@ -322,10 +329,15 @@ void IndexBuild::Finish(KestroBuildFilter keep, void* context) {
   keep_ = keep;
   context_ = context;
   sort_.Seal();
-  int64_t accepted = 0;
-  const bool counted = CountAccepted(accepted);
+  // With a filter a first pass counts the entries kept (and checks their order); without one
+  // they are all kept, and the pass that writes the pages checks the order.
+  int64_t accepted = sort_.Total();
+  const bool counted = keep == nullptr ? accepted <= kMostEntries : CountAccepted(accepted);
   keep_ = nullptr;
-  if (!counted) return;
+  if (!counted) {
+    if (LastOk()) SetError(ErrIndexTooDeep);
+    return;
+  }
   s.CursorValid = false;
   s.PathDepth = 0;
   if (accepted == 0) return;
@@ -347,7 +359,7 @@ void IndexBuild::Finish(KestroBuildFilter keep, void* context) {
   const int32_t slotsBefore = s.SlotCount;
   keep_ = keep;
   int32_t root = 0;
-  const bool written = WriteTree(shape, root);
+  const bool written = WriteTree(shape, keep == nullptr, root);
   keep_ = nullptr;
   if (written) {
     s.Root = root;

@@ -42,7 +42,7 @@ class IndexBuild {
   bool Failed();
   bool Accepts(const uint8_t* entry) const;
   bool CountAccepted(int64_t& accepted);
-  bool WriteTree(const Shape& shape, int32_t& root);
+  bool WriteTree(const Shape& shape, bool checkOrder, int32_t& root);
 
   FileBlock* fb_;
   int16_t key_;

@@ -186,7 +186,7 @@ void Block::Close() {
   if (!open_) return;
   const kestro::Status closed = fb_.close();
   open_ = false;
-  if (access_ == Access::ReadWrite) Check(closed, "cannot close (changes may be lost)");
+  Check(closed, "cannot close (changes may be lost)");
 }
 
 void Block::Checkpoint() {

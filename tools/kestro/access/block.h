@@ -18,9 +18,8 @@ namespace kestro_cli {
 
 // Writing commands open with mode 18: read and write, others denied both. Reading commands open
 // with 0x20: read only, others denied writing, so they run beside another program that reads
-// the files, and never change them. The library still writes the data header when a file block
-// is closed; opened for reading that write is refused by the host, and the tool ignores the
-// refused close of a read-only session (nothing had changed).
+// the files, and never change them: the library writes and syncs nothing when a file block opened
+// for reading is closed.
 enum class Access { ReadWrite, ReadOnly };
 constexpr uint8_t kReadWriteMode = 18;
 constexpr uint8_t kReadOnlyMode = 0x20;

@@ -23,8 +23,9 @@ IndexBuilder::IndexBuilder(Block& block) : block_(block), keys_(block.keySpecs()
 
 void IndexBuilder::Add(int key, std::string_view value, int32_t record) {
   const auto length = static_cast<size_t>(keys_[static_cast<size_t>(key) - 1].length);
-  block_.Check(builds_[static_cast<size_t>(key) - 1].add(value.substr(0, length), record),
-               "cannot sort the entries of index " + std::to_string(key));
+  const kestro::Status added =
+      builds_[static_cast<size_t>(key) - 1].add(value.substr(0, length), record);
+  if (!added) block_.FailWith("cannot sort the entries of index " + std::to_string(key), added);
 }
 
 void IndexBuilder::AddRecord(const Schema& schema, int32_t n, const uint8_t* record) {

@@ -334,7 +334,8 @@ void AddLoadCommand(CLI::App& app, Command& run) {
       ->check(CLI::NonNegativeNumber);
   sub->add_option("--checkpoint", o->checkpoint,
                   "Make the files on disk complete every N records, so a crash loses at most "
-                  "what came after the last checkpoint to a plain open (0: only at the end)")
+                  "what came after the last checkpoint to a plain open (0: only at the end; a "
+                  "load into an empty file block writes none)")
       ->capture_default_str()
       ->check(CLI::NonNegativeNumber);
   sub->footer(
@@ -343,7 +344,10 @@ void AddLoadCommand(CLI::App& app, Command& run) {
       "line that does not fit, or whose key is refused (a duplicate in a unique key), is reported\n"
       "with its line number; its record and any keys already added for it are taken back. Exit 1\n"
       "when any line was refused. A progress bar is drawn when stderr is a terminal; the summary\n"
-      "line goes to stdout.");
+      "line goes to stdout. Into a file block that holds nothing, the records are added first and\n"
+      "each index is built in one sorted pass at the end (lines refused by a unique key are then\n"
+      "reported after the input is read); until the files are closed a plain open sees the file\n"
+      "block empty, as before. --max-errors counts the lines refused while reading.");
   sub->callback([o, &run] { run = [o] { return RunLoad(*o); }; });
 }
 
