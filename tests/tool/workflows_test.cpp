@@ -174,6 +174,24 @@ TEST_F(Workflows, ADamagedIndexHeaderNamesRebuild) {
   EXPECT_EQ(Records().size(), 20u);
 }
 
+TEST_F(Workflows, FormatJsonIsTakenWhereJsonIs) {
+  Load(Rows(1, 20));
+  for (const std::vector<std::string>& command : {std::vector<std::string>{"info", File("t")},
+                                                  {"verify", File("t")},
+                                                  {"stats", File("t"), "--key", "id"}}) {
+    std::vector<std::string> json = command;
+    json.push_back("--json");
+    std::vector<std::string> format = command;
+    format.insert(format.end(), {"--format", "json"});
+    const Result a = Run(json);
+    const Result b = Run(format);
+    EXPECT_EQ(b.code, 0) << command[0] << ": " << b.err;
+    EXPECT_EQ(b.out.substr(0, 1), "{") << command[0] << ": " << b.out;
+    // The pool's counters of the run differ; the documents have the same members.
+    EXPECT_EQ(Lines(b.out).size(), Lines(a.out).size()) << command[0];
+  }
+}
+
 TEST_F(Workflows, AMalformedJsonLineIsReportedInPlainWords) {
   WriteText(File("in.jsonl"), "{\"id\": 1, \"name\": x}\n");
   const Result r = Run({"load", File("t"), File("in.jsonl")});

@@ -53,6 +53,15 @@ char DelimiterFromOption(const std::string& option, const std::string& input,
   return option[0];
 }
 
+void AddJsonOutput(CLI::App* command, bool& json) {
+  command->add_flag("--json", json, "Print one JSON document");
+  command
+      ->add_option_function<std::string>(
+          "--format", [&json](const std::string& format) { json = format == "json"; },
+          "text (the default) or json, the same as --json")
+      ->check(CLI::IsMember({"text", "json"}));
+}
+
 int CommentFromOption(const std::string& option) {
   if (option.empty()) return -1;
   if (option.size() != 1 || option[0] == '"' || option[0] == '\n' || option[0] == '\r') {

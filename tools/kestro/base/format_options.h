@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <CLI/CLI.hpp>
+
 #include "kestro/schema.hpp"
 
 namespace kestro_cli {
@@ -19,6 +21,8 @@ kestro::schema::InputFormat FormatFromName(const std::string& name, const std::s
 // byte.
 char DelimiterFromOption(const std::string& option, const std::string& input,
                          const std::string& format);
+// --json, and --format text|json as the lookups take it, for a command that prints one document.
+void AddJsonOutput(CLI::App* command, bool& json);
 // The comment byte from --comment ("#"), -1 when the option is empty.
 int CommentFromOption(const std::string& option);
 

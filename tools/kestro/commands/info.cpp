@@ -221,7 +221,7 @@ void AddInfoCommand(CLI::App& app, Command& run) {
   sub->add_option("FILE", o->file, "The file block: DIR/NAME")->required();
   sub->add_option("--schema", o->schema,
                   "Schema for key names (default: NAME.json beside the files)");
-  sub->add_flag("--json", o->json, "Print one JSON document");
+  AddJsonOutput(sub, o->json);
   sub->footer("Opens the files for reading only (others may read them meanwhile, not write).");
   sub->callback([o, &run] { run = [o] { return RunInfo(*o); }; });
 }

@@ -259,9 +259,9 @@ bool SetAsideSuspects(Block& block, FreeChain& chain, bool knownClean,
   return false;
 }
 
-// Adds the keys of every live record; returns false when any record could not be indexed or
-// a signal stopped the work.
-bool AddKeysAgain(Block& block, const Schema& schema, const FreeChain& chain) {
+// Adds the keys of every live record; the exit code: 1 when any record could not be indexed,
+// 128 + the signal that stopped the work (as for every writing command).
+int AddKeysAgain(Block& block, const Schema& schema, const FreeChain& chain) {
   const int32_t last = block.Section(0).slotCount;
   StopSignals signals;
   Progress progress("adding keys", last);
@@ -311,8 +311,9 @@ bool AddKeysAgain(Block& block, const Schema& schema, const FreeChain& chain) {
   if (signals.requested()) {
     std::cout << "stopped by " << signals.name() << " after record " << Grouped(reached) << " of "
               << Grouped(last) << "; the indexes are incomplete: run rebuild again\n";
+    return signals.exitCode();
   }
-  return failed == 0 && !signals.requested();
+  return failed == 0 ? kExitOk : kExitProblems;
 }
 
 int RunRebuild(const RebuildOptions& o) {
@@ -361,7 +362,9 @@ int RunRebuild(const RebuildOptions& o) {
     std::cout << "keys: not restored (no schema to compute them from); the indexes are empty\n";
     return kExitProblems;
   }
-  const bool keysRestored = AddKeysAgain(block, *schema, chain);
+  const int keys = AddKeysAgain(block, *schema, chain);
+  if (keys > kExitProblems) return keys;  // stopped by a signal
+  const bool keysRestored = keys == kExitOk;
   return chainRestored && keysRestored ? kExitOk : kExitProblems;
 }
 

@@ -8,6 +8,7 @@
 
 #include "access/schema_files.h"
 #include "base/errors.h"
+#include "base/format_options.h"
 #include "base/png_image.h"
 #include "base/progress.h"
 #include "commands/commands.h"
@@ -150,7 +151,7 @@ void AddStatsCommand(CLI::App& app, Command& run) {
   sub->add_option("--key", o->key, "The key: its number or its name in the schema")->required();
   sub->add_option("--buckets", o->buckets, "Buckets of the histogram, 1..1000 (default 10)");
   sub->add_option("--png", o->png, "Also draw the histogram as a PNG picture into this file");
-  sub->add_flag("--json", o->json, "Print one JSON document");
+  AddJsonOutput(sub, o->json);
   sub->add_option("--schema", o->schema, "Schema to decode the keys (default: NAME.json)");
   sub->footer(
       "Every figure comes from the index's counts: a percentile is one rank-to-key step, a\n"

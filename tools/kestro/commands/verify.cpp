@@ -99,7 +99,7 @@ void AddVerifyCommand(CLI::App& app, Command& run) {
       "Schema: also check that every record's keys are in every index and every entry "
       "points to a live record whose fields give it (default: NAME.json beside the files)");
   sub->add_flag("--no-schema", o->noSchema, "Do not use NAME.json: check the structure only");
-  sub->add_flag("--json", o->json, "Print one JSON document");
+  AddJsonOutput(sub, o->json);
   sub->footer(
       "Checks the headers against the file lengths, the record free chain (in range, no cycle,\n"
       "length equal to the free count), each key's free page chain, and each index page by page:\n"
