@@ -12,11 +12,15 @@
 
 using namespace kestro_cli;
 
-int main(int argc, char** argv) {
-  CLI::App app{
-      "kestro: examine, load, check and repair KESTRO file blocks (.MDA data file, .MIN index "
-      "file)",
-      "kestro"};
+namespace {
+
+// The options every command takes; --version and --cache are read after parsing.
+struct CommonOptions {
+  bool version = false;
+  std::string cache;
+};
+
+void AddCommonOptions(CLI::App& app, CommonOptions& o) {
   app.require_subcommand(0, 1);
   app.fallthrough(true);  // the options below may follow the command too
   app.footer(
@@ -27,11 +31,9 @@ int main(int argc, char** argv) {
       "Exit status: 0 found or done, 1 nothing matched or problems found (refused lines, a\n"
       "failed check), 2 a usage error or a file that cannot be opened or made.\n"
       "Run 'kestro help COMMAND' for a command's options, 'kestro help --man' for the manual.");
-  bool version = false;
-  std::string cache;
-  app.add_flag("--version", version, "Print the version and exit");
+  app.add_flag("--version", o.version, "Print the version and exit");
   app.add_flag("-q,--quiet", Settings().quiet, "No summary lines, notes or progress bar");
-  app.add_option("--cache", cache,
+  app.add_option("--cache", o.cache,
                  "Page pool size for the library, e.g. 64M, 512K, 2G (default 64M)")
       ->type_name("SIZE");
   app.add_flag("--pool-stats", Settings().poolStats,
@@ -40,8 +42,9 @@ int main(int argc, char** argv) {
                  "A writer that finds the files in use retries for up to SECONDS")
       ->type_name("SECONDS")
       ->check(CLI::NonNegativeNumber);
-  if (argc > 0 && std::string(argv[0]).find('/') != std::string::npos) ProgramName = argv[0];
-  Command run;
+}
+
+void AddCommands(CLI::App& app, Command& run) {
   AddCreateCommand(app, run);
   AddInfoCommand(app, run);
   AddVerifyCommand(app, run);
@@ -54,19 +57,27 @@ int main(int argc, char** argv) {
   AddEditCommands(app, run);
   AddCompactCommand(app, run);
   AddHelpCommands(app, run);
+}
+
+// Whether the first argument is an option or one of the commands (CLI11 would call an unknown
+// command an extra argument).
+bool KnownCommand(const CLI::App& app, int argc, char** argv) {
   bool known = argc < 2 || argv[1][0] == '-';
   for (const CLI::App* sub : app.get_subcommands({})) known = known || sub->get_name() == argv[1];
-  if (!known) {  // CLI11 would call it an extra argument
-    std::cerr << "kestro: unknown command \"" << argv[1] << "\"\nRun 'kestro --help' for usage.\n";
-    return kExitUsage;
-  }
+  return known;
+}
+
+// Parses the command line; the exit code when the run ends here (help, version, an error), -1
+// when the command is to run.
+int Parse(CLI::App& app, const CommonOptions& o, const Command& run, int argc, char** argv) {
   try {
     app.parse(argc, argv);
-    if (version) {
+    if (o.version) {
       std::cout << "kestro " << KESTRO_TOOL_VERSION << '\n';
       return kExitOk;
     }
-    if (app.get_option("--cache")->count() > 0) Settings().cacheBytes = ParseSize(cache, "--cache");
+    if (app.get_option("--cache")->count() > 0)
+      Settings().cacheBytes = ParseSize(o.cache, "--cache");
     if (!run) {
       std::cerr << "kestro: a command is required\nRun 'kestro help' for the commands.\n";
       return kExitUsage;
@@ -82,8 +93,13 @@ int main(int argc, char** argv) {
     std::cerr << "kestro: " << e.what() << '\n';
     return e.exitCode();
   }
+  return -1;
+}
+
+// Runs the command; what it throws becomes "kestro: <message>" and its exit code.
+int Run(const Command& run) {
   try {
-    const int code = run ? run() : kExitUsage;
+    const int code = run();
     std::cout.flush();
     if (Settings().poolStats) std::cerr << "kestro: " << PoolCountersLine() << '\n';
     return code;
@@ -91,9 +107,29 @@ int main(int argc, char** argv) {
     std::cout.flush();
     std::cerr << "kestro: " << e.what() << '\n';
     return e.exitCode();
-  } catch (const std::exception& e) {
+  } catch (const std::exception& e) {  // the schema layer's refusals among them
     std::cout.flush();
     std::cerr << "kestro: " << e.what() << '\n';
     return kExitUsage;
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "kestro: examine, load, check and repair KESTRO file blocks (.MDA data file, .MIN index "
+      "file)",
+      "kestro"};
+  CommonOptions options;
+  AddCommonOptions(app, options);
+  if (argc > 0 && std::string(argv[0]).find('/') != std::string::npos) ProgramName = argv[0];
+  Command run;
+  AddCommands(app, run);
+  if (!KnownCommand(app, argc, argv)) {
+    std::cerr << "kestro: unknown command \"" << argv[1] << "\"\nRun 'kestro --help' for usage.\n";
+    return kExitUsage;
+  }
+  if (const int ended = Parse(app, options, run, argc, argv); ended >= 0) return ended;
+  return Run(run);
 }

@@ -31,6 +31,80 @@ void RemoveTarget(const FilePath& target) {
     std::remove(f.c_str());
 }
 
+// What a compact did: records and entries copied, and what it left out.
+struct CompactTally {
+  int64_t copied = 0;
+  int64_t entries = 0;
+  int64_t dangling = 0;  // entries of no live record
+};
+
+// The live records of the source appended to the target in their old order; renumbered[n] is
+// the number record n got (0 for a free one, or one not copied).
+std::vector<int32_t> CopyRecords(const CompactOptions& o, Block& source, Block& target,
+                                 const FreeChain& chain, WriteSession& session, CompactTally& t) {
+  const KestroSectionInfo records = source.Section(0);
+  std::vector<int32_t> renumbered(static_cast<size_t>(records.slotCount) + 1, 0);
+  ReadRecords(
+      source.fb(), records.slotSize, 1, records.slotCount, [&](int32_t n, const uint8_t* bytes) {
+        if (!session.goOn()) return false;
+        if (chain.isFree[n]) return true;
+        const auto added =
+            target.fb().add(RecordBytes(bytes, static_cast<size_t>(records.slotSize)));
+        if (!added) {
+          session.Failed(o.target,
+                         "record " + std::to_string(n) + ": " + kestro::to_string(added.error()));
+          return false;
+        }
+        renumbered[n] = *added;
+        ++t.copied;
+        return true;
+      });
+  return renumbered;
+}
+
+// Every entry of every index, in index order, pointed at its record's new number.
+void CopyEntries(const CompactOptions& o, Block& source, Block& target,
+                 const std::vector<int32_t>& renumbered, WriteSession& session, CompactTally& t) {
+  const int32_t last = static_cast<int32_t>(renumbered.size()) - 1;
+  for (int k = 1; k <= source.keyCount() && session.goOn(); ++k) {
+    kestro::Index copy = target.index(k);
+    source.ForEachEntry(k, nullptr, [&](const kestro::Entry& e, int64_t) {
+      if (!session.goOn()) return false;
+      const int32_t ref = e.record();
+      if (ref < 1 || ref > last || renumbered[ref] == 0) {
+        ++t.dangling;  // an entry of no live record: verify names it
+        return true;
+      }
+      if (const kestro::Status s = copy.insert(e.key(), renumbered[ref]); !s) {
+        session.Failed(o.target, "key " + std::to_string(k) + ": " + kestro::to_string(s));
+        return false;
+      }
+      ++t.entries;
+      return true;
+    });
+  }
+}
+
+void PrintCompactText(const CompactOptions& o, const Block& source, const FilePath& to,
+                      const FreeChain& chain, const CompactTally& t) {
+  const KestroFileBlockInfo before = source.Geometry();
+  const size_t keys = static_cast<size_t>(source.keyCount());
+  std::cout << "compacted " << o.source << " into " << o.target << ": " << Grouped(t.copied)
+            << " records (" << Grouped(chain.length) << " free records left out), "
+            << Grouped(t.entries) << " entries in " << keys << " index" << (keys == 1 ? "" : "es")
+            << "; data file " << Grouped(FileLength(before.dataName)) << " -> "
+            << Grouped(FileLength(to.dataFile())) << " bytes";
+  if (keys > 0) {
+    std::cout << ", index file " << Grouped(FileLength(before.indexName)) << " -> "
+              << Grouped(FileLength(to.indexFile())) << " bytes";
+  }
+  std::cout << '\n';
+  if (t.dangling > 0) {
+    std::cout << Grouped(t.dangling) << " entries of no live record were left out (kestro verify "
+              << o.source << " names them)\n";
+  }
+}
+
 int RunCompact(const CompactOptions& o) {
   const FilePath from = ParseFilePath(o.source);
   const FilePath to = ParseFilePath(o.target);
@@ -46,77 +120,27 @@ int RunCompact(const CompactOptions& o) {
   const KestroSectionInfo records = source.Section(0);
   const FreeChain chain = WalkFreeChain(source.fb(), 0, records, "record free chain");
   if (!chain.sound) Fail(kExitProblems, o.source + ": " + chain.problems.front());
-  const std::vector<kestro::KeySpec> keys = source.keySpecs();
 
   Block target(to);
-  target.Declare(records.slotSize, keys);
+  target.Declare(records.slotSize, source.keySpecs());
   target.Create();
   if (const auto schema = SchemaTextFor(from, ""); schema) {
     std::ofstream(to.schemaFile(), std::ios::binary) << *schema;
   }
   target.Open(Access::ReadWrite);
   WriteSession session(target, 0);
-  std::vector<int32_t> renumbered(static_cast<size_t>(records.slotCount) + 1, 0);
-  int64_t copied = 0;
-  ReadRecords(
-      source.fb(), records.slotSize, 1, records.slotCount, [&](int32_t n, const uint8_t* bytes) {
-        if (!session.goOn()) return false;
-        if (chain.isFree[n]) return true;
-        const auto added =
-            target.fb().add(RecordBytes(bytes, static_cast<size_t>(records.slotSize)));
-        if (!added) {
-          session.Failed(o.target,
-                         "record " + std::to_string(n) + ": " + kestro::to_string(added.error()));
-          return false;
-        }
-        renumbered[n] = *added;
-        ++copied;
-        return true;
-      });
-  int64_t entries = 0;
-  int64_t dangling = 0;
-  for (int k = 1; k <= source.keyCount() && session.goOn(); ++k) {
-    kestro::Index copy = target.index(k);
-    source.ForEachEntry(k, nullptr, [&](const kestro::Entry& e, int64_t) {
-      if (!session.goOn()) return false;
-      const int32_t ref = e.record();
-      if (ref < 1 || ref > records.slotCount || renumbered[ref] == 0) {
-        ++dangling;  // an entry of no live record: verify names it
-        return true;
-      }
-      if (const kestro::Status s = copy.insert(e.key(), renumbered[ref]); !s) {
-        session.Failed(o.target, "key " + std::to_string(k) + ": " + kestro::to_string(s));
-        return false;
-      }
-      ++entries;
-      return true;
-    });
-  }
-  const int stopped = session.Finish("copied " + Grouped(copied) + " records");
+  CompactTally tally;
+  const std::vector<int32_t> renumbered = CopyRecords(o, source, target, chain, session, tally);
+  CopyEntries(o, source, target, renumbered, session, tally);
+  const int stopped = session.Finish("copied " + Grouped(tally.copied) + " records");
   if (stopped >= 0) {
     RemoveTarget(to);
     std::cerr << "kestro: " << o.target << ": the unfinished copy was removed; " << o.source
               << " is unchanged\n";
     return stopped;
   }
-  const KestroFileBlockInfo before = source.Geometry();
-  std::cout << "compacted " << o.source << " into " << o.target << ": " << Grouped(copied)
-            << " records (" << Grouped(chain.length) << " free records left out), "
-            << Grouped(entries) << " entries in " << keys.size() << " index"
-            << (keys.size() == 1 ? "" : "es") << "; data file "
-            << Grouped(FileLength(before.dataName)) << " -> " << Grouped(FileLength(to.dataFile()))
-            << " bytes";
-  if (!keys.empty()) {
-    std::cout << ", index file " << Grouped(FileLength(before.indexName)) << " -> "
-              << Grouped(FileLength(to.indexFile())) << " bytes";
-  }
-  std::cout << '\n';
-  if (dangling > 0) {
-    std::cout << Grouped(dangling) << " entries of no live record were left out (kestro verify "
-              << o.source << " names them)\n";
-    return kExitProblems;
-  }
-  return kExitOk;
+  PrintCompactText(o, source, to, chain, tally);
+  return tally.dangling > 0 ? kExitProblems : kExitOk;
 }
 
 }  // namespace
