@@ -173,6 +173,124 @@ void DumpFullFileBlock(std::ostream& out, const Block& block, const FilePath& pa
   writer.End();
 }
 
+namespace {
+
+// The lines of a dump after its header, restored one by one into an empty file block: the
+// records in number order, then the free chain, the entries, and the E line.
+class DumpRestore {
+ public:
+  DumpRestore(const FullDumpHeader& h, Block& block, WriteSession& session, std::string source)
+      : h_(h),
+        block_(block),
+        session_(session),
+        source_(std::move(source)),
+        record_(static_cast<size_t>(h.recordLength)) {}
+
+  // False when the restore stops here: at the E line, or at a write that failed.
+  bool Line(const std::string& text, int64_t line) {
+    std::istringstream fields(text);
+    char kind = 0;
+    fields >> kind;
+    if (kind == 'R') return Record(fields, line);
+    if (!chainRestored_) {
+      if (next_ != h_.lastRecord + 1)
+        BadDump(source_, line, "records are missing before this line");
+      RestoreFreeChain(block_, h_);
+      chainRestored_ = true;
+    }
+    if (kind == 'K') return Entry(fields, line);
+    if (kind == 'E') {
+      ended_ = true;
+      return false;
+    }
+    BadDump(source_, line, "a line of an unknown kind");
+  }
+
+  bool ended() const { return ended_; }
+  std::string Reached() const {
+    return "restored " + Grouped(next_ - 1) + " records and " + Grouped(entries_) + " entries";
+  }
+
+ private:
+  bool Record(std::istringstream& fields, int64_t line) {
+    int32_t n = 0;
+    std::string hex;
+    fields >> n >> hex;
+    if (n != next_) BadDump(source_, line, "record " + std::to_string(next_) + " expected");
+    try {
+      const std::string bytes = FromHex(hex);
+      if (bytes.size() != record_.size()) throw InputError("length");
+      std::copy(bytes.begin(), bytes.end(), record_.begin());
+    } catch (const InputError&) {
+      BadDump(source_, line,
+              "the record is not " + std::to_string(h_.recordLength) + " bytes of hex");
+    }
+    const auto added = block_.fb().add(RecordBytes(record_));
+    if (!added) {
+      session_.Failed(Where(line), "record: " + kestro::to_string(added.error()));
+      return false;
+    }
+    if (*added != n)
+      BadDump(source_, line, "record " + std::to_string(n) + " became " + std::to_string(*added));
+    ++next_;
+    session_.Done();
+    return true;
+  }
+
+  bool Entry(std::istringstream& fields, int64_t line) {
+    int key = 0;
+    int32_t ref = 0;
+    std::string hex;
+    fields >> key >> ref >> hex;
+    if (key < 1 || key > static_cast<int>(h_.keys.size()))
+      BadDump(source_, line, "no key " + std::to_string(key));
+    std::string keyBytes;
+    try {
+      keyBytes = block_.CutKey(key, FromHex(hex));
+    } catch (const InputError&) {
+      BadDump(source_, line, "the key is not hex");
+    }
+    if (const kestro::Status s = block_.index(key).insert(keyBytes, ref); !s) {
+      session_.Failed(Where(line), "key " + std::to_string(key) + ": " + kestro::to_string(s));
+      return false;
+    }
+    ++entries_;
+    session_.Done();
+    return true;
+  }
+
+  std::string Where(int64_t line) const { return source_ + ":" + std::to_string(line); }
+
+  const FullDumpHeader& h_;
+  Block& block_;
+  WriteSession& session_;
+  std::string source_;
+  std::vector<uint8_t> record_;
+  int32_t next_ = 1;
+  int64_t entries_ = 0;
+  bool chainRestored_ = false;
+  bool ended_ = false;
+};
+
+// The summary of a restore that ran to its end; keyFailures < 0: a salvage dump's keys had no
+// schema to come from.
+int ReportRestore(const FullDumpHeader& h, const FilePath& path, const std::string& reached,
+                  int64_t keyFailures) {
+  std::cout << reached << " into " << path.given;
+  if (!h.freeChain.empty()) std::cout << " (" << Grouped(h.freeChain.size()) << " free)";
+  std::cout << '\n';
+  if (keyFailures < 0) {
+    std::cout << "keys: the dump holds no entries and there is no schema to compute them from; "
+                 "the indexes are empty\n";
+    return kExitProblems;
+  }
+  if (h.salvage && !h.keys.empty())
+    std::cout << "keys: computed from the schema" << (keyFailures ? ", with failures" : "") << '\n';
+  return keyFailures > 0 ? kExitProblems : kExitOk;
+}
+
+}  // namespace
+
 int LoadFullDump(std::istream& in, const std::string& source, const FilePath& path,
                  int64_t checkpoint) {
   std::string text;
@@ -185,97 +303,21 @@ int LoadFullDump(std::istream& in, const std::string& source, const FilePath& pa
   OpenTarget(block, h, path);
   const std::optional<Schema> schema = FindSchema(path, "");
   WriteSession session(block, checkpoint);
-  std::vector<uint8_t> record(static_cast<size_t>(h.recordLength));
-  int64_t line = 1;
-  int32_t next = 1;
-  int64_t entries = 0;
-  bool chainRestored = false;
-  bool ended = false;
-  while (session.goOn() && std::getline(in, text)) {
-    ++line;
-    std::istringstream fields(text);
-    char kind = 0;
-    fields >> kind;
-    if (kind == 'R') {
-      int32_t n = 0;
-      std::string hex;
-      fields >> n >> hex;
-      if (n != next) BadDump(source, line, "record " + std::to_string(next) + " expected");
-      try {
-        const std::string bytes = FromHex(hex);
-        if (bytes.size() != record.size()) throw InputError("length");
-        std::copy(bytes.begin(), bytes.end(), record.begin());
-      } catch (const InputError&) {
-        BadDump(source, line,
-                "the record is not " + std::to_string(h.recordLength) + " bytes of hex");
-      }
-      const auto added = block.fb().add(RecordBytes(record));
-      if (!added) {
-        session.Failed(source + ":" + std::to_string(line),
-                       "record: " + kestro::to_string(added.error()));
-        break;
-      }
-      const int32_t got = *added;
-      if (got != n)
-        BadDump(source, line, "record " + std::to_string(n) + " became " + std::to_string(got));
-      ++next;
-      session.Done();
-      continue;
-    }
-    if (!chainRestored) {
-      if (next != h.lastRecord + 1) BadDump(source, line, "records are missing before this line");
-      RestoreFreeChain(block, h);
-      chainRestored = true;
-    }
-    if (kind == 'K') {
-      int key = 0;
-      int32_t ref = 0;
-      std::string hex;
-      fields >> key >> ref >> hex;
-      if (key < 1 || key > static_cast<int>(h.keys.size()))
-        BadDump(source, line, "no key " + std::to_string(key));
-      std::string keyBytes;
-      try {
-        keyBytes = block.CutKey(key, FromHex(hex));
-      } catch (const InputError&) {
-        BadDump(source, line, "the key is not hex");
-      }
-      if (const kestro::Status s = block.index(key).insert(keyBytes, ref); !s) {
-        session.Failed(source + ":" + std::to_string(line),
-                       "key " + std::to_string(key) + ": " + kestro::to_string(s));
-        break;
-      }
-      ++entries;
-      session.Done();
-    } else if (kind == 'E') {
-      ended = true;
-      break;
-    } else {
-      BadDump(source, line, "a line of an unknown kind");
-    }
+  DumpRestore restore(h, block, session, source);
+  for (int64_t line = 2; session.goOn() && std::getline(in, text); ++line) {
+    if (!restore.Line(text, line)) break;
   }
   int64_t keyFailures = 0;
-  if (ended && h.salvage && !h.keys.empty()) keyFailures = ComputeKeys(block, h, schema);
-  const std::string reached =
-      "restored " + Grouped(next - 1) + " records and " + Grouped(entries) + " entries";
+  if (restore.ended() && h.salvage && !h.keys.empty()) keyFailures = ComputeKeys(block, h, schema);
+  const std::string reached = restore.Reached();
   const int stopped = session.Finish(reached);
   if (stopped >= 0) return stopped;
-  if (!ended) {
+  if (!restore.ended()) {
     std::cerr << "kestro: " << source << ": the dump ends before its E line (cut short?); "
               << reached << '\n';
     return kExitProblems;
   }
-  std::cout << reached << " into " << path.given;
-  if (!h.freeChain.empty()) std::cout << " (" << Grouped(h.freeChain.size()) << " free)";
-  std::cout << '\n';
-  if (keyFailures < 0) {
-    std::cout << "keys: the dump holds no entries and there is no schema to compute them from; "
-                 "the indexes are empty\n";
-    return kExitProblems;
-  }
-  if (h.salvage && !h.keys.empty())
-    std::cout << "keys: computed from the schema" << (keyFailures ? ", with failures" : "") << '\n';
-  return keyFailures > 0 ? kExitProblems : kExitOk;
+  return ReportRestore(h, path, reached, keyFailures);
 }
 
 }  // namespace kestro_cli
