@@ -65,18 +65,19 @@ class Kestro:
         kestro.set_page_pool_size(KESTRO_POOL_BYTES // kestro.page_buffer_bytes())
         self.task = kestro.Task(directory)
         self.fb = self.task.file_block("BENCH", 100, [20])
+        self.fb.journal = False  # no store journals or syncs
         self.fb.create()
         self.fb.open()
         self.idx = self.fb.index(1)
 
     def load(self, keys, records, order):
-        add, insert = self.fb.add, self.idx.insert
+        add = self.fb.add  # the record and its key in one call
         for j in order:
-            insert(keys[j], add(records[j]))
+            add(records[j], keys[j])
 
     def lookup(self, keys, order):
-        get, find = self.fb.get, self.idx.find
-        return [get(find(keys[j])) for j in order]
+        record = self.idx.record  # find the key, read its record: one call
+        return [record(keys[j]) for j in order]
 
     def scan(self):
         return self.idx.keys()
@@ -128,9 +129,15 @@ class Sqlite:
         finally:
             self.db.execute("COMMIT")
 
+    # A cursor that stays alive keeps its statement out of the statement cache: none is kept.
     def load(self, keys, records, order):
         execute = self.db.execute
-        self.phase(lambda: [execute("INSERT INTO t VALUES (?, ?)", (keys[j], records[j])) for j in order])
+
+        def work():
+            for j in order:
+                execute("INSERT INTO t VALUES (?, ?)", (keys[j], records[j]))
+
+        self.phase(work)
 
     def lookup(self, keys, order):
         execute = self.db.execute
@@ -157,7 +164,12 @@ class Sqlite:
 
     def delete(self, keys, order):
         execute = self.db.execute
-        self.phase(lambda: [execute("DELETE FROM t WHERE k = ?", (keys[j],)) for j in order])
+
+        def work():
+            for j in order:
+                execute("DELETE FROM t WHERE k = ?", (keys[j],))
+
+        self.phase(work)
 
     def count(self):
         return self.db.execute("SELECT count(*) FROM t").fetchone()[0]

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""The typed layer's load from CSV against the kestro tool's `load` on the same file: the Unicode
-character table (every named character, from unicodedata) with five keys, best of three runs
-each, create included. Usage: bench/python_load.py [KESTRO-TOOL] (default build-bench-tool/...)."""
+"""The typed layer's load from CSV and dump to CSV against the kestro tool's `load` and `dump` on
+the same file: the Unicode character table (every named character, from unicodedata) with five
+keys, best of three runs each (the load with its create). Usage: bench/python_load.py
+[KESTRO-TOOL] (default build-bench-tool/tools/kestro/kestro)."""
 import csv
 import json
 import os
@@ -82,11 +83,26 @@ def main():
     t, p = best(by_tool), best(by_module)
     same = all(open(os.path.join(work, "t." + e), "rb").read() == open(os.path.join(work, "p." + e), "rb").read()
                for e in ("MDA", "MIN"))
+
+    def dump_tool():
+        with open(os.path.join(work, "t.csv"), "w") as out:
+            subprocess.run([tool, "--quiet", "dump", os.path.join(work, "t"), "--format", "csv"], check=True,
+                           stdout=out)
+
+    def dump_module():
+        with kestro.open(os.path.join(work, "p")) as db:
+            assert db.dump(os.path.join(work, "p.csv")) == rows
+
+    dt, dp = best(dump_tool), best(dump_module)
+    dumps_same = open(os.path.join(work, "t.csv"), "rb").read() == open(os.path.join(work, "p.csv"), "rb").read()
     print("Unicode table, %d rows, 5 keys (best of 3, wall clock); load average %s" %
           (rows, " ".join(open("/proc/loadavg").read().split()[:3])))
     print("  kestro load (the tool)         %6.2f s" % t)
     print("  db.load(csv) (Python module)   %6.2f s" % p)
     print("  module / tool                  %6.2f   (files byte for byte the same: %s)" % (p / t, same))
+    print("  kestro dump --format csv       %6.2f s" % dt)
+    print("  db.dump(path) (Python module)  %6.2f s" % dp)
+    print("  module / tool                  %6.2f   (the same CSV: %s)" % (dp / dt, dumps_same))
     for name in os.listdir(work):
         os.remove(os.path.join(work, name))
     os.rmdir(work)

@@ -170,7 +170,8 @@ enum {
    thread that holds the lock (it is recursive) across the operation and the readers of the pair
    reads its own outcome:  KestroLock(); BTADDKEY(...); ok = BTOK(); KestroUnlock();
    Every KestroLock must be matched by a KestroUnlock on the same thread. A KestroUnlock with no
-   KestroLock of the calling thread left to undo releases nothing and fails with ErrLockNotHeld. */
+   KestroLock of the calling thread left to undo releases nothing and fails with ErrLockNotHeld
+   (reported, like every outcome, once no other thread holds the lock). */
 void KestroLock(void);
 void KestroUnlock(void);
 
@@ -262,6 +263,68 @@ typedef struct {
 } KestroPoolCounters;
 void KestroGetPoolCounters(KestroPoolCounters* counters);
 void KestroResetPoolCounters(void);
+
+/* Sorted index build: fills an empty key index from entries given in any order, far faster
+   than one BTADDKEY per entry, and with full pages. The library sorts the entries with bounded
+   memory: up to a budget in memory, beyond it in sorted runs written to temporary files beside
+   the index file (its name with the extension "~" + key digit + one character, made new, never
+   over an existing file) and merged at the end. It then writes the pages bottom-up: the leaves
+   from the left, each holding fillItems items except the last two, which share the rest so
+   that both hold at least 31; each level above the same way, with its counts; the key header
+   last. The result is an index like any other: every later BTADDKEY and BTDELETEKEY works on it.
+
+     KestroIndexBuild* build = KestroBeginIndexBuild(fb, 2, NULL);
+     for (...) KestroAddBuildEntry(build, record, key);
+     KestroFinishIndexBuild(build, NULL, NULL);
+     KestroDisposeIndexBuild(&build);           always; removes the temporary files
+
+   Failures (each reported through the status pair, the build's calls resetting it first):
+   ErrIndexNotEmpty when the index holds an entry at the start or at the finish; ErrDuplicateKey
+   when two entries the build keeps are equal in the index's order (the same key in an index
+   without duplicates, the same key and record in one with); ErrNoSortMemory when the sort's
+   memory cannot be had; ErrIndexTooDeep beyond five levels or 2^31 - 1 entries; a DOS code when
+   a temporary file or a page cannot be written or read. A failure of any step leaves the index
+   empty and sound; a failed KestroAddBuildEntry fails the build, and every later call on it
+   (KestroFinishIndexBuild included) reports the same code. An empty index whose pages were freed
+   one by one has its free chain given up, as BTDELETEALLKEYS does, when the build writes it.
+   The callbacks run inside the library's lock and must not call the library. */
+
+enum {
+  ErrIndexNotEmpty = 10300, /* a sorted build was asked for an index that holds entries */
+  ErrNoSortMemory = 10301   /* no memory for the sort of a sorted build */
+};
+
+typedef struct KestroIndexBuild KestroIndexBuild; /* opaque */
+
+typedef struct {
+  int32_t fillItems;   /* items per page, 31..62; 0 (or any other value) means 62, full pages */
+  int64_t memoryBytes; /* entries held in memory before runs go to temporary files; 0 means
+                          256 MiB; at least 16 KiB is used. About KeyLength + 21 bytes each. */
+} KestroIndexBuildOptions;
+
+/* Starts a build of key index keyNumber of an open file block; options may be NULL. NULL when
+   refused: ErrBadHandle, ErrKeyNumberRange, ErrIndexNotEmpty, ErrNoSortMemory. */
+KestroIndexBuild* KestroBeginIndexBuild(FileBlockHandle fb, int16_t keyNumber,
+                                        const KestroIndexBuildOptions* options);
+/* Adds one entry. The key is copied, cut to 50 bytes, then to the index's key length. */
+void KestroAddBuildEntry(KestroIndexBuild* build, int32_t dataRef, const unsigned char* key);
+
+/* The entries that stand in the way of a unique index: calls visit for every entry that is
+   equal to another one in the index's order, in that order, numbering the groups of equal
+   entries 1, 2, ...; the key is length-prefixed. Within a group the records ascend. */
+typedef void (*KestroBuildVisit)(void* context, int32_t group, int32_t dataRef,
+                                 const unsigned char* key);
+void KestroListBuildDuplicates(KestroIndexBuild* build, KestroBuildVisit visit, void* context);
+
+/* Writes the index. keep (may be NULL: every entry) is asked about every entry, in order and
+   perhaps more than once, and must give the same answer each time; an entry it refuses is left
+   out. On success the index holds the entries kept and the cursor is cleared. */
+typedef bool (*KestroBuildFilter)(void* context, int32_t dataRef, const unsigned char* key);
+void KestroFinishIndexBuild(KestroIndexBuild* build, KestroBuildFilter keep, void* context);
+
+/* Ends a build, finished or not: removes its temporary files and frees it; *build becomes NULL.
+   Reports the first file that could not be removed (it then stays behind), else success. */
+void KestroDisposeIndexBuild(KestroIndexBuild** build);
 
 /* Checks every invariant of key index keyNumber of an open file block: entry order, page occupancy
    (31..62 items, the root 1..62), equal leaf depth, exact subtree counts, KeyTotal, and that no

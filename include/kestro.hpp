@@ -23,9 +23,9 @@
 //
 // The layer's pieces, each under include/kestro/: status.hpp (Status and this layer's codes),
 // expected.hpp, values.hpp (KeySpec, Bytes, Entry), index.hpp (Index and its iterator),
-// file_block.hpp (FileBlock), examine.hpp (the examination extensions), task.hpp (Task and the
-// library-wide settings); shared_state.hpp holds what they share, host_paths.hpp the host side of
-// file names.
+// index_build.hpp (IndexBuild, the sorted build of an empty index), file_block.hpp (FileBlock),
+// examine.hpp (the examination extensions), task.hpp (Task and the library-wide settings);
+// shared_state.hpp holds what they share, host_paths.hpp the host side of file names.
 #ifndef KESTRO_HPP
 #define KESTRO_HPP
 
@@ -33,6 +33,7 @@
 #include "kestro/expected.hpp"
 #include "kestro/file_block.hpp"
 #include "kestro/index.hpp"
+#include "kestro/index_build.hpp"
 #include "kestro/status.hpp"
 #include "kestro/task.hpp"
 #include "kestro/values.hpp"

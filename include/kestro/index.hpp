@@ -120,6 +120,7 @@ class Index {
 
  private:
   friend class FileBlock;
+  friend class IndexBuild;
   Index(std::shared_ptr<detail::FileBlockState> fb, int16_t key) : fb_(std::move(fb)), key_(key) {}
 
   size_t Slot() const noexcept {

@@ -120,30 +120,34 @@ def _schema_text(schema):
 builtin_open = open
 
 
-def create(path, schema, *, replace=False, cache="64M", rows=dict):
+def create(path, schema, *, replace=False, cache="64M", rows=dict, journal=True):
     """Makes the file block DIR/NAME from a schema and opens it for writing.
 
     schema: a dict, JSON text or the path of a JSON file, as `kestro create --schema` takes it; it
     is kept beside the files as NAME.json. Files there already are refused (Failure,
-    ErrFileExists) unless replace=True empties them. cache and rows: as for open().
+    ErrFileExists) unless replace=True empties them. cache, rows and journal: as for open().
     """
     directory, name = _split(path)
     text, source = _schema_text(schema)
-    return Database(_kestro.Table.create(directory, name, text, source, replace, _pool_buffers(cache)), rows)
+    table = _kestro.Table.create(directory, name, text, source, replace, _pool_buffers(cache), journal)
+    return Database(table, rows)
 
 
-def open(path, mode="r", cache="64M", *, schema=None, rows=dict):  # noqa: A001 (as io.open)
+def open(path, mode="r", cache="64M", *, schema=None, rows=dict, journal=True):  # noqa: A001 (as io.open)
     """Opens the file block DIR/NAME through its schema (NAME.json beside the files, or schema=).
 
     mode: "r" reads (others may read beside it; every change raises ReadOnlyError), "w" reads and
     writes (others are kept out). cache: the page pool, shared by every open file block: bytes or
     "64M"; it takes effect while no other file block is open (None leaves it as it is). rows: dict
-    (records as dicts) or "namedtuple" (records as named tuples of the fields). Use it as a context
-    manager, or call close().
+    (records as dicts) or "namedtuple" (records as named tuples of the fields). journal: the
+    rollback journal, with which flush() and close() are commits and an open after a crash shows
+    exactly the last one (False: faster, and a crash may leave the files for `kestro rebuild`).
+    Use it as a context manager, or call close().
     """
     directory, name = _split(path)
     text, source = ("", "") if schema is None else _schema_text(schema)
-    return Database(_kestro.Table.open(directory, name, mode, text, source, _pool_buffers(cache)), rows)
+    table = _kestro.Table.open(directory, name, mode, text, source, _pool_buffers(cache), journal)
+    return Database(table, rows)
 
 
 class Database:
@@ -340,7 +344,10 @@ class TypedIndex:
             return [self._core.at(i + 1) for i in range(*key.indices(len(self._core)))]
         record = self._core.first_record(key)
         if record is None:
-            raise KeyResult("%s: key %s: no entry for %r" % (self._db.path, self.name, key))
+            absent = KeyResult("%s: key %s: no entry for %r" % (self._db.path, self.name, key))
+            absent.code, absent.name, absent.error_class = 10200, error_name(10200), 1
+            absent.text, absent.path = error_text(10200), self._db.path
+            raise absent
         return record
 
     def get(self, key, default=None):

@@ -44,7 +44,8 @@ uint64_t IntegerBits(const Field& field, py::handle value, const std::string& wh
   if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
   const std::string text = py::str(value).cast<std::string>();
   if (field.type == FieldType::Uint) {
-    const uint64_t max = bits == 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bits) - 1;
+    const uint64_t max =
+        bits == 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bits) - 1;
     uint64_t u = static_cast<uint64_t>(v);
     if (overflow > 0) {
       u = PyLong_AsUnsignedLongLong(value.ptr());
@@ -61,7 +62,8 @@ uint64_t IntegerBits(const Field& field, py::handle value, const std::string& wh
     }
     return u;
   }
-  const int64_t max = bits == 64 ? std::numeric_limits<int64_t>::max() : (int64_t{1} << (bits - 1)) - 1;
+  const int64_t max =
+      bits == 64 ? std::numeric_limits<int64_t>::max() : (int64_t{1} << (bits - 1)) - 1;
   const int64_t min = -max - 1;
   if (overflow != 0 || v > max || v < min) {
     ThrowInput(where + ": " + text + " does not fit " + std::to_string(field.length) + " bytes (" +
@@ -126,13 +128,15 @@ void Codec::EncodeField(const Field& field, py::handle value, uint8_t* record,
 
 std::vector<uint8_t> Codec::Encode(py::handle mapping, const uint8_t* base) const {
   if (!PyDict_Check(mapping.ptr())) {
-    static const py::object abstractMapping = py::module_::import("collections.abc").attr("Mapping");
+    static const py::object abstractMapping =
+        py::module_::import("collections.abc").attr("Mapping");
     if (!py::isinstance(mapping, abstractMapping)) {
       ThrowType("a record is a mapping of field names to values, not " + TypeOf(mapping));
     }
     return Encode(py::dict(py::reinterpret_borrow<py::object>(mapping)), base);
   }
-  std::vector<uint8_t> record = base ? std::vector<uint8_t>(base, base + schema_.recordLength) : empty_;
+  std::vector<uint8_t> record =
+      base ? std::vector<uint8_t>(base, base + schema_.recordLength) : empty_;
   Py_ssize_t given = 0;
   for (size_t i = 0; i < schema_.fields.size(); ++i) {
     PyObject* value = PyDict_GetItemWithError(mapping.ptr(), names_[i].ptr());
@@ -210,7 +214,8 @@ std::string Codec::Key(size_t k, py::handle value, bool* partial) const {
   given.parts.resize(parts.size());
   for (size_t i = 0; i < parts.size(); ++i) {
     const Field& field = schema_.fields[def.parts[i]];
-    if (parts[i].is_none()) ThrowType("key " + def.name + ": field " + field.name + ": None is no key value");
+    if (parts[i].is_none())
+      ThrowType("key " + def.name + ": field " + field.name + ": None is no key value");
     EncodeField(field, parts[i], scratch.data(), "key " + def.name + ": field " + field.name);
   }
   return schema::KeyFromRecord(schema_, given, scratch.data());
@@ -235,8 +240,8 @@ py::object Codec::KeyValue(size_t k, const std::string& key) const {
       if (bits < 64 && (v >> (bits - 1)) != 0) v |= ~uint64_t{0} << bits;  // sign-extend
       values.append(py::int_(static_cast<int64_t>(v)));
     } else if (field.type == FieldType::Text) {
-      const std::string text = schema::TrimPadding(
-          reinterpret_cast<const uint8_t*>(key.data() + at), length);
+      const std::string text =
+          schema::TrimPadding(reinterpret_cast<const uint8_t*>(key.data() + at), length);
       PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
                                          "surrogateescape");
       if (s == nullptr) throw py::error_already_set();
@@ -255,7 +260,9 @@ size_t Codec::KeyIndex(const std::string& name, const std::string& path) const {
   if (k >= 0) return static_cast<size_t>(k);
   std::string known;
   for (const schema::KeyDef& key : schema_.keys) known += (known.empty() ? "" : ", ") + key.name;
-  ThrowInput(path + ": no key named \"" + name + "\" (the keys: " + (known.empty() ? "none" : known) + ")", path);
+  ThrowInput(
+      path + ": no key named \"" + name + "\" (the keys: " + (known.empty() ? "none" : known) + ")",
+      path);
 }
 
 }  // namespace kestro_py

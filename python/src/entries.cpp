@@ -50,7 +50,8 @@ void EntryWalk::Fill() {
     }
     if (!at_.status()) {
       done_ = true;
-      ThrowStatusAt(at_.status(), Where{*owner_, "cannot step through the index", index_.key_number()});
+      ThrowStatusAt(at_.status(),
+                    Where{*owner_, "cannot step through the index", index_.key_number()});
     }
     if (at_ == end || !Inside(*at_)) {
       done_ = true;

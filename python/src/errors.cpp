@@ -68,7 +68,8 @@ void SetRaised(const Raised& e) {
         const kestro::Status status = kestro::Status::failure(e.code());
         py::object exc = py::reinterpret_borrow<py::object>(cls)(py::str(e.what()));
         SetAttributes(exc, py::int_(e.code()), py::str(std::string(status.name())),
-                      py::int_(status.error_class()), py::str(std::string(status.text())), e.path());
+                      py::int_(status.error_class()), py::str(std::string(status.text())),
+                      e.path());
         PyErr_SetObject(cls, exc.ptr());
         return;
       }

@@ -29,7 +29,11 @@ class Raised : public std::exception {
     Missing,   // no record of that number: KeyResult without a code
   };
   Raised(Kind kind, std::string message, int16_t code = 0, std::string path = {}, int err = 0)
-      : kind_(kind), message_(std::move(message)), code_(code), path_(std::move(path)), errno_(err) {}
+      : kind_(kind),
+        message_(std::move(message)),
+        code_(code),
+        path_(std::move(path)),
+        errno_(err) {}
   const char* what() const noexcept override { return message_.c_str(); }
   Kind kind() const noexcept { return kind_; }
   int16_t code() const noexcept { return code_; }

@@ -64,8 +64,8 @@ class FileBlockBox {
 struct Where {
   const FileBlockBox& block;
   const char* what;
-  int key = 0;          // the key number, 0 for none
-  int64_t record = -1;  // the record number, -1 for none
+  int key = 0;               // the key number, 0 for none
+  int64_t record = -1;       // the record number, -1 for none
   std::string Text() const;  // "DIR/NAME: key 2: insert"
 };
 

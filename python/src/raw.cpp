@@ -127,9 +127,8 @@ void RegisterTask(py::module_& m) {
       m, "Task",
       "A registered caller of the library: the directory of its files. Disposing of it closes\n"
       "and disposes of every file block it made.")
-      .def(py::init([](const std::string& directory) {
-             return std::make_shared<TaskBox>(directory);
-           }),
+      .def(py::init(
+               [](const std::string& directory) { return std::make_shared<TaskBox>(directory); }),
            py::arg("directory") = "", "Registers a task whose files live in directory.")
       .def_property_readonly("directory", &TaskBox::directory)
       .def(
@@ -149,7 +148,8 @@ void RegisterTask(py::module_& m) {
               }
             }
             if (!made) {
-              ThrowStatus(refused, self->directory() + "/" + name + ": cannot declare the file block",
+              ThrowStatus(refused,
+                          self->directory() + "/" + name + ": cannot declare the file block",
                           self->directory() + "/" + name);
             }
             return std::make_shared<FileBlockBox>(self, std::move(*made), name);
@@ -191,14 +191,15 @@ void RegisterTask(py::module_& m) {
       });
 }
 
-template <class Count>
-int32_t CountOf(FileBlockBox& self, Count count) {
-  kestro::expected<int32_t, kestro::Status> n = NotYet();
+// A figure of the file block (a count, a length) read under the library lock.
+template <class Read>
+auto CountOf(FileBlockBox& self, Read read) {
+  std::optional<decltype(read(self.block()))> n;
   {
     LibraryCall call;
-    n = count(self.block());
+    n = read(self.block());
   }
-  return Value(std::move(n), Where{self, ""});
+  return Value(std::move(*n), Where{self, ""});
 }
 
 void LifeCycle(FileBlockBox& self, kestro::Status (kestro::FileBlock::*step)(), const char* what) {
@@ -224,7 +225,8 @@ void RegisterFileBlock(py::module_& m) {
             kestro::Status s;
             {
               LibraryCall call;
-              s = self.block().create(replace ? kestro::IfExists::Replace : kestro::IfExists::Refuse);
+              s = self.block().create(replace ? kestro::IfExists::Replace
+                                              : kestro::IfExists::Refuse);
               self.Changed();
             }
             Check(s, Where{self, "create"});
@@ -232,17 +234,22 @@ void RegisterFileBlock(py::module_& m) {
           py::arg("replace") = false,
           "Makes new, empty files; the file block is closed after. Files there already are\n"
           "refused (ErrFileExists) unless replace=True empties them.")
-      .def("open_or_create",
-           [](FileBlockBox& s) { LifeCycle(s, &kestro::FileBlock::open_or_create, "open"); },
-           "Opens the files, first making them when neither exists.")
-      .def("open", [](FileBlockBox& s) { LifeCycle(s, &kestro::FileBlock::open, "open"); },
-           "Opens the files; the record length and keys are those the files hold.")
-      .def("rebuild", [](FileBlockBox& s) { LifeCycle(s, &kestro::FileBlock::rebuild, "rebuild"); },
-           "Makes the data header anew from the data file's length, and empty indexes; opens.")
-      .def("close", [](FileBlockBox& s) { LifeCycle(s, &kestro::FileBlock::close, "close"); },
-           "Writes every change back and closes the files.")
-      .def("flush", [](FileBlockBox& s) { LifeCycle(s, &kestro::FileBlock::flush, "flush"); },
-           "Writes every change back (and syncs) while the files stay open.")
+      .def(
+          "open_or_create",
+          [](FileBlockBox& s) { LifeCycle(s, &kestro::FileBlock::open_or_create, "open"); },
+          "Opens the files, first making them when neither exists.")
+      .def(
+          "open", [](FileBlockBox& s) { LifeCycle(s, &kestro::FileBlock::open, "open"); },
+          "Opens the files; the record length and keys are those the files hold.")
+      .def(
+          "rebuild", [](FileBlockBox& s) { LifeCycle(s, &kestro::FileBlock::rebuild, "rebuild"); },
+          "Makes the data header anew from the data file's length, and empty indexes; opens.")
+      .def(
+          "close", [](FileBlockBox& s) { LifeCycle(s, &kestro::FileBlock::close, "close"); },
+          "Writes every change back and closes the files.")
+      .def(
+          "flush", [](FileBlockBox& s) { LifeCycle(s, &kestro::FileBlock::flush, "flush"); },
+          "Writes every change back (and syncs) while the files stay open.")
       .def(
           "dispose",
           [](FileBlockBox& self) {
@@ -255,6 +262,24 @@ void RegisterFileBlock(py::module_& m) {
             Check(s, Where{self, "close"});
           },
           "Closes and gives the file block back to the library; every later call fails.")
+      .def_property(
+          "journal",
+          [](FileBlockBox& self) {
+            LibraryCall call;
+            return self.block().journal();
+          },
+          [](FileBlockBox& self, bool on) {
+            kestro::Status s;
+            {
+              LibraryCall call;
+              s = self.block().set_journal(on);
+            }
+            Check(s, Where{self, "journal"});
+          },
+          "The rollback journal (on by default): flush() and a close that succeeds are commits, "
+          "and\n"
+          "after a crash an open shows exactly the last one. A change takes effect at the next "
+          "open.")
       .def_property_readonly("is_open",
                              [](FileBlockBox& self) {
                                LibraryCall call;
@@ -262,18 +287,13 @@ void RegisterFileBlock(py::module_& m) {
                              })
       .def_property_readonly("record_length",
                              [](FileBlockBox& self) {
-                               return CountOf(self, [](kestro::FileBlock& b) {
-                                 return b.record_length();
-                               });
+                               return CountOf(
+                                   self, [](kestro::FileBlock& b) { return b.record_length(); });
                              })
       .def_property_readonly("key_count",
                              [](FileBlockBox& self) {
-                               auto count = CountOf(self, [](kestro::FileBlock& b) {
-                                 auto k = b.key_count();
-                                 return k ? kestro::expected<int32_t, kestro::Status>(*k)
-                                          : kestro::unexpected(k.error());
-                               });
-                               return count;
+                               return CountOf(self,
+                                              [](kestro::FileBlock& b) { return b.key_count(); });
                              })
       .def_property_readonly(
           "used_records",
@@ -295,17 +315,44 @@ void RegisterFileBlock(py::module_& m) {
           "The highest record number.")
       .def(
           "add",
-          [](FileBlockBox& self, const py::object& record) {
+          [](FileBlockBox& self, const py::object& record, const py::args& keys) {
             const std::string_view bytes = BytesOf(record, "a record");
+            std::vector<std::string_view> entries;
+            for (py::handle key : keys) entries.push_back(BytesOf(key, "a key"));
             kestro::expected<RecordNumber, kestro::Status> n = NotYet();
+            kestro::Status refused;
+            size_t failedKey = 0;
             {
               LibraryCall call;
               WillChange(self);
               n = self.block().add(bytes);
+              // The keys in step: on a refusal, the entries added and the record are taken back.
+              for (size_t k = 0; n && k < entries.size() && refused; ++k) {
+                refused = self.block().index(static_cast<int>(k) + 1).insert(entries[k], *n);
+                if (refused) continue;
+                failedKey = k + 1;
+                for (size_t j = 0; j < k; ++j) {
+                  self.block().index(static_cast<int>(j) + 1).erase(entries[j], *n);
+                }
+                self.block().erase(*n);
+              }
             }
-            return Value(std::move(n), Where{self, "add record"});
+            const RecordNumber added = Value(std::move(n), Where{self, "add record"});
+            if (!refused) {
+              if (refused.is_key_result()) {
+                throw Raised(Raised::Kind::Input,
+                             Where{self, "add", static_cast<int>(failedKey)}.Text() + ": " +
+                                 Describe(refused) + "; nothing was added",
+                             refused.code(), self.path());
+              }
+              Check(refused, Where{self, "add", static_cast<int>(failedKey)});
+            }
+            return added;
           },
-          py::arg("record"), "Adds a record of exactly record_length bytes; its number.")
+          py::arg("record"),
+          "Adds a record of exactly record_length bytes; its number. Keys given after it go into\n"
+          "indexes 1, 2, ... in step: when one is refused (a duplicate in a unique index raises\n"
+          "InputError) the entries added and the record are taken back.")
       .def(
           "put",
           [](FileBlockBox& self, RecordNumber n, const py::object& record) {
@@ -422,9 +469,8 @@ void RegisterIndex(py::module_& m) {
       .def_property_readonly(
           "spec",
           [](const IndexBox& idx) {
-            auto spec = IndexCall<kestro::KeySpec>(idx, "spec", [](kestro::Index i) {
-              return i.spec();
-            });
+            auto spec =
+                IndexCall<kestro::KeySpec>(idx, "spec", [](kestro::Index i) { return i.spec(); });
             return py::make_tuple(spec.length, spec.duplicates);
           },
           "(key length, duplicates) as the open files hold them.")
@@ -439,6 +485,29 @@ void RegisterIndex(py::module_& m) {
           },
           py::arg("key"),
           "The record of the first entry with this key, or None when there is none.")
+      .def(
+          "record",
+          [](const IndexBox& idx, const py::object& key) -> py::object {
+            const std::string_view bytes = BytesOf(key, "a key");
+            kestro::expected<RecordNumber, kestro::Status> found = NotYet();
+            kestro::Status read;
+            std::vector<std::byte> record;
+            {
+              LibraryCall call;
+              found = idx.index().find(bytes);
+              if (found) {
+                record.resize(static_cast<size_t>(idx.owner->block().record_length().value_or(0)));
+                read = idx.owner->block().get(*found, record);
+              }
+            }
+            if (!found && found.error().is_key_result()) return py::none();
+            const RecordNumber n = Value(std::move(found), idx.at("find"));
+            Check(read, Where{*idx.owner, "get", 0, n});
+            return py::bytes(reinterpret_cast<const char*>(record.data()), record.size());
+          },
+          py::arg("key"),
+          "The bytes of the record of the first entry with this key (find, then read, in one\n"
+          "call), or None when there is none.")
       .def(
           "__getitem__",
           [](const IndexBox& idx, const py::object& key) {
@@ -526,12 +595,12 @@ void RegisterIndex(py::module_& m) {
       .def(
           "verify",
           [](const IndexBox& idx) {
-            return IndexCall<std::string>(idx, "verify", [](kestro::Index i) { return i.verify(); });
+            return IndexCall<std::string>(idx, "verify",
+                                          [](kestro::Index i) { return i.verify(); });
           },
           "Checks every invariant of the index's tree: \"\" when sound, else the reason.")
-      .def(
-          "__iter__",
-          [](const IndexBox& idx) { return WalkOf(idx, py::none(), py::none(), false); })
+      .def("__iter__",
+           [](const IndexBox& idx) { return WalkOf(idx, py::none(), py::none(), false); })
       .def("__reversed__",
            [](const IndexBox& idx) { return WalkOf(idx, py::none(), py::none(), true); })
       .def(
@@ -547,14 +616,15 @@ void RegisterIndex(py::module_& m) {
             return WalkOf(idx, lo, hi, reverse);
           },
           py::arg("lo") = py::none(), py::arg("hi") = py::none(), py::arg("reverse") = false,
-           "The entries from lo (inclusive) up to hi (inclusive, and taken as a prefix: b\"SM\"\n"
-           "takes in b\"SMITH\"), lazily; either bound None for no bound.");
+          "The entries from lo (inclusive) up to hi (inclusive, and taken as a prefix: b\"SM\"\n"
+          "takes in b\"SMITH\"), lazily; either bound None for no bound.");
 }
 
 }  // namespace
 
 PyObject* EntryObject(const kestro::Entry& e) {
-  PyObject* key = PyBytes_FromStringAndSize(e.key().data(), static_cast<Py_ssize_t>(e.key().size()));
+  PyObject* key =
+      PyBytes_FromStringAndSize(e.key().data(), static_cast<Py_ssize_t>(e.key().size()));
   if (key == nullptr) return nullptr;
   PyObject* record = PyLong_FromLong(e.record());
   if (record == nullptr) {

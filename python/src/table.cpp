@@ -92,14 +92,16 @@ RecordNumber Table::Add(const uint8_t* record) {
   const int32_t lastBefore = fb.last_record().value_or(0);
   KestroSectionInfo before{};
   KestroGetSectionInfo(fb.handle(), 0, &before);
-  auto added = fb.add(std::string_view(reinterpret_cast<const char*>(record), schema_.recordLength));
+  auto added =
+      fb.add(std::string_view(reinterpret_cast<const char*>(record), schema_.recordLength));
   if (!added) {
     // A failed write leaves the number taken: give it back (a failed take changed nothing).
     const int32_t lastAfter = fb.last_record().value_or(0);
     KestroSectionInfo after{};
     KestroGetSectionInfo(fb.handle(), 0, &after);
-    const RecordNumber taken =
-        lastAfter > lastBefore ? lastAfter : (after.freeCount < before.freeCount ? before.firstFree : 0);
+    const RecordNumber taken = lastAfter > lastBefore
+                                   ? lastAfter
+                                   : (after.freeCount < before.freeCount ? before.firstFree : 0);
     if (taken > 0) fb.erase(taken);
     Refused(added.error(), "add record", "nothing was added");
   }
@@ -113,7 +115,9 @@ RecordNumber Table::Add(const uint8_t* record) {
       }
       fb.erase(n);
       SetFree(n, true);
-      Refused(s, "key " + schema_.keys[k].name + " " + schema::KeyText(schema_, static_cast<int>(k) + 1, key),
+      Refused(s,
+              "key " + schema_.keys[k].name + " " +
+                  schema::KeyText(schema_, static_cast<int>(k) + 1, key),
               "nothing was added");
     }
   }
@@ -141,7 +145,8 @@ void Table::Update(RecordNumber n, const uint8_t* after) {
     }
   }
   if (refused) {
-    refused = block().put(n, std::string_view(reinterpret_cast<const char*>(after), schema_.recordLength));
+    refused = block().put(
+        n, std::string_view(reinterpret_cast<const char*>(after), schema_.recordLength));
     if (refused) return;
     what = "record " + std::to_string(n);
   }
@@ -248,14 +253,17 @@ int64_t Table::Dump(std::ostream& out, schema::OutputFormat format, int key) {
       Hold hold;
       last = Value(block().last_record(), Where{*box_, "dump"});
     }
+    std::vector<bool> inUse;
     for (RecordNumber n = 1; n <= last;) {
       int32_t got = 0;
       {
-        Hold hold;
+        Hold hold;  // the free set changes under the lock only
         got = ReadRun(n, std::min(perRun, last - n + 1), run);
+        inUse.assign(static_cast<size_t>(got), false);
+        for (int32_t i = 0; i < got; ++i) inUse[static_cast<size_t>(i)] = InUse(n + i);
       }
       for (int32_t i = 0; i < got; ++i) {
-        if (!InUse(n + i)) continue;
+        if (!inUse[static_cast<size_t>(i)]) continue;
         printer.Print(n + i, run.data() + static_cast<size_t>(i) * length, length, false);
         ++written;
       }
@@ -324,7 +332,9 @@ std::vector<Bucket> Table::Histogram(size_t k, int buckets) {
   auto keyAt = [&](int64_t rank) {
     return std::string(Value(index.at_rank(static_cast<int32_t>(rank)), where).key());
   };
-  auto before = [&](const std::string& key) { return int64_t{Value(index.rank_of(key), where)} - 1; };
+  auto before = [&](const std::string& key) {
+    return int64_t{Value(index.rank_of(key), where)} - 1;
+  };
   const std::string first = keyAt(1);
   const std::string last = keyAt(total);
   const size_t length = static_cast<size_t>(schema_.keys[k].length);

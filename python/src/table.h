@@ -83,7 +83,8 @@ class Table {
   kestro::Status ChangeKey(size_t k, kestro::RecordNumber n, const std::string* from,
                            const std::string* to);
   // "PATH: what: ErrXxx (code): text; after"
-  [[noreturn]] void Refused(const kestro::Status& s, const std::string& what, const std::string& after);
+  [[noreturn]] void Refused(const kestro::Status& s, const std::string& what,
+                            const std::string& after);
 
   std::shared_ptr<FileBlockBox> box_;
   kestro::schema::Schema schema_;

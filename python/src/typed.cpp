@@ -24,7 +24,7 @@ using kestro::RecordNumber;
 
 namespace {
 
-constexpr uint8_t kReadWriteMode = 18;  // read and write, others denied both
+constexpr uint8_t kReadWriteMode = 18;   // read and write, others denied both
 constexpr uint8_t kReadOnlyMode = 0x20;  // read only, others denied writing
 
 // A file block through its schema, as Python holds it.
@@ -66,11 +66,12 @@ void SizePool(int32_t buffers) {
 
 // Declares NAME in directory with the schema's record length and keys.
 std::shared_ptr<FileBlockBox> Declare(const std::string& directory, const std::string& name,
-                                      const schema::Schema& s) {
+                                      const schema::Schema& s, bool journal) {
   auto task = std::make_shared<TaskBox>(directory);
   auto block = task->task().file_block(name, s.recordLength, s.Declarations());
   const std::string path = (directory == "." ? name : directory + "/" + name);
   if (!block) ThrowStatus(block.error(), path + ": cannot declare the file block", path);
+  block->set_journal(journal);
   return std::make_shared<FileBlockBox>(task, std::move(*block), name);
 }
 
@@ -83,7 +84,8 @@ void CheckFits(Table& table) {
       schema::SchemaMismatches(table.schema(), fb.record_length().value_or(0), keys);
   if (!problems.empty()) {
     fb.close();
-    ThrowSchema(table.path() + ": the schema does not fit the files: " + problems.front(), table.path());
+    ThrowSchema(table.path() + ": the schema does not fit the files: " + problems.front(),
+                table.path());
   }
 }
 
@@ -109,13 +111,13 @@ TablePtr MakeBox(std::shared_ptr<Table> table, bool readOnly) {
 
 TablePtr CreateTable(const std::string& directory, const std::string& name,
                      const std::string& schemaText, const std::string& source, bool replace,
-                     int32_t buffers) {
+                     int32_t buffers, bool journal) {
   schema::Schema s = ParseSchema(schemaText, source);
   const std::string schemaFile = (directory == "." ? "" : directory + "/") + name + ".json";
   std::shared_ptr<Table> table;
   {
     LibraryCall call;
-    auto box = Declare(directory, name, s);
+    auto box = Declare(directory, name, s, journal);
     table = std::make_shared<Table>(box, s);
     Check(box->block().create(replace ? kestro::IfExists::Replace : kestro::IfExists::Refuse),
           Where{*box, "create"});
@@ -132,9 +134,11 @@ TablePtr CreateTable(const std::string& directory, const std::string& name,
 }
 
 TablePtr OpenTable(const std::string& directory, const std::string& name, const std::string& mode,
-                   const std::string& schemaText, const std::string& source, int32_t buffers) {
+                   const std::string& schemaText, const std::string& source, int32_t buffers,
+                   bool journal) {
   if (mode != "r" && mode != "w") {
-    throw Raised(Raised::Kind::Input, "mode is \"r\" (read) or \"w\" (read and write), not \"" + mode + "\"");
+    throw Raised(Raised::Kind::Input,
+                 "mode is \"r\" (read) or \"w\" (read and write), not \"" + mode + "\"");
   }
   std::string text = schemaText;
   std::string from = source;
@@ -143,7 +147,9 @@ TablePtr OpenTable(const std::string& directory, const std::string& name, const 
     from = (directory == "." ? "" : directory + "/") + name + ".json";
     std::ifstream in(from, std::ios::binary);
     if (!in) {
-      ThrowSchema(path + ": no schema: give schema= or keep it as " + from + " (kestro create --schema)", path);
+      ThrowSchema(
+          path + ": no schema: give schema= or keep it as " + from + " (kestro create --schema)",
+          path);
     }
     std::ostringstream all;
     all << in.rdbuf();
@@ -154,7 +160,7 @@ TablePtr OpenTable(const std::string& directory, const std::string& name, const 
   std::shared_ptr<Table> table;
   {
     LibraryCall call;
-    auto box = Declare(directory, name, s);
+    auto box = Declare(directory, name, s, journal);
     table = std::make_shared<Table>(box, s);
     SizePool(buffers);
     kestro::Task& task = box->task()->task();
@@ -193,7 +199,8 @@ py::object Record(TableBox& self, RecordNumber n, bool missingRaises) {
   }
   if (found) return self.codec->Decode(record.data());
   if (missingRaises) {
-    throw Raised(Raised::Kind::Missing, self.path() + ": no record " + std::to_string(n), 0, self.path());
+    throw Raised(Raised::Kind::Missing, self.path() + ": no record " + std::to_string(n), 0,
+                 self.path());
   }
   return py::none();
 }
@@ -201,7 +208,8 @@ py::object Record(TableBox& self, RecordNumber n, bool missingRaises) {
 // Records in number order, read in runs.
 class RecordsByNumber : public ValueSource {
  public:
-  RecordsByNumber(TablePtr owner, bool withNumbers) : owner_(std::move(owner)), numbers_(withNumbers) {}
+  RecordsByNumber(TablePtr owner, bool withNumbers)
+      : owner_(std::move(owner)), numbers_(withNumbers) {}
   PyObject* Next() override {
     Table& t = *owner_->table;
     const int32_t length = t.schema().recordLength;
@@ -209,7 +217,8 @@ class RecordsByNumber : public ValueSource {
       if (at_ < got_) {
         const RecordNumber n = first_ + at_++;
         if (!inUse_[static_cast<size_t>(n - first_)]) continue;
-        py::object record = owner_->codec->Decode(run_.data() + static_cast<size_t>(n - first_) * length);
+        py::object record =
+            owner_->codec->Decode(run_.data() + static_cast<size_t>(n - first_) * length);
         if (!numbers_) return record.release().ptr();
         return py::make_tuple(n, record).release().ptr();
       }
@@ -246,7 +255,8 @@ class RecordsByNumber : public ValueSource {
 class RecordsByKey : public ValueSource {
  public:
   enum class Yield { Records, Entries };
-  RecordsByKey(TypedIndexBox idx, KeyBounds bounds, bool reverse, Yield yield, std::optional<std::string> equal = {})
+  RecordsByKey(TypedIndexBox idx, KeyBounds bounds, bool reverse, Yield yield,
+               std::optional<std::string> equal = {})
       : idx_(std::move(idx)),
         walk_(idx_.owner->table->boxPtr(), idx_.number(), std::move(bounds), reverse),
         yield_(yield),
@@ -268,7 +278,8 @@ class RecordsByKey : public ValueSource {
       }
       if (!e || (equal_ && e->key() != *equal_)) return nullptr;
       if (yield_ == Yield::Entries) {
-        return py::make_tuple(idx_.owner->codec->KeyValue(idx_.key, std::string(e->key())), e->record())
+        return py::make_tuple(idx_.owner->codec->KeyValue(idx_.key, std::string(e->key())),
+                              e->record())
             .release()
             .ptr();
       }
@@ -391,8 +402,10 @@ LoadOptions MakeLoadOptions(const std::string& format, const std::string& delimi
                             int64_t checkpoint) {
   LoadOptions o;
   o.format = FormatOf(format);
-  if (delimiter.size() != 1) throw Raised(Raised::Kind::Input, "a delimiter is one byte, not \"" + delimiter + "\"");
-  if (comment.size() > 1) throw Raised(Raised::Kind::Input, "a comment marker is one byte, not \"" + comment + "\"");
+  if (delimiter.size() != 1)
+    throw Raised(Raised::Kind::Input, "a delimiter is one byte, not \"" + delimiter + "\"");
+  if (comment.size() > 1)
+    throw Raised(Raised::Kind::Input, "a comment marker is one byte, not \"" + comment + "\"");
   o.input.delimiter = delimiter[0];
   o.input.comment = comment.empty() ? -1 : static_cast<unsigned char>(comment[0]);
   o.input.strictRows = strictRows;
@@ -452,7 +465,9 @@ py::dict LoadRows(TableBox& self, const py::iterable& rows, const LoadOptions& o
         } catch (const Raised& e) {
           if (e.kind() != Raised::Kind::Input) throw;
           refusedRows.emplace_back(lines[i], e.what());
-          if (options.maxErrors >= 0 && summary.refused + static_cast<int64_t>(refusedRows.size()) > options.maxErrors) break;
+          if (options.maxErrors >= 0 &&
+              summary.refused + static_cast<int64_t>(refusedRows.size()) > options.maxErrors)
+            break;
         }
       }
     }
@@ -476,7 +491,8 @@ py::dict LoadRows(TableBox& self, const py::iterable& rows, const LoadOptions& o
   return SummaryDict(summary);
 }
 
-int64_t DumpTo(TableBox& self, const py::object& target, const std::string& format, const py::object& keyName) {
+int64_t DumpTo(TableBox& self, const py::object& target, const std::string& format,
+               const py::object& keyName) {
   schema::OutputFormat out;
   if (format == "csv") {
     out = schema::OutputFormat::Csv;
@@ -485,14 +501,18 @@ int64_t DumpTo(TableBox& self, const py::object& target, const std::string& form
   } else {
     throw Raised(Raised::Kind::Input, "format is \"csv\" or \"jsonl\", not \"" + format + "\"");
   }
-  const int key = keyName.is_none() ? -1
-                                    : static_cast<int>(self.codec->KeyIndex(keyName.cast<std::string>(), self.path()));
+  const int key =
+      keyName.is_none()
+          ? -1
+          : static_cast<int>(self.codec->KeyIndex(keyName.cast<std::string>(), self.path()));
   if (py::isinstance<py::str>(target) || py::hasattr(target, "__fspath__")) {
-    const std::string file = py::str(py::module_::import("os").attr("fspath")(target)).cast<std::string>();
+    const std::string file =
+        py::str(py::module_::import("os").attr("fspath")(target)).cast<std::string>();
     std::ofstream stream(file, std::ios::binary | std::ios::trunc);
     if (!stream) {
       const int err = errno;
-      throw Raised(Raised::Kind::Os, file + ": cannot be written: " + std::strerror(err), 0, file, err);
+      throw Raised(Raised::Kind::Os, file + ": cannot be written: " + std::strerror(err), 0, file,
+                   err);
     }
     int64_t written = 0;
     {
@@ -517,26 +537,30 @@ int64_t DumpTo(TableBox& self, const py::object& target, const std::string& form
 void RegisterTable(py::module_& m) {
   py::class_<TableBox, TablePtr>(m, "Table", "A file block through its schema (see kestro.open).")
       .def_static("create", &CreateTable, py::arg("directory"), py::arg("name"), py::arg("schema"),
-                  py::arg("source"), py::arg("replace"), py::arg("buffers"))
+                  py::arg("source"), py::arg("replace"), py::arg("buffers"), py::arg("journal"))
       .def_static("open", &OpenTable, py::arg("directory"), py::arg("name"), py::arg("mode"),
-                  py::arg("schema"), py::arg("source"), py::arg("buffers"))
+                  py::arg("schema"), py::arg("source"), py::arg("buffers"), py::arg("journal"))
       .def_property_readonly("path", &TableBox::path)
       .def_readonly("mode", &TableBox::mode)
-      .def_property_readonly("schema_json",
-                             [](TableBox& self) { return schema::JsonText(self.codec->schema().ToJson(), 2); })
+      .def_property_readonly(
+          "schema_json",
+          [](TableBox& self) { return schema::JsonText(self.codec->schema().ToJson(), 2); })
       .def_property_readonly("key_names",
                              [](TableBox& self) {
                                std::vector<std::string> names;
-                               for (const auto& k : self.codec->schema().keys) names.push_back(k.name);
+                               for (const auto& k : self.codec->schema().keys)
+                                 names.push_back(k.name);
                                return names;
                              })
       .def_property_readonly("field_names",
                              [](TableBox& self) {
                                std::vector<std::string> names;
-                               for (const auto& f : self.codec->schema().fields) names.push_back(f.name);
+                               for (const auto& f : self.codec->schema().fields)
+                                 names.push_back(f.name);
                                return names;
                              })
-      .def("set_row_type", [](TableBox& self, py::object rowType) { self.codec->SetRowType(std::move(rowType)); })
+      .def("set_row_type",
+           [](TableBox& self, py::object rowType) { self.codec->SetRowType(std::move(rowType)); })
       .def_property_readonly("is_open",
                              [](TableBox& self) {
                                LibraryCall call;
@@ -566,7 +590,8 @@ void RegisterTable(py::module_& m) {
                LibraryCall call;
                WillChange(self.table->box());
                if (!self.table->Get(n, before)) {
-                 throw Raised(Raised::Kind::Missing, self.path() + ": no record " + std::to_string(n), 0, self.path());
+                 throw Raised(Raised::Kind::Missing,
+                              self.path() + ": no record " + std::to_string(n), 0, self.path());
                }
              }
              const std::vector<uint8_t> after = Encode(self, changes, before.data());
@@ -590,19 +615,24 @@ void RegisterTable(py::module_& m) {
              LibraryCall call;
              return self.table->size();
            })
-      .def("records",
-           [](const TablePtr& self, bool withNumbers) {
-             return MakeIterator(std::make_unique<RecordsByNumber>(self, withNumbers));
-           },
-           py::arg("numbers") = false)
+      .def(
+          "records",
+          [](const TablePtr& self, bool withNumbers) {
+            return MakeIterator(std::make_unique<RecordsByNumber>(self, withNumbers));
+          },
+          py::arg("numbers") = false)
       .def("load_file",
-           [](TableBox& self, const std::string& file, const std::string& format, const std::string& delimiter,
-              const std::string& comment, bool strictRows, int64_t maxErrors, int64_t checkpoint) {
-             return LoadFile(self, file, MakeLoadOptions(format, delimiter, comment, strictRows, maxErrors, checkpoint));
+           [](TableBox& self, const std::string& file, const std::string& format,
+              const std::string& delimiter, const std::string& comment, bool strictRows,
+              int64_t maxErrors, int64_t checkpoint) {
+             return LoadFile(
+                 self, file,
+                 MakeLoadOptions(format, delimiter, comment, strictRows, maxErrors, checkpoint));
            })
       .def("load_rows",
            [](TableBox& self, const py::iterable& rows, int64_t maxErrors, int64_t checkpoint) {
-             return LoadRows(self, rows, MakeLoadOptions("csv", ",", "", false, maxErrors, checkpoint));
+             return LoadRows(self, rows,
+                             MakeLoadOptions("csv", ",", "", false, maxErrors, checkpoint));
            })
       .def("dump", &DumpTo)
       .def("index", [](const TablePtr& self, const std::string& name) {
@@ -612,7 +642,8 @@ void RegisterTable(py::module_& m) {
   py::class_<TypedIndexBox>(m, "TypedIndex", "One key of a file block, by its name in the schema.")
       .def_property_readonly("name", [](const TypedIndexBox& idx) { return idx.def().name; })
       .def_property_readonly("key_number", &TypedIndexBox::number)
-      .def_property_readonly("duplicates", [](const TypedIndexBox& idx) { return idx.def().duplicates; })
+      .def_property_readonly("duplicates",
+                             [](const TypedIndexBox& idx) { return idx.def().duplicates; })
       .def("__len__", &Entries)
       .def("first_record",
            [](const TypedIndexBox& idx, const py::object& key) -> py::object {
@@ -634,10 +665,11 @@ void RegisterTable(py::module_& m) {
              bounds.lo = bytes;
              if (partial) {
                bounds.beyond = PrefixEnd(bytes);
-               return MakeIterator(std::make_unique<RecordsByKey>(idx, bounds, false, RecordsByKey::Yield::Records));
+               return MakeIterator(std::make_unique<RecordsByKey>(idx, bounds, false,
+                                                                  RecordsByKey::Yield::Records));
              }
-             return MakeIterator(
-                 std::make_unique<RecordsByKey>(idx, bounds, false, RecordsByKey::Yield::Records, bytes));
+             return MakeIterator(std::make_unique<RecordsByKey>(
+                 idx, bounds, false, RecordsByKey::Yield::Records, bytes));
            })
       .def("range",
            [](const TypedIndexBox& idx, const py::object& lo, const py::object& hi, bool reverse) {
@@ -651,20 +683,23 @@ void RegisterTable(py::module_& m) {
            [](const TypedIndexBox& idx, const py::object& key) {
              const std::string bytes = idx.owner->codec->Key(idx.key, key);
              LibraryCall call;
-             return Value(idx.owner->table->block().index(idx.number()).rank_of(bytes), idx.at("rank"));
+             return Value(idx.owner->table->block().index(idx.number()).rank_of(bytes),
+                          idx.at("rank"));
            })
       .def("at", &AtRank)
       .def("key_at", &KeyAtRank)
       .def("percentile_rank",
            [](const TypedIndexBox& idx, double fraction) {
              if (!(fraction >= 0 && fraction <= 1)) {
-               throw Raised(Raised::Kind::Input, "a percentile is a fraction 0..1, not " + std::to_string(fraction));
+               throw Raised(Raised::Kind::Input,
+                            "a percentile is a fraction 0..1, not " + std::to_string(fraction));
              }
              return PercentileRank(fraction, Entries(idx));
            })
       .def("histogram",
            [](const TypedIndexBox& idx, int buckets) {
-             if (buckets < 1 || buckets > 1000) throw Raised(Raised::Kind::Input, "buckets lie in 1..1000");
+             if (buckets < 1 || buckets > 1000)
+               throw Raised(Raised::Kind::Input, "buckets lie in 1..1000");
              std::vector<Bucket> found;
              {
                LibraryCall call;

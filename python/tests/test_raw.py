@@ -28,6 +28,8 @@ class TestRecords:
         fb.close()
         fb.open()
         assert (fb.get(2), fb.index(1)[b"abcd"], len(fb.index(1))) == (b"efgh", 1, 2)
+        assert fb.index(1).record(b"efgh") == b"efgh"
+        assert (fb.record_length, fb.key_count, fb.index(1).spec) == (4, 1, (4, False))
 
     def test_create_keeps_existing_files_unless_asked(self, task, block):
         fb = block(record_length=4, keys=(4,))
@@ -66,11 +68,23 @@ class TestKeys:
             assert idx.insert(key, n)
         assert idx.insert(b"fig", 9) is False  # present already: an answer, not an error
         assert (idx[b"fig"], idx.find(b"kiwi"), idx.get(b"kiwi", -1)) == (3, None, -1)
+        assert (idx.record(b"kiwi"), idx.rank(b"fig")) == (None, 2)
         assert (b"apple" in idx, b"app" in idx, len(idx)) == (True, False, 3)
         assert [idx.rank(k) for k in (b"apple", b"fig", b"pear", b"a", b"zzz")] == [1, 2, 3, 1, 4]
         assert (idx.at(1), idx.at(3), idx.at(0), idx.at(4)) == ((b"apple", 2), (b"pear", 1), None, None)
         assert idx.erase(b"fig", 0) and not idx.erase(b"fig", 0)
         assert idx.spec == (8, False) and idx.verify() == ""
+
+    def test_a_record_added_with_its_keys_is_all_or_nothing(self, block):
+        fb = block(keys=(8, (8, True), 4))
+        assert fb.add(rec("one"), b"k1", b"d", b"u1") == 1
+        with pytest.raises(kestro.InputError) as caught:
+            fb.add(rec("two"), b"k2", b"d", b"u1")  # the third index is unique
+        assert (caught.value.name, fb.used_records) == ("ErrDuplicateKey", 1)
+        assert [list(fb.index(k)) for k in (1, 2, 3)] == [[(b"k1", 1)], [(b"d", 1)], [(b"u1", 1)]]
+        with pytest.raises(kestro.Failure, match="ErrKeyTooLong"):
+            fb.add(rec("three"), b"k3", b"d", b"toolong")
+        assert (fb.used_records, len(fb.index(1)), len(fb.index(2))) == (1, 1, 1)
 
     def test_duplicates_order_by_record_number(self, block):
         idx = block(keys=((8, True),)).index(1)

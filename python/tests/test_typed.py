@@ -57,8 +57,9 @@ class TestKeys:
         assert ident[3] == ROWS[2] and ident.get(9, "none") == "none" and 9 not in ident
         assert names(name.find_all("BECKER")) == ["Becker", "becker"]  # folded: one key
         assert name["becker"] == ROWS[0] and name.find("zhou") == 5
-        with pytest.raises(KeyError):
+        with pytest.raises(KeyError) as caught:
             name["Nobody"]
+        assert (caught.value.name, caught.value.error_class, caught.value.path) == ("ErrKeyNotFound", 1, people.path)
         assert names(people.index("city_name").find_all("Madrid")) == ["Becker", "Okafor", "Zhou"]
         assert people.index("city_name").find_all(("Madrid", "Okafor")) == [ROWS[2]]
 

@@ -229,6 +229,25 @@ void DosCreate(DosFile& file) {
   if (Observing()) Observe(KestroEventCreate, file.Name);
 }
 
+void DosCreateNew(DosFile& file, bool& existed) {
+  existed = false;
+  int16_t injected = 0;
+  if (FaultFires(KestroDosCreate, injected))
+    return Fail(DosOperation::Create, InjectedError(injected));
+  const HostName path = HostPath(file.Name);
+  const int fd = OpenRetrying(path, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    existed = errno == EEXIST;
+    return Fail(DosOperation::Create, DosErrorForPath(errno, path));
+  }
+  if (const int16_t dosError = AdoptDescriptor(fd, kCreateClaim); dosError != 0) {
+    unlink(path.c_str());  // made by this call: nothing of it may stay behind
+    return Fail(DosOperation::Create, dosError);
+  }
+  file.Handle = static_cast<int16_t>(fd);
+  if (Observing()) Observe(KestroEventCreate, file.Name);
+}
+
 void DosOpen(DosFile& file, uint8_t openMode) {
   int16_t injected = 0;
   if (FaultFires(KestroDosOpen, injected)) return Fail(DosOperation::Open, InjectedError(injected));
@@ -437,6 +456,26 @@ void DosWriteZeros(DosFile& file, uint16_t count) {
     DosWrite(file, kZeros, chunk);
     if (!LastOk()) return;
   } while (count != 0);
+}
+
+void DosSetSize(DosFile& file, int64_t size) {
+  if (const int16_t dosError = SeekChecks(file, size); dosError != 0) {
+    return Fail(DosOperation::Transfer, dosError);
+  }
+  CountWrite(0);
+  int16_t injected = 0;
+  // A service that moves no bytes cannot be short: an injected short transfer fails it.
+  if (FaultFires(KestroDosWrite, injected))
+    return Fail(DosOperation::Transfer, InjectedError(injected));
+  int result;
+  do {
+    result = ftruncate(file.Handle, static_cast<off_t>(size));
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) {
+    const int16_t dosError =
+        DiskFull(errno) ? kDosAccessDenied : DosErrorForHandle(errno, file.Handle);
+    Fail(DosOperation::Transfer, dosError);
+  }
 }
 
 void DosSync(DosFile& file) {

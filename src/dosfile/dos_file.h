@@ -31,6 +31,10 @@ struct DosFile {
 constexpr uint8_t kDefaultOpenMode = 18;
 
 void DosCreate(DosFile& file);  // create or empty, open read/write
+// Creates a file that must not exist yet, open read/write (the DOS service "create new file").
+// When the name is taken already nothing is touched and `existed` is true (status ErrDosIo), so
+// a caller looking for a free scratch name can try the next one.
+void DosCreateNew(DosFile& file, bool& existed);
 void DosOpen(DosFile& file, uint8_t openMode);
 void DosClose(DosFile& file);  // Handle is -1 afterwards, even on failure
 void DosDelete(DosFile& file);
@@ -48,6 +52,9 @@ void DosReadAt(DosFile& file, int64_t position, uint16_t count, void* buffer);
 void DosReadCachedAt(DosFile& file, int64_t position, uint16_t count, void* buffer);
 void DosWriteAt(DosFile& file, int64_t position, uint16_t count, const void* buffer);
 void DosWriteZeros(DosFile& file, uint16_t count);  // in chunks of 256
+// Sets the file's length, as a DOS write of 0 bytes at that position does: a longer file reads
+// as zeros up to the new end. One seek and one write service (of 0 bytes).
+void DosSetSize(DosFile& file, int64_t size);
 
 // Durability services beyond DOS: DosSync makes the file's data (and the metadata needed to read
 // it back, such as its length) reach the device; DosSyncDirectory makes the directory entry of

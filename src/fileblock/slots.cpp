@@ -15,6 +15,7 @@
 // SlotCount of any key, and grows by one zero-filled row when a key needs a page beyond it.
 #include "fileblock/slots.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -135,6 +136,48 @@ void LinkFreedSlot(FileBlock* fb, int32_t slot, int s) {
   section.HeaderDirty = true;
   section.FirstFree = slot;
   section.FreeCount += 1;
+}
+
+namespace {
+
+// Zeros over the bytes from..to of the index file, which it holds already (rows beyond RowCount
+// left by an earlier growth that failed part-way), in large writes.
+void ZeroStaleRows(FileBlock* fb, int64_t from, int64_t to) {
+  static constexpr uint8_t kZeros[1 << 15] = {};
+  while (from < to && LastOk()) {
+    const int64_t chunk = to - from < int64_t{sizeof kZeros} ? to - from : int64_t{sizeof kZeros};
+    DosWriteAt(fb->IndexFile, from, static_cast<uint16_t>(chunk), kZeros);
+    from += chunk;
+  }
+}
+
+}  // namespace
+
+void GrowKeySlots(FileBlock* fb, int s, int32_t count, int32_t& first) {
+  ResetStatus();
+  SectionInfo& section = fb->Sections[s];
+  if (count < 1 || section.SlotCount < 0 ||
+      int64_t{section.SlotCount} + count > std::numeric_limits<int32_t>::max()) {
+    SetError(ErrDosIo);
+    return;
+  }
+  const int32_t last = section.SlotCount + count;
+  if (last > fb->RowCount) {
+    // The rows after RowCount become zeros: those the file holds already are overwritten, the
+    // rest are added by setting the file's length.
+    int32_t size = 0;
+    DosFileSize(fb->IndexFile, size);
+    if (!LastOk()) return;
+    const int64_t start = (int64_t{fb->RowCount} + 1) * fb->RowSize;
+    const int64_t end = (int64_t{last} + 1) * fb->RowSize;
+    ZeroStaleRows(fb, start, std::min<int64_t>(size, end));
+    if (LastOk() && size < end) DosSetSize(fb->IndexFile, end);
+    if (!LastOk()) return;
+    fb->RowCount = last;
+  }
+  section.HeaderDirty = true;
+  first = section.SlotCount + 1;
+  section.SlotCount = last;
 }
 
 void WriteRecord(FileBlock* fb, int32_t n, const void* buffer) {

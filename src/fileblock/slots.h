@@ -33,4 +33,9 @@ void WriteFreeLink(FileBlock* fb, int32_t slot, int32_t next, int s);
 void LinkFreedSlot(FileBlock* fb, int32_t slot, int s);
 void WriteRecord(FileBlock* fb, int32_t n, const void* buffer);
 
+// Takes `count` never-used page slots of key section s at once, SlotCount + 1 onwards, growing
+// the index file to hold their rows in one step (the new rows read as zeros). first is the
+// first slot taken. On failure nothing is taken: SlotCount and RowCount stay as they were.
+void GrowKeySlots(FileBlock* fb, int s, int32_t count, int32_t& first);
+
 }  // namespace kestro::internal

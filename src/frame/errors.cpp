@@ -53,6 +53,8 @@ constexpr ErrorEntry kErrors[] = {
     {ErrKeyRefNotFound, "ErrKeyRefNotFound", "no entry equal to the key and data reference"},
     {ErrRankRange, "ErrRankRange", "no key of that rank"},
     {ErrCreateCloseFailed, "ErrCreateCloseFailed", "the new data file could not be closed"},
+    {ErrIndexNotEmpty, "ErrIndexNotEmpty", "a sorted build needs an empty index"},
+    {ErrNoSortMemory, "ErrNoSortMemory", "no memory for the sort of an index build"},
     {ErrJournalDamaged, "ErrJournalDamaged",
      "the file block's journal is damaged or cut short (nothing was changed)"},
     {ErrJournalForeign, "ErrJournalForeign",

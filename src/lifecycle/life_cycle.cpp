@@ -117,6 +117,13 @@ void StartJournal(FileBlock* fb) {
       AttachJournal(fb->DataFile, fb->FileKeyCount > 0 ? &fb->IndexFile : nullptr, SyncOnClose);
 }
 
+// A file block opened for reading writes (and syncs) nothing at a close or checkpoint, unless
+// something changed its data header in memory: that write then fails, as any write through such
+// an open does, and the close or checkpoint says so.
+bool WritesHeaders(const FileBlock* fb) {
+  return DosCanWrite(fb->DataFile) || fb->Sections[0].HeaderDirty;
+}
+
 // Reads the key headers and rebuilds the index geometry; the index file is open.
 void ReadKeySections(FileBlock* fb) {
   fb->RowCount = 0;
@@ -327,11 +334,13 @@ void CloseFileBlock(FileBlock* fb) {
   // retry (or a disposal's close) writes the rest; released, those pages would be lost.
   FlushFileBlock(fb);
   bool written = LastOk();
-  WriteSectionHeader(fb, 0);
-  written = written && LastOk();
-  if (written) {
-    Commit(fb);
-    written = LastOk();
+  if (WritesHeaders(fb)) {
+    WriteSectionHeader(fb, 0);
+    written = written && LastOk();
+    if (written) {
+      Commit(fb);
+      written = LastOk();
+    }
   }
   // An open for reading only can never write what it holds: it is closed all the same.
   if (!written && DosCanWrite(fb->DataFile)) {
@@ -355,7 +364,7 @@ void FlushOpenFileBlock(FileBlock* fb) {
   // A checkpoint, not a close: the pages stay in the pool, clean, for the work that follows.
   WriteBackPages(fb);
   if (LastOk()) WriteDirtyKeyHeaders(fb);
-  if (LastOk()) WriteHeadersAndCommit(fb);
+  if (LastOk() && WritesHeaders(fb)) WriteHeadersAndCommit(fb);
 }
 
 void CloseEachFileBlock() {

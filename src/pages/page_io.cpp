@@ -183,6 +183,14 @@ void ForgetFileBlock(FileBlock* fb) {
   for (; fb->PoolBuffers != nullptr; ++Pool.BuffersVisited) ReleaseBuffer(fb->PoolBuffers);
 }
 
+void WriteBuiltPage(FileBlock* fb, int32_t n, int16_t key, Page& page) {
+  ResetStatus();
+  const int keyLength = SectionOf(fb, key).KeyLength;
+  const uint16_t bytes = UsedBytes(page, keyLength);
+  PackPage(page, static_cast<int16_t>(keyLength));
+  DosWriteAt(fb->IndexFile, SlotPosition(fb, key, n), bytes, page.Bytes);
+}
+
 bool PeekPage(FileBlock* fb, int32_t n, int16_t key, Page& copy) {
   if (const PageBuffer* found = FindBuffer(fb, n, key)) {
     copy = found->Page;

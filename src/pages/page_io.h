@@ -42,6 +42,11 @@ void DropPages(FileBlock* fb, int16_t key);
 // Releases, without writing, every buffer that still names fb (before fb is freed).
 void ForgetFileBlock(FileBlock* fb);
 
+// Writes a page built outside the ring (by the sorted build of an index) to slot n of key k:
+// packed in place, then 10 + ItemCount x (KeyLength + 13) bytes written. The caller makes sure
+// that no buffer holds that page. The page area stays packed.
+void WriteBuiltPage(FileBlock* fb, int32_t n, int16_t key, Page& page);
+
 // A copy of page n of key k for examination: from the ring when it is there (the ring order is not
 // touched), else read into `copy`. The status pair is left as it was. False when unreadable.
 bool PeekPage(FileBlock* fb, int32_t n, int16_t key, Page& copy);

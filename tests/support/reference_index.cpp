@@ -8,6 +8,7 @@
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace kestro_test {
 
@@ -81,6 +82,17 @@ int32_t& ReferenceIndex::PointerCount(ReferencePage& page, int j) {
 }
 
 // --- slots -------------------------------------------------------------------------------------
+
+void ReferenceIndex::Adopt(int32_t root, int32_t keyTotal, int32_t slotCount,
+                           std::map<int32_t, ReferencePage> pages) {
+  root_ = root;
+  keyTotal_ = keyTotal;
+  slotCount_ = slotCount;
+  firstFree_ = -1;
+  freeCount_ = 0;
+  links_.clear();
+  pages_ = std::move(pages);
+}
 
 int32_t ReferenceIndex::AllocateSlot() {
   if (firstFree_ != -1) {

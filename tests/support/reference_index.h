@@ -60,6 +60,10 @@ class ReferenceIndex {
   bool Remove(const std::string& key, int32_t dataRef);
   // Empties the index at once: the section starts afresh and the old slots are abandoned.
   void DeleteAll();
+  // Takes over a tree that was written otherwise (a sorted build), as its closed file holds it:
+  // the pages reachable from root, the entry count and the slot count; no slot is free.
+  void Adopt(int32_t root, int32_t keyTotal, int32_t slotCount,
+             std::map<int32_t, ReferencePage> pages);
 
   int32_t Root() const { return root_; }
   int32_t KeyTotal() const { return keyTotal_; }

@@ -126,12 +126,25 @@ TEST_F(LoadSafety, AStopSignalEndsTheLoadAtARecordBoundaryWithTheFilesClosed) {
 
 TEST_F(LoadSafety, AfterSigkillAPlainOpenSeesTheLastCheckpointAndRebuildRecoversEveryRecord) {
   constexpr int kCheckpoint = 5000;
+  constexpr int kFirst = 10;  // rows loaded before, so that the second load keeps inserting
   std::mt19937 random(20261222);
-  for (int run = 0; run < 2; ++run) {
+  // A load into an empty file block builds its indexes at the end: until then a plain open sees
+  // the file block as it was, empty. A load into one that holds records writes checkpoints.
+  for (const bool intoEmpty : {true, false}) {
     Prepare(recordLength_);
+    const int before = intoEmpty ? 0 : kFirst;
+    std::string head = "id,name\n";
+    std::string rest = "id,name\n";
+    for (size_t i = 1; i < input_.size(); ++i)
+      (static_cast<int>(i) <= before ? head : rest) += input_[i] + "\n";
+    WriteText(dir_.file("head.csv"), head);
+    WriteText(dir_.file("rest.csv"), rest);
+    if (!intoEmpty) {
+      ASSERT_EQ(Kestro(dir_, {"load", file_, dir_.file("head.csv")}).code, 0);
+    }
     const int64_t killAt = 15000 + static_cast<int64_t>(random() % 40000);
-    Running load(dir_,
-                 {"load", file_, dir_.file("in.csv"), "--checkpoint", std::to_string(kCheckpoint)});
+    Running load(
+        dir_, {"load", file_, dir_.file("rest.csv"), "--checkpoint", std::to_string(kCheckpoint)});
     ASSERT_TRUE(WaitForRecords(killAt));
     load.Signal(SIGKILL);
     ASSERT_EQ(load.Wait().code, 128 + SIGKILL);
@@ -142,8 +155,12 @@ TEST_F(LoadSafety, AfterSigkillAPlainOpenSeesTheLastCheckpointAndRebuildRecovers
     EXPECT_NE(info.err.find("warning: the files were not closed cleanly"), std::string::npos)
         << info.err;
     const int64_t plain = UsedRecords();
-    EXPECT_EQ(plain % kCheckpoint, 0) << plain;
-    EXPECT_GE(plain, written - kCheckpoint) << "more was lost than came after a checkpoint";
+    if (intoEmpty) {
+      EXPECT_EQ(plain, 0);
+    } else {
+      EXPECT_EQ((plain - before) % kCheckpoint, 0) << plain;
+      EXPECT_GE(plain, written - kCheckpoint) << "more was lost than came after a checkpoint";
+    }
     ExpectRecordsAreTheInputUpTo(plain);
 
     // verify names the crash and the remedy; a writing command refuses and changes nothing.
@@ -174,22 +191,31 @@ TEST_F(LoadSafety, ALoadIntoAFullFileSystemStopsAtTheFirstFailureAndLeavesASound
   struct Case {
     int recordLength;
     int64_t limit;
+    bool emptied;  // the sorted build of the indexes found no room: the file block is empty again
   };
-  // 32-byte records: the index file reaches the limit first; 200-byte ones: the data file.
-  for (const Case c : {Case{32, 1500000}, Case{200, 1500000}}) {
+  // 32-byte records: every record fits, the index file reaches the limit; 200-byte ones: the data
+  // file reaches it first, and the indexes of the records that fitted are built.
+  for (const Case c : {Case{32, 1500000, true}, Case{200, 1500000, false}}) {
     Prepare(c.recordLength);
     RunOptions options;
     options.fileSizeLimit = c.limit;
     const Result r = Kestro(dir_, {"load", file_, dir_.file("in.csv")}, options);
     SCOPED_TRACE("records of " + std::to_string(c.recordLength) + " bytes");
-    EXPECT_EQ(r.code, 1) << r.err;
-    EXPECT_NE(r.err.find("stopped at the first write that failed"), std::string::npos) << r.err;
     EXPECT_LE(Lines(r.err).size(), 4u) << r.err;  // one failure, not one per line after it
     EXPECT_LE(FileSize(dir_.file("t.MDA")), c.limit);
     EXPECT_LE(FileSize(dir_.file("t.MIN")), c.limit);
     const Result verify = Kestro(dir_, {"verify", file_});
     EXPECT_EQ(verify.code, 0) << verify.out;
     const int64_t used = UsedRecords();
+    if (c.emptied) {
+      EXPECT_EQ(r.code, 2) << r.err;
+      EXPECT_NE(r.err.find("was left empty, as it was before the load"), std::string::npos)
+          << r.err;
+      EXPECT_EQ(used, 0);
+      continue;
+    }
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("stopped at the first write that failed"), std::string::npos) << r.err;
     EXPECT_GT(used, 0);
     EXPECT_NE(r.err.find("loaded " + Grouped(used) + " records"), std::string::npos) << r.err;
     ExpectRecordsAreTheInputUpTo(used);

@@ -415,6 +415,7 @@ TEST_F(LoadedTool, VerifyNamesEachDamageDoneOnPurpose) {
        [&] {
          changeIndex([&](auto& b) {
            PutInt32(b, kSlot1 + kSlot2 + 8, Int32At(b, kSlot1 + kSlot2 + 8) + 1);
+           b.resize(b.size() + kRowSize);  // the slot's row, should the count pass the last row
          });
        },
        {"key 3 (id): 1 page slots are neither in the tree nor free"}},

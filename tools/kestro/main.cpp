@@ -14,10 +14,11 @@ using namespace kestro_cli;
 
 namespace {
 
-// The options every command takes; --version and --cache are read after parsing.
+// The options every command takes; --version, --cache and --sort-memory are read after parsing.
 struct CommonOptions {
   bool version = false;
   std::string cache;
+  std::string sortMemory;
 };
 
 void AddCommonOptions(CLI::App& app, CommonOptions& o) {
@@ -35,6 +36,10 @@ void AddCommonOptions(CLI::App& app, CommonOptions& o) {
   app.add_flag("-q,--quiet", Settings().quiet, "No summary lines, notes or progress bar");
   app.add_option("--cache", o.cache,
                  "Page pool size for the library, e.g. 64M, 512K, 2G (default 64M)")
+      ->type_name("SIZE");
+  app.add_option("--sort-memory", o.sortMemory,
+                 "Memory for sorting the entries of indexes built in one pass (load into an empty "
+                 "file block, rebuild, compact), beyond it temporary files (default 256M)")
       ->type_name("SIZE");
   app.add_flag("--pool-stats", Settings().poolStats,
                "Print the page pool's hits, misses and write-backs of the run on stderr");
@@ -78,6 +83,8 @@ int Parse(CLI::App& app, const CommonOptions& o, const Command& run, int argc, c
     }
     if (app.get_option("--cache")->count() > 0)
       Settings().cacheBytes = ParseSize(o.cache, "--cache");
+    if (app.get_option("--sort-memory")->count() > 0)
+      Settings().sortBytes = ParseSize(o.sortMemory, "--sort-memory");
     if (!run) {
       std::cerr << "kestro: a command is required\nRun 'kestro help' for the commands.\n";
       return kExitUsage;

@@ -52,7 +52,7 @@ AddOutcome RecordAdder::AddKeys(int32_t n, const uint8_t* record) {
   return outcome;
 }
 
-AddOutcome RecordAdder::Add(const uint8_t* record) {
+AddOutcome RecordAdder::AddRecordOnly(const uint8_t* record) {
   kestro::FileBlock& fb = block_.fb();
   const KestroSectionInfo before = block_.Section(0);
   const auto n = fb.add(RecordBytes(record, static_cast<size_t>(schema_.recordLength)));
@@ -66,8 +66,18 @@ AddOutcome RecordAdder::Add(const uint8_t* record) {
     if (taken > 0) fb.erase(taken);
     return Refused(0, n.error(), "record: " + kestro::to_string(n.error()));
   }
-  AddOutcome outcome = AddKeys(*n, record);
-  if (!outcome.ok) fb.erase(*n);
+  AddOutcome outcome;
+  outcome.ok = true;
+  outcome.record = *n;
+  return outcome;
+}
+
+AddOutcome RecordAdder::Add(const uint8_t* record) {
+  AddOutcome outcome = AddRecordOnly(record);
+  if (!outcome.ok) return outcome;
+  const int32_t n = outcome.record;
+  outcome = AddKeys(n, record);
+  if (!outcome.ok) block_.fb().erase(n);
   return outcome;
 }
 

@@ -23,6 +23,9 @@ class RecordAdder {
   RecordAdder(Block& block, const Schema& schema);
 
   AddOutcome Add(const uint8_t* record);
+  // The record alone, its keys left to a sorted build (see index_builder.h); a failed write gives
+  // the number back.
+  AddOutcome AddRecordOnly(const uint8_t* record);
   // The keys of a record that is already stored (rebuild); the keys added are taken back when
   // one fails, the record stays.
   AddOutcome AddKeys(int32_t n, const uint8_t* record);

@@ -9,11 +9,13 @@
 namespace kestro_cli {
 
 constexpr int64_t kDefaultCacheBytes = int64_t{64} << 20;
+constexpr int64_t kDefaultSortBytes = int64_t{256} << 20;
 
 struct ToolSettings {
   bool quiet = false;                       // no summary lines, no progress, no notes
   int64_t cacheBytes = kDefaultCacheBytes;  // the library's page pool, in bytes
   double waitSeconds = 0;                   // how long a writer waits for files in use
+  int64_t sortBytes = kDefaultSortBytes;    // the sort of an index build, all keys together
   bool poolStats = false;                   // print the pool's counters at the end
 };
 

@@ -8,6 +8,7 @@
 
 #include "access/block.h"
 #include "access/clean_close.h"
+#include "access/index_builder.h"
 #include "access/schema_files.h"
 #include "access/write_session.h"
 #include "base/errors.h"
@@ -62,26 +63,30 @@ std::vector<int32_t> CopyRecords(const CompactOptions& o, Block& source, Block& 
   return renumbered;
 }
 
-// Every entry of every index, in index order, pointed at its record's new number.
+// Every entry of every index pointed at its record's new number. The target's indexes are
+// empty: each is written in one sorted pass from the source's entries, so its pages come out
+// full.
 void CopyEntries(const CompactOptions& o, Block& source, Block& target,
                  const std::vector<int32_t>& renumbered, WriteSession& session, CompactTally& t) {
   const int32_t last = static_cast<int32_t>(renumbered.size()) - 1;
-  for (int k = 1; k <= source.keyCount() && session.goOn(); ++k) {
-    kestro::Index copy = target.index(k);
-    source.ForEachEntry(k, nullptr, [&](const kestro::Entry& e, int64_t) {
-      if (!session.goOn()) return false;
-      const int32_t ref = e.record();
-      if (ref < 1 || ref > last || renumbered[ref] == 0) {
-        ++t.dangling;  // an entry of no live record: verify names it
+  try {
+    IndexBuilder builder(target);
+    for (int k = 1; k <= source.keyCount() && session.goOn(); ++k) {
+      source.ForEachEntry(k, nullptr, [&](const kestro::Entry& e, int64_t) {
+        if (!session.goOn()) return false;
+        const int32_t ref = e.record();
+        if (ref < 1 || ref > last || renumbered[ref] == 0) {
+          ++t.dangling;  // an entry of no live record: verify names it
+          return true;
+        }
+        builder.Add(k, e.key(), renumbered[ref]);
+        ++t.entries;
         return true;
-      }
-      if (const kestro::Status s = copy.insert(e.key(), renumbered[ref]); !s) {
-        session.Failed(o.target, "key " + std::to_string(k) + ": " + kestro::to_string(s));
-        return false;
-      }
-      ++t.entries;
-      return true;
-    });
+      });
+    }
+    if (session.goOn()) builder.Finish({});
+  } catch (const ToolError& e) {
+    session.Failed(o.target, e.what());
   }
 }
 

@@ -2,13 +2,19 @@
 // schema. A line that cannot be added is reported with its number and leaves nothing behind.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "access/block.h"
+#include "access/index_builder.h"
 #include "access/record_adder.h"
 #include "access/schema_files.h"
 #include "access/write_session.h"
@@ -120,6 +126,60 @@ int LoadFull(const LoadOptions& o, const FilePath& path) {
   return LoadFullDump(file, o.input, path, o.checkpoint);
 }
 
+// A load into a file block that holds nothing adds the records first and then builds each index
+// in one sorted pass. The lines whose key a unique index refuses (as adding keys line by line
+// would: a key that an earlier kept line holds) are reported and their records taken back at the
+// end. Until the load closes the files, a plain open sees the file block as it was, empty.
+class BulkIndexes {
+ public:
+  BulkIndexes(Block& block, const Schema& schema)
+      : block_(block), schema_(schema), builder_(block) {}
+
+  void Add(int32_t n, const uint8_t* record, int64_t line) {
+    builder_.AddRecord(schema_, n, record);
+    if (static_cast<size_t>(n) >= lineOf_.size()) lineOf_.resize(static_cast<size_t>(n) + 1, 0);
+    lineOf_[static_cast<size_t>(n)] = line;
+  }
+
+  // Takes back the refused lines and writes the indexes; the number of lines refused.
+  int64_t Finish(const std::string& input, Progress& progress) {
+    const std::map<int32_t, Refusal> refused = builder_.Refusals();
+    std::vector<std::pair<int64_t, std::string>> report;
+    for (const auto& [n, why] : refused) {
+      const kestro::Status status = kestro::Status::failure(ErrDuplicateKey);
+      report.emplace_back(lineOf_[static_cast<size_t>(n)],
+                          "key " + schema_.keys[static_cast<size_t>(why.key) - 1].name + ": " +
+                              kestro::to_string(status) + " (\"" +
+                              KeyText(schema_, why.key, why.value) + "\")");
+      block_.Check(block_.fb().erase(n), "cannot take back record " + std::to_string(n));
+    }
+    std::sort(report.begin(), report.end());
+    progress.Finish();
+    for (const auto& [line, error] : report)
+      std::cerr << "kestro: " << input << ":" << line << ": " << error << '\n';
+    builder_.Finish(refused);
+    return static_cast<int64_t>(refused.size());
+  }
+
+ private:
+  Block& block_;
+  const Schema& schema_;
+  IndexBuilder builder_;
+  std::vector<int64_t> lineOf_;  // by record number
+};
+
+// After a failed sorted build the file block is made empty again, as it was before the load.
+[[noreturn]] void EmptyAgain(Block& block, const Schema& schema, const ToolError& error) {
+  try {
+    block.Close();
+  } catch (const ToolError&) {
+  }
+  block.Declare(schema.recordLength, schema.Declarations());
+  block.Create();
+  Fail(error.exitCode(), std::string(error.what()) + "; " + block.path().given +
+                             " was left empty, as it was before the load");
+}
+
 int RunLoad(const LoadOptions& o) {
   const FilePath path = ParseFilePath(o.file);
   if (o.format == "kestro") return LoadFull(o, path);
@@ -143,21 +203,33 @@ int RunLoad(const LoadOptions& o) {
 
   InputReader reader(in, format, *schema, o.input, inputOptions);
   RecordAdder adder(block, *schema);
+  std::optional<BulkIndexes> bulk;
+  if (!schema->keys.empty() && HoldsNothing(block)) bulk.emplace(block, *schema);
   const int64_t lines = fromStdin ? 0 : CountLines(o.input);
   Progress progress("loading", lines);
   const auto start = std::chrono::steady_clock::now();
   LoadTally tally;
   int64_t& added = tally.added;
   int64_t& refused = tally.refused;
-  WriteSession session(block, o.checkpoint);
+  // A sorted build writes the indexes at the end: checkpoints before then would show records
+  // without their keys.
+  WriteSession session(block, bulk ? 0 : o.checkpoint);
   InputRow row;
   while (session.goOn() && reader.Next(row)) {
     progress.Update(row.line);
     ReportIgnored(reader, o.input, row.line, format, tally.ignored);
     std::string error = row.error;
     if (error.empty()) {
-      const AddOutcome outcome = adder.Add(row.record.data());
+      const AddOutcome outcome =
+          bulk ? adder.AddRecordOnly(row.record.data()) : adder.Add(row.record.data());
       if (outcome.ok) {
+        if (bulk) {
+          try {
+            bulk->Add(outcome.record, row.record.data(), row.line);
+          } catch (const ToolError& e) {
+            EmptyAgain(block, *schema, e);
+          }
+        }
         ++added;
         session.Done();
         continue;
@@ -177,6 +249,15 @@ int RunLoad(const LoadOptions& o) {
     }
   }
   progress.Finish();
+  if (bulk) {
+    try {
+      const int64_t taken = bulk->Finish(o.input, progress);
+      added -= taken;
+      refused += taken;
+    } catch (const ToolError& e) {
+      EmptyAgain(block, *schema, e);
+    }
+  }
   const int64_t through = session.failed() ? row.line - 1 : row.line;
   const int stopped = session.Finish("loaded " + Grouped(added) +
                                      " records; input read through line " + Grouped(through));

@@ -4,10 +4,12 @@
 // and, with a schema, adds every live record's keys.
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 
 #include "access/block.h"
 #include "access/clean_close.h"
+#include "access/index_builder.h"
 #include "access/record_adder.h"
 #include "access/schema_files.h"
 #include "base/errors.h"
@@ -157,30 +159,45 @@ bool RestoreFreeChain(Block& block, const OldState& old, FreeChain& chain) {
 // a signal stopped the work.
 bool AddKeysAgain(Block& block, const Schema& schema, const FreeChain& chain) {
   const int32_t last = block.Section(0).slotCount;
-  RecordAdder adder(block, schema);
   StopSignals signals;
   Progress progress("adding keys", last);
   const auto start = std::chrono::steady_clock::now();
   int64_t restored = 0;
-  int64_t failed = 0;
   int32_t reached = 0;
-  ReadRecords(block.fb(), schema.recordLength, 1, last, [&](int32_t n, const uint8_t* bytes) {
-    if (signals.requested()) return false;
-    reached = n;
-    progress.Update(n);
-    if (chain.isFree[n]) return true;
-    const AddOutcome outcome = adder.AddKeys(n, bytes);
-    if (outcome.ok) {
+  std::map<int32_t, Refusal> refused;
+  try {
+    // Every index is empty: the keys of all live records are sorted and each index is written in
+    // one pass; a record whose key a unique index refuses (as adding the keys record by record
+    // would) keeps none of its keys.
+    IndexBuilder builder(block);
+    ReadRecords(block.fb(), schema.recordLength, 1, last, [&](int32_t n, const uint8_t* bytes) {
+      if (signals.requested()) return false;
+      reached = n;
+      progress.Update(n);
+      if (chain.isFree[n]) return true;
+      builder.AddRecord(schema, n, bytes);
       ++restored;
       return true;
-    }
-    if (++failed <= 20) {
-      progress.Finish();
-      std::cout << "keys: record " << n << ": " << outcome.error << "; its keys are not indexed\n";
-    }
-    return true;
-  });
-  progress.Finish();
+    });
+    progress.Finish();
+    refused = builder.Refusals();
+    builder.Finish(refused);
+  } catch (const ToolError&) {
+    // A build that failed (a full disk) leaves the indexes as the rebuild made them: empty.
+    progress.Finish();
+    for (int k = 1; k <= block.keyCount(); ++k) block.index(k).erase_all();
+    throw;
+  }
+  int64_t shown = 0;
+  for (const auto& [n, why] : refused) {
+    if (++shown > 20) break;
+    std::cout << "keys: record " << n << ": key "
+              << schema.keys[static_cast<size_t>(why.key) - 1].name << ": "
+              << kestro::to_string(kestro::Status::failure(ErrDuplicateKey)) << " (\""
+              << KeyText(schema, why.key, why.value) << "\"); its keys are not indexed\n";
+  }
+  const auto failed = static_cast<int64_t>(refused.size());
+  restored -= failed;
   block.Close();
   const double seconds = SecondsSince(start);
   std::cout << "keys: added the keys of " << Grouped(restored) << " records ("

@@ -3,8 +3,10 @@
 
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 
+#include "access/index_builder.h"
 #include "access/record_adder.h"
 #include "access/schema_files.h"
 #include "access/write_session.h"
@@ -206,6 +208,18 @@ class DumpRestore {
     BadDump(source_, line, "a line of an unknown kind");
   }
 
+  // The entries go into sorted builds, written here at the end of the dump.
+  void FinishEntries() {
+    if (builder_ && !session_.failed()) {
+      try {
+        builder_->Finish({});
+      } catch (const ToolError& e) {
+        session_.Failed(source_, e.what());
+      }
+    }
+    builder_.reset();
+  }
+
   bool ended() const { return ended_; }
   std::string Reached() const {
     return "restored " + Grouped(next_ - 1) + " records and " + Grouped(entries_) + " entries";
@@ -250,8 +264,11 @@ class DumpRestore {
     } catch (const InputError&) {
       BadDump(source_, line, "the key is not hex");
     }
-    if (const kestro::Status s = block_.index(key).insert(keyBytes, ref); !s) {
-      session_.Failed(Where(line), "key " + std::to_string(key) + ": " + kestro::to_string(s));
+    try {
+      if (!builder_) builder_.emplace(block_);
+      builder_->Add(key, keyBytes, ref);
+    } catch (const ToolError& e) {
+      session_.Failed(Where(line), e.what());
       return false;
     }
     ++entries_;
@@ -266,6 +283,7 @@ class DumpRestore {
   WriteSession& session_;
   std::string source_;
   std::vector<uint8_t> record_;
+  std::optional<IndexBuilder> builder_;
   int32_t next_ = 1;
   int64_t entries_ = 0;
   bool chainRestored_ = false;
@@ -302,11 +320,14 @@ int LoadFullDump(std::istream& in, const std::string& source, const FilePath& pa
   Block block(path);
   OpenTarget(block, h, path);
   const std::optional<Schema> schema = FindSchema(path, "");
-  WriteSession session(block, checkpoint);
+  // Checkpoints before the sorted builds are written would show records without their keys, so
+  // a dump with keys is restored without them.
+  WriteSession session(block, h.keys.empty() ? checkpoint : 0);
   DumpRestore restore(h, block, session, source);
   for (int64_t line = 2; session.goOn() && std::getline(in, text); ++line) {
     if (!restore.Line(text, line)) break;
   }
+  restore.FinishEntries();
   int64_t keyFailures = 0;
   if (restore.ended() && h.salvage && !h.keys.empty()) keyFailures = ComputeKeys(block, h, schema);
   const std::string reached = restore.Reached();
