@@ -74,7 +74,14 @@ int32_t KestroBuffersFor(int64_t bytes);
 [[noreturn]] void Fail(const std::string& backend, const std::string& what);
 
 // Factories of the backend files.
-std::unique_ptr<Backend> MakeKestro(int32_t poolBuffers, int64_t recordCacheBytes = 0);
+// How a KESTRO line commits: a checkpoint every so many adds and deletes (0: none but the one
+// after the load), with or without the rollback journal.
+struct KestroCommits {
+  int64_t checkpointEvery = 0;
+  bool journal = false;
+};
+std::unique_ptr<Backend> MakeKestro(int32_t poolBuffers, int64_t recordCacheBytes = 0,
+                                    const KestroCommits& commits = {});
 std::unique_ptr<Backend> MakeSqlite(int64_t cacheBytes);  // 0: SQLite's default cache
 std::unique_ptr<Backend> MakeBdb(int64_t cacheBytes);     // 0: Berkeley DB's default cache
 std::unique_ptr<Backend> MakeLmdb();

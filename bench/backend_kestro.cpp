@@ -1,6 +1,7 @@
 // KESTRO: records in the data file by record number, the key in one index without duplicates, a
 // page pool of the given number of buffers (10 is the library's default ring), a record cache of
-// the given bytes (0: none, the default), and no flush to the device at close.
+// the given bytes (0: none, the default), and no flush to the device at close. Optionally a
+// checkpoint (KestroFlushFileBlock) every so many adds and deletes, and the rollback journal.
 #include <cstring>
 
 #include "backend.h"
@@ -13,8 +14,8 @@ constexpr int32_t kRingBuffers = 10;
 
 class KestroBackend : public Backend {
  public:
-  KestroBackend(int32_t buffers, int64_t recordCacheBytes)
-      : buffers_(buffers), recordCacheBytes_(recordCacheBytes) {}
+  KestroBackend(int32_t buffers, int64_t recordCacheBytes, const KestroCommits& commits)
+      : buffers_(buffers), recordCacheBytes_(recordCacheBytes), commits_(commits) {}
 
   void Create(const std::string& dir) override {
     SetPoolSize();
@@ -28,6 +29,8 @@ class KestroBackend : public Backend {
     Check("BTNEWTASK");
     BTNEWFILEBLOCK(&fb_, task_, name, kRecordLength, 1, keys);
     Check("BTNEWFILEBLOCK");
+    KestroSetJournal(fb_, commits_.journal);
+    Check("KestroSetJournal");
     BTCREATEFILEBLOCK(fb_);
     Check("BTCREATEFILEBLOCK");
     BTOPENFILEBLOCK(fb_);
@@ -52,7 +55,7 @@ class KestroBackend : public Backend {
     if (!BTOK()) return false;
     SetKey(key);
     BTADDKEY(fb_, 1, n, key_);
-    return BTOK();
+    return BTOK() && CountChange();
   }
 
   bool Lookup(const uint8_t* key, uint8_t* record) override {
@@ -104,7 +107,7 @@ class KestroBackend : public Backend {
     BTDELETEKEY(fb_, 1, n, key_);
     if (!BTOK()) return false;
     BTDELETEREC(fb_, n);
-    return BTOK();
+    return BTOK() && CountChange();
   }
 
   int64_t Count() override {
@@ -134,6 +137,13 @@ class KestroBackend : public Backend {
     Check("KestroSetRecordCacheSize");
   }
 
+  // One more add or delete; a checkpoint when their number reaches the interval.
+  bool CountChange() {
+    if (commits_.checkpointEvery <= 0 || ++changes_ % commits_.checkpointEvery != 0) return true;
+    KestroFlushFileBlock(fb_);
+    return BTOK();
+  }
+
   void SetKey(const uint8_t* key) {
     key_[0] = kKeyLength;
     std::memcpy(key_ + 1, key, kKeyLength);
@@ -145,6 +155,8 @@ class KestroBackend : public Backend {
 
   int32_t buffers_;
   int64_t recordCacheBytes_;
+  KestroCommits commits_;
+  int64_t changes_ = 0;
   TaskHandle task_ = nullptr;
   FileBlockHandle fb_ = nullptr;
   KeyString key_ = {};
@@ -157,8 +169,9 @@ int32_t KestroBuffersFor(int64_t bytes) {
   return static_cast<int32_t>(bytes / KestroPageBufferBytes());
 }
 
-std::unique_ptr<Backend> MakeKestro(int32_t buffers, int64_t recordCacheBytes) {
-  return std::make_unique<KestroBackend>(buffers, recordCacheBytes);
+std::unique_ptr<Backend> MakeKestro(int32_t buffers, int64_t recordCacheBytes,
+                                    const KestroCommits& commits) {
+  return std::make_unique<KestroBackend>(buffers, recordCacheBytes, commits);
 }
 
 }  // namespace bench

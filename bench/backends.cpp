@@ -23,6 +23,18 @@ const std::vector<BackendLine>& Backends() {
        [] { return MakeKestro(KestroBuffersFor(2 * kMiB)); }},
       {"kestro-64M", "KESTRO, a page pool of 64 MiB", true,
        [] { return MakeKestro(KestroBuffersFor(64 * kMiB)); }},
+      {"kestro-64M-cp", "KESTRO, a page pool of 64 MiB, a checkpoint every 50,000 adds and deletes",
+       true,
+       [] {
+         return MakeKestro(KestroBuffersFor(64 * kMiB), 0, {50000, false});
+       }},
+      {"kestro-64M-journal",
+       "KESTRO, a page pool of 64 MiB, a checkpoint every 50,000 adds and deletes, the rollback "
+       "journal",
+       true,
+       [] {
+         return MakeKestro(KestroBuffersFor(64 * kMiB), 0, {50000, true});
+       }},
       {"kestro-256M",
        "KESTRO, 256 MiB: a page pool of 128 MiB and a record cache of 128 MiB (the whole index "
        "and all records at N = 10^6)",

@@ -227,12 +227,21 @@ Schema LoadSchemaFile(const std::string& file) {
   return ParseSchemaText(text, file);
 }
 
+std::string JsonErrorText(const std::exception& e) {
+  std::string text = e.what();
+  if (text.rfind("[json.exception.", 0) == 0) {
+    const size_t end = text.find("] ");
+    if (end != std::string::npos) text.erase(0, end + 2);
+  }
+  return text;
+}
+
 Schema ParseSchemaText(const std::string& text, const std::string& source) {
   json document;
   try {
     document = json::parse(text);
   } catch (const json::exception& e) {  // bad syntax, or a number out of range
-    Refuse(source, std::string("not valid JSON: ") + e.what());
+    Refuse(source, "not valid JSON: " + JsonErrorText(e));
   }
   return ParseSchema(document, source);
 }

@@ -1,10 +1,12 @@
 // Field encoding and decoding.
 #include "kestro/schema/fields.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "kestro/schema/escapes.hpp"
 
@@ -104,11 +106,27 @@ std::string TrimPadding(const uint8_t* bytes, size_t length) {
   return std::string(reinterpret_cast<const char*>(bytes), length);
 }
 
+int UncarriedByte(const Schema& schema, const uint8_t* record) {
+  std::vector<bool> covered(static_cast<size_t>(std::max(schema.recordLength, 0)), false);
+  for (const Field& field : schema.fields) {
+    for (int i = 0; i < field.length; ++i) covered[static_cast<size_t>(field.offset + i)] = true;
+  }
+  for (size_t i = 0; i < covered.size(); ++i) {
+    if (!covered[i] && record[i] != 0) return static_cast<int>(i);
+  }
+  return -1;
+}
+
 std::string FieldText(const Field& field, const uint8_t* record) {
   const uint8_t* p = record + field.offset;
   switch (field.type) {
-    case FieldType::Text:
-      return TrimPadding(p, field.length);
+    case FieldType::Text: {
+      // Only the field's own padding: a NUL-padded field that holds " " shows the space, and a
+      // value stored back pads to the same bytes.
+      size_t length = static_cast<size_t>(field.length);
+      while (length > 0 && p[length - 1] == static_cast<uint8_t>(field.pad)) --length;
+      return std::string(reinterpret_cast<const char*>(p), length);
+    }
     case FieldType::Uint:
       return std::to_string(LoadUnsigned(p, field.length));
     case FieldType::Int:

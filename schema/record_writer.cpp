@@ -60,8 +60,11 @@ std::string JsonText(const nlohmann::ordered_json& value, int indent) {
   return PlaceholdersToJsonEscapes(WithPlaceholders(value).dump(indent));
 }
 
-std::string CsvCell(const std::string& text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+std::string CsvCell(const std::string& text, char delimiter) {
+  const bool plain = text.find_first_of("\"\r\n") == std::string::npos &&
+                     text.find(delimiter) == std::string::npos &&
+                     (text.empty() || (text.front() != ' ' && text.back() != ' '));
+  if (plain) return text;
   std::string out = "\"";
   for (char c : text) {
     if (c == '"') out.push_back('"');
@@ -101,17 +104,18 @@ RecordPrinter::RecordPrinter(std::ostream& out, OutputFormat format,
     : out_(out), format_(format), schema_(schema), keyNumber_(keyNumber), showFree_(showFree) {}
 
 void RecordPrinter::Header() {
-  if (format_ != OutputFormat::Csv) return;
+  if (format_ != OutputFormat::Csv && format_ != OutputFormat::Tsv) return;
+  const char d = Delimiter();
   std::string line;
   if (!loadable_) {
-    if (keyNumber_ > 0) line += "rank,key,";
+    if (keyNumber_ > 0) line += std::string("rank") + d + "key" + d;
     line += "record";
-    if (showFree_) line += ",free";
-    line += ",";
+    if (showFree_) line += std::string(1, d) + "free";
+    line += d;
   }
   if (schema_) {
     for (size_t i = 0; i < schema_->fields.size(); ++i)
-      line += (i ? "," : "") + CsvCell(schema_->fields[i].name);
+      line += (i ? std::string(1, d) : "") + CsvCell(schema_->fields[i].name, d);
   } else {
     line += "bytes";
   }
@@ -134,23 +138,26 @@ void RecordPrinter::Print(int32_t n, const uint8_t* bytes, int32_t length, bool 
       out_ << line << '\n';
       return;
     }
-    case OutputFormat::Csv: {
+    case OutputFormat::Csv:
+    case OutputFormat::Tsv: {
+      const char d = Delimiter();
       std::string line;
       if (!loadable_) {
         if (entry != nullptr) {
-          line += std::to_string(entry->rank) + "," +
-                  CsvCell(KeyText(schema_, keyNumber_, entry->key)) + ",";
+          line += std::to_string(entry->rank) + d +
+                  CsvCell(KeyText(schema_, keyNumber_, entry->key), d) + d;
         }
         line += std::to_string(n);
-        if (showFree_) line += isFree ? ",1" : ",0";
-        line += ",";
+        if (showFree_) line += std::string(1, d) + (isFree ? "1" : "0");
+        line += d;
       }
       if (schema_) {
         for (size_t i = 0; i < schema_->fields.size(); ++i)
-          line += (i ? "," : "") + CsvCell(FieldText(schema_->fields[i], bytes));
+          line += (i ? std::string(1, d) : "") + CsvCell(FieldText(schema_->fields[i], bytes), d);
       } else {
         line += ToHex(bytes, static_cast<size_t>(length));
       }
+      if (line.empty()) line = "\"\"";  // one empty cell: an empty line would be skipped as blank
       out_ << line << '\n';
       return;
     }

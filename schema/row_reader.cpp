@@ -20,9 +20,10 @@ std::string Plural(int64_t n, const char* word) {
 bool ByteSource::Fill() {
   at_ = 0;
   end_ = 0;
-  if (!in_) return false;
-  in_.read(buffer_, sizeof buffer_);
-  end_ = static_cast<size_t>(in_.gcount());
+  // Straight from the stream buffer: one that reads a pipe gives what has come (rows are parsed
+  // as they arrive, not once 64 KiB have), and 0 bytes at the end of the input.
+  const std::streamsize got = in_.rdbuf()->sgetn(buffer_, sizeof buffer_);
+  end_ = got > 0 ? static_cast<size_t>(got) : 0;
   return end_ > 0;
 }
 
@@ -189,7 +190,7 @@ bool InputReader::NextJsonRow(InputRow& row) {
       text = JsonEscapesToPlaceholders(text);
     object = nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {  // bad syntax, or a number out of range
-    row.error = std::string("not valid JSON: ") + e.what();
+    row.error = "not valid JSON: " + JsonErrorText(e);
     return true;
   }
   if (!object.is_object()) {

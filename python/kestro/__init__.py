@@ -278,8 +278,10 @@ class Database:
         iterable of mappings. A row that does not fit leaves nothing behind; once more than
         max_errors rows were refused (-1: any number) the load raises InputError naming the row,
         the rows before it staying added. Every `checkpoint` records (0: none) every page and both
-        headers are written, so a crash loses at most what came after.
-        """
+        headers are written, so a crash loses at most what came after. Into a file block that
+        holds nothing, a load from a file adds the records first and then builds each index in
+        one sorted pass, as `kestro load` does (no checkpoints then): the rows a unique key
+        refuses are found as row-by-row adds would find them, and taken back at the end."""
         if isinstance(source, (str, os.PathLike)):
             file = os.fspath(source)
             lower = file.lower()

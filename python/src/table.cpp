@@ -3,13 +3,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <set>
 
 #include "call.h"
 #include "errors.h"
 
 namespace kestro_py {
 
-namespace schema = kestro::schema;
 using kestro::RecordNumber;
 using kestro::Status;
 
@@ -197,9 +198,167 @@ int32_t Table::ReadRun(RecordNumber first, int32_t count, std::vector<uint8_t>& 
                Where{*box_, "read", 0, first});
 }
 
-LoadSummary Table::Load(std::istream& in, const std::string& source, const LoadOptions& options) {
+bool Table::HoldsNothing() {
+  Hold hold;
+  if (block().used_records().value_or(1) != 0) return false;
+  for (size_t k = 0; k < schema_.keys.size(); ++k) {
+    if (block().index(static_cast<int>(k) + 1).size().value_or(1) != 0) return false;
+  }
+  return true;
+}
+
+LoadSummary Table::LoadSorted(schema::InputReader& reader, const std::string& source,
+                              const LoadOptions& options) {
+  constexpr int64_t kSortBytes = int64_t{256} << 20;  // the sort's memory, all keys together
   LoadSummary summary;
+  std::vector<kestro::IndexBuild> builds;
+  {
+    Hold hold;
+    WillChange(*box_);
+    kestro::BuildOptions build;
+    build.memory_bytes = kSortBytes / static_cast<int64_t>(schema_.keys.size());
+    for (size_t k = 0; k < schema_.keys.size(); ++k) {
+      const int key = static_cast<int>(k) + 1;
+      builds.push_back(Value(kestro::IndexBuild::begin(block().index(key), build),
+                             Where{*box_, "start the build of the index", key}));
+    }
+  }
+  std::vector<RefusedRow> refused;
+  std::vector<int64_t> lineOf;  // by record number
+  std::optional<Raised> failure;
+  schema::InputRow row;
+  bool more = true;
+  while (more && !failure) {
+    Hold hold;
+    for (int i = 0; i < kRowsPerHold && (more = reader.Next(row)); ++i) {
+      if (!row.error.empty()) {
+        refused.push_back({row.line, row.error, 0});
+        // Row errors alone past the limit end the reading; key refusals show at the end.
+        if (options.maxErrors >= 0 && static_cast<int64_t>(refused.size()) > options.maxErrors) {
+          more = false;
+          break;
+        }
+        continue;
+      }
+      auto added = block().add(
+          std::string_view(reinterpret_cast<const char*>(row.record.data()), schema_.recordLength));
+      if (!added) {
+        failure = Raised(Raised::Kind::Library,
+                         path() + ": " + source + ":" + std::to_string(row.line) +
+                             ": add record: " + Describe(added.error()),
+                         added.error().code(), path());
+        break;
+      }
+      const RecordNumber n = *added;
+      SetFree(n, false);
+      if (static_cast<size_t>(n) >= lineOf.size()) lineOf.resize(static_cast<size_t>(n) + 1, 0);
+      lineOf[static_cast<size_t>(n)] = row.line;
+      for (size_t k = 0; k < schema_.keys.size(); ++k) {
+        Check(builds[k].add(KeyOf(k, row.record.data()), n),
+              Where{*box_, "sort the entries of the index", static_cast<int>(k) + 1});
+      }
+      ++summary.loaded;
+    }
+    for (std::string& name : reader.TakeIgnoredNames()) summary.ignored.push_back(std::move(name));
+  }
+  Hold hold;
+  // The records insertion in row order would refuse: in record (and so row) order, a record is
+  // refused when a key of it is held in a unique index by an earlier record that was kept.
+  std::map<RecordNumber, std::vector<std::pair<size_t, int32_t>>> groups;  // (key, group)
+  std::map<std::pair<size_t, int32_t>, std::string> values;
+  for (size_t k = 0; k < schema_.keys.size(); ++k) {
+    if (schema_.keys[k].duplicates) continue;
+    Check(builds[k].duplicates([&](int32_t group, std::string_view value, int32_t record) {
+      groups[record].push_back({k, group});
+      values[{k, group}] = std::string(value);
+    }),
+          Where{*box_, "sort the entries of the index", static_cast<int>(k) + 1});
+  }
+  std::set<std::pair<size_t, int32_t>> held;
+  for (auto& [record, memberOf] : groups) {
+    const std::pair<size_t, int32_t>* first = nullptr;
+    for (const auto& m : memberOf) {
+      if (held.count(m) > 0 && (first == nullptr || m.first < first->first)) first = &m;
+    }
+    if (first == nullptr) {
+      held.insert(memberOf.begin(), memberOf.end());
+      continue;
+    }
+    const size_t k = first->first;
+    refused.push_back({lineOf[static_cast<size_t>(record)],
+                       "key " + schema_.keys[k].name + " " +
+                           schema::KeyText(schema_, static_cast<int>(k) + 1, values[*first]) +
+                           ": " + Describe(kestro::Status::failure(ErrDuplicateKey)),
+                       record});
+  }
+  std::stable_sort(refused.begin(), refused.end(),
+                   [](const RefusedRow& a, const RefusedRow& b) { return a.line < b.line; });
+  // Past the limit, the load stops at the refused row that passed it: that row and every row
+  // after it are taken back too, as a load row by row would never have added them.
+  int64_t stopLine = -1;
+  if (options.maxErrors >= 0 && static_cast<int64_t>(refused.size()) > options.maxErrors) {
+    stopLine = refused[static_cast<size_t>(options.maxErrors)].line;
+    refused.resize(static_cast<size_t>(options.maxErrors) + 1);
+  }
+  std::vector<RecordNumber> leftOut;
+  for (const RefusedRow& r : refused) {
+    if (r.record != 0) leftOut.push_back(r.record);
+  }
+  for (size_t n = 1; stopLine >= 0 && n < lineOf.size(); ++n) {
+    if (lineOf[n] >= stopLine && InUse(static_cast<RecordNumber>(n))) {
+      leftOut.push_back(static_cast<RecordNumber>(n));
+    }
+  }
+  std::sort(leftOut.begin(), leftOut.end());
+  leftOut.erase(std::unique(leftOut.begin(), leftOut.end()), leftOut.end());
+  for (RecordNumber n : leftOut) {
+    Check(block().erase(n), Where{*box_, "take back", 0, n});
+    SetFree(n, true);
+  }
+  FinishBuilds(builds, leftOut);
+  summary.loaded -= static_cast<int64_t>(leftOut.size());
+  summary.refused = static_cast<int64_t>(refused.size());
+  for (const RefusedRow& r : refused)
+    summary.problems.push_back(source + ":" + std::to_string(r.line) + ": " + r.why);
+  summary.shortRows = reader.shortRows();
+  if (failure) throw *failure;
+  if (stopLine >= 0) {
+    throw Raised(Raised::Kind::Input,
+                 path() + ": " + summary.problems.back() + " (" + std::to_string(summary.loaded) +
+                     " records loaded before it)",
+                 0, path());
+  }
+  return summary;
+}
+
+void Table::FinishBuilds(std::vector<kestro::IndexBuild>& builds,
+                         const std::vector<RecordNumber>& leftOut) {
+  for (size_t k = 0; k < builds.size(); ++k) {
+    const Where where{*box_, "build the index", static_cast<int>(k) + 1};
+    kestro::Status s = leftOut.empty()
+                           ? builds[k].finish()
+                           : builds[k].finish([&](std::string_view, int32_t record) {
+                               return !std::binary_search(leftOut.begin(), leftOut.end(), record);
+                             });
+    if (s) s = builds[k].discard();
+    if (s) continue;
+    // The file block is made empty again, as it was before the load.
+    builds.clear();
+    block().close();
+    block().create(kestro::IfExists::Replace);
+    block().open();
+    ReadFreeRecords();
+    throw Raised(Raised::Kind::Library,
+                 where.Text() + ": " + Describe(s) + "; " + path() +
+                     " was left empty, as it was before the load",
+                 s.code(), path());
+  }
+}
+
+LoadSummary Table::Load(std::istream& in, const std::string& source, const LoadOptions& options) {
   schema::InputReader reader(in, options.format, schema_, source, options.input);
+  if (!schema_.keys.empty() && HoldsNothing()) return LoadSorted(reader, source, options);
+  LoadSummary summary;
   schema::InputRow row;
   int64_t sinceCheckpoint = 0;
   bool more = true;

@@ -17,6 +17,8 @@
 #include "kestro/schema.hpp"
 #include "objects.h"
 
+namespace schema = kestro::schema;
+
 namespace kestro_py {
 
 struct LoadOptions {
@@ -76,7 +78,25 @@ class Table {
 
   std::string path() const { return box_->path(); }
 
+  // No record in use and every index empty: a load may build the indexes in one sorted pass.
+  bool HoldsNothing();
+
  private:
+  struct RefusedRow {
+    int64_t line = 0;
+    std::string why;
+    kestro::RecordNumber record = 0;  // a record taken back at the end; 0 for a row not added
+  };
+  // A load into a file block that holds nothing, as the tool's: every record added at once, each
+  // index then built in one sorted pass; the records that insertion row by row would refuse (a
+  // key an earlier kept row holds in a unique index) taken back at the end.
+  LoadSummary LoadSorted(schema::InputReader& reader, const std::string& source,
+                         const LoadOptions& options);
+  // Writes every index from the builds, leaving out the records given; on a failure the file
+  // block is made empty again, as before the load.
+  void FinishBuilds(std::vector<kestro::IndexBuild>& builds,
+                    const std::vector<kestro::RecordNumber>& leftOut);
+
   void SetFree(kestro::RecordNumber n, bool isFree);
   // Moves key k of record n from `from` to `to` (either may be absent); the library's refusal
   // (nothing of this key changed) or success.

@@ -214,6 +214,8 @@ class RecordsByNumber : public ValueSource {
     Table& t = *owner_->table;
     const int32_t length = t.schema().recordLength;
     while (true) {
+      // A change made through the module since the run was read: read on from here afresh.
+      if (at_ < got_ && t.box().changes() != changes_) got_ = at_;
       if (at_ < got_) {
         const RecordNumber n = first_ + at_++;
         if (!inUse_[static_cast<size_t>(n - first_)]) continue;
@@ -233,6 +235,7 @@ class RecordsByNumber : public ValueSource {
         continue;
       }
       const int32_t perRun = std::max<int32_t>(1, std::min<int32_t>(256, 65535 / length));
+      changes_ = t.box().changes();
       got_ = t.ReadRun(first_, std::min(perRun, last - first_ + 1), run_);
       inUse_.assign(static_cast<size_t>(got_), false);
       for (int32_t i = 0; i < got_; ++i) inUse_[static_cast<size_t>(i)] = t.InUse(first_ + i);
@@ -247,6 +250,7 @@ class RecordsByNumber : public ValueSource {
   int32_t got_ = 0;
   int32_t at_ = 0;
   bool done_ = false;
+  uint64_t changes_ = 0;
   std::vector<uint8_t> run_;
   std::vector<bool> inUse_;
 };

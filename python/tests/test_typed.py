@@ -2,6 +2,7 @@
 value, ranks, slices, percentiles, the histogram, loads and dumps."""
 import io
 import json
+import re
 
 import pytest
 
@@ -23,6 +24,16 @@ class TestRecords:
         assert list(people) == ROWS and [n for n, _ in people.items()] == [1, 2, 3, 4, 5]
         del people[2]
         assert (2 in people, len(people), people.add(ROWS[1])) == (False, 4, 2)  # the number comes back
+
+    def test_iteration_sees_deletes_and_updates_made_while_it_runs(self, people):
+        seen = []
+        for record in people:
+            seen.append((record["id"], record["score"]))
+            if record["id"] == 1:
+                del people[3], people[5]
+                people.update(4, score=99)
+                assert people.add(dict(ROWS[2], id=30)) == 5  # number 5 comes back, ahead of the walk
+        assert seen == [(1, 5), (2, -3), (4, 99), (30, 12)]
 
     def test_missing_record_is_a_key_error(self, people):
         del people[4]
@@ -206,7 +217,7 @@ class TestLoadAndDump:
             assert (summary.loaded, summary.refused, summary.short_rows, summary.ignored) == (4, 2, 1, ["extra"])
             assert summary.problems[0].startswith(str(tmp_path / "in.csv") + ":4: ") and ":6: key id" in summary.problems[1]
             assert [r["name"] for r in db] == ["Becker", "chen", "Okafor", "short"]
-            assert db[4] == {"id": 4, "name": "short", "score": 0, "city": "", "tag": b"\0" * 4}
+            assert db.index("id")[4] == {"id": 4, "name": "short", "score": 0, "city": "", "tag": b"\0" * 4}
 
     def test_a_load_stops_at_the_first_refused_row_by_default(self, tmp_path):
         (tmp_path / "in.csv").write_text(CSV)
@@ -214,6 +225,31 @@ class TestLoadAndDump:
             with pytest.raises(kestro.InputError, match=r"in.csv:4: .*\(2 records loaded before it\)"):
                 db.load(str(tmp_path / "in.csv"))
             assert len(db) == 2 and db.index("id").verify() == ""
+
+    @pytest.mark.parametrize("max_errors", [-1, 0, 1])
+    def test_a_sorted_build_refuses_as_row_by_row_adds_do(self, tmp_path, max_errors):
+        # Into an empty file block the indexes are built in one sorted pass at the end; into one
+        # that holds a record, keys go in row by row. Both keep and refuse the same rows.
+        rows = ["id,name,score,city,tag", "9,Seed,0,X,00"] + [
+            "%d,n%d,%d,c,00" % (12 if i in (15, 22, 30) else 9 if i == 25 else i, i, i) for i in range(10, 40)
+        ] + ["bad,row,x,,"]
+        (tmp_path / "in.csv").write_text("\n".join(rows) + "\n")
+        outcomes = []
+        for seeded in (False, True):
+            with kestro.create(str(tmp_path / ("s%d" % seeded)), PEOPLE) as db:
+                if seeded:
+                    db.add(dict(ROWS[0], id=1000))
+                try:
+                    summary = db.load(str(tmp_path / "in.csv"), max_errors=max_errors)
+                    problems = summary.problems
+                except kestro.InputError as e:
+                    problems = [str(e)]
+                ids = sorted(r["id"] for r in db if r["id"] != 1000)
+                assert all(db.index(k).verify() == "" and len(db.index(k)) == len(db) for k in db.keys)
+                outcomes.append((ids, [re.search(r"in\.csv:(\d+): ", p).group(1) for p in problems]))
+        assert outcomes[0] == outcomes[1]
+        expected_lines = {-1: ["8", "15", "18", "23", "33"], 0: ["8"], 1: ["15"]}[max_errors]
+        assert outcomes[0][1] == expected_lines and (max_errors != 0 or outcomes[0][0] == [9, *range(10, 15)])
 
     @pytest.mark.parametrize("format, name", [("csv", "out.csv"), ("jsonl", "out.jsonl")])
     def test_dump_loads_back_the_same(self, people, tmp_path, format, name):

@@ -1,19 +1,21 @@
 // The rollback journal: the overwrites it holds, the batches it writes, the commit, and the
 // rollback at open.
 //
-// Each guarded file is seen in blocks of 4096 bytes. A write below the file's committed length
-// touches blocks; a block whose committed image is not yet in the journal is held in memory (its
-// committed image and its current one) until a spill: the committed images of all held blocks go
-// into the journal as one batch, with one write and one sync, and only then are the held blocks
-// written to the file. A block journaled once since the last commit is written straight through.
+// A write below a guarded file's committed length is held in memory as a run of bytes (runs that
+// overlap merge) until a spill: the bytes each held run covers are read from the file (which
+// still holds them as the last commit left them) into one batch, the batch goes into the journal
+// with one write and one sync, and only then are the held runs written to the file. A byte
+// written again after a spill is journaled again, with what the file then holds; the rollback
+// writes the entries back from the last to the first, so the image saved first, the committed
+// one, wins.
 #include "dosfile/journal.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <new>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "dosfile/dos_services.h"
@@ -26,19 +28,19 @@ namespace kestro::internal {
 
 namespace {
 
-constexpr int64_t kBlock = 4096;
+constexpr int64_t kFingerprintBytes = 4096;
 constexpr uint8_t kJournalOpenMode = 0x12;  // read and write, others denied
+constexpr size_t kRunOverhead = 64;         // what a held run costs beyond its bytes, roughly
 
-struct HeldBlock {
-  std::vector<uint8_t> Committed;  // empty once journaled (a write-through that failed)
-  std::vector<uint8_t> Current;
-};
+using Runs = std::map<int64_t, std::vector<uint8_t>>;  // start -> the bytes held from there
 
 struct GuardedFile {
   DosFile* File = nullptr;
   CommittedFile Identity{};
-  std::unordered_map<int64_t, HeldBlock> Held;
-  std::unordered_set<int64_t> Journaled;  // blocks whose committed image the journal holds
+  Runs Held;
+  // Ranges whose committed image the journal holds since the last commit (start -> end, apart
+  // and not touching): a write inside one goes straight to the file.
+  std::map<int64_t, int64_t> Journaled;
 };
 
 }  // namespace
@@ -48,9 +50,9 @@ struct JournalState {
   GuardedFile Guarded[kJournalFiles];
   int Files = 1;
   uint64_t Salt = 0;
-  int64_t End = 0;           // bytes of the journal written since the last commit; 0: not live
-  bool TailUnknown = false;  // a batch write failed: bytes past End must go first
-  bool Created = false;      // the journal file exists (and is open)
+  int64_t End = 0;             // where the journal's batches end; 0: not live since the last commit
+  bool Created = false;        // the journal file exists (and is open)
+  bool HeaderWritten = false;  // a live header may be in the file: the commit must zero it
   bool Sync = true;
   size_t HeldBytes = 0;
 };
@@ -65,24 +67,61 @@ uint64_t NewSalt() {
          static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
 }
 
-void Append(std::vector<uint8_t>& out, const uint8_t* bytes, size_t count) {
-  out.insert(out.end(), bytes, bytes + count);
+int64_t EndOf(const Runs::const_iterator& run) {
+  return run->first + static_cast<int64_t>(run->second.size());
 }
 
-// The held block b of a guarded file, read from the file (its committed image) when it is not
-// held yet; null with the status set when that read fails.
-HeldBlock* HoldBlock(JournalState& journal, GuardedFile& guarded, int64_t b) {
-  const auto found = guarded.Held.find(b);
-  if (found != guarded.Held.end()) return &found->second;
-  const int64_t start = b * kBlock;
-  const auto size = static_cast<size_t>(std::min(kBlock, guarded.Identity.Length - start));
-  HeldBlock block;
-  block.Committed.resize(size);
-  ServiceReadAt(*guarded.File, start, size, block.Committed.data());
-  if (!LastOk()) return nullptr;
-  block.Current = block.Committed;
-  journal.HeldBytes += 2 * size;
-  return &guarded.Held.emplace(b, std::move(block)).first->second;
+// The first held run that ends after position (the one a transfer from there meets first).
+Runs::const_iterator FirstRunAfter(const Runs& runs, int64_t position) {
+  auto it = runs.upper_bound(position);
+  if (it != runs.begin() && EndOf(std::prev(it)) > position) --it;
+  return it;
+}
+
+bool IsJournaled(const GuardedFile& guarded, int64_t start, int64_t end) {
+  auto it = guarded.Journaled.upper_bound(start);
+  if (it == guarded.Journaled.begin()) return false;
+  --it;
+  return it->second >= end;
+}
+
+void MarkJournaled(GuardedFile& guarded, int64_t start, int64_t end) {
+  auto& ranges = guarded.Journaled;
+  auto it = ranges.upper_bound(start);
+  if (it != ranges.begin() && std::prev(it)->second >= start) --it;
+  while (it != ranges.end() && it->first <= end) {
+    start = std::min(start, it->first);
+    end = std::max(end, it->second);
+    it = ranges.erase(it);
+  }
+  ranges.emplace(start, end);
+}
+
+// Holds [position, end) with the bytes given, merging every run it overlaps.
+void Hold(JournalState& journal, GuardedFile& guarded, int64_t position, int64_t end,
+          const uint8_t* bytes) {
+  Runs& runs = guarded.Held;
+  auto first = FirstRunAfter(runs, position);
+  auto last = first;
+  int64_t start = position, stop = end;
+  for (; last != runs.end() && last->first < end; ++last) {
+    start = std::min(start, last->first);
+    stop = std::max(stop, EndOf(last));
+  }
+  std::vector<uint8_t> merged;
+  if (first == last && start == position && stop == end) {
+    merged.assign(bytes, bytes + (end - position));
+  } else {
+    merged.resize(static_cast<size_t>(stop - start));
+    for (auto run = first; run != last; ++run) {
+      std::copy(run->second.begin(), run->second.end(), merged.begin() + (run->first - start));
+      journal.HeldBytes -= run->second.size() + kRunOverhead;
+    }
+    std::copy(bytes, bytes + (end - position), merged.begin() + (position - start));
+  }
+  runs.erase(first, last);
+  journal.HeldBytes += merged.size() + kRunOverhead;
+  runs.emplace(start, std::move(merged));
 }
 
 void WriteGuarded(JournalState& journal, GuardedFile& guarded, int64_t position, size_t count,
@@ -94,30 +133,19 @@ void WriteGuarded(JournalState& journal, GuardedFile& guarded, int64_t position,
     ServiceWriteAt(*guarded.File, from, static_cast<size_t>(end - from), bytes + (from - position));
     if (!LastOk()) return;
   }
-  for (int64_t at = position; at < std::min(end, committed);) {
-    const int64_t b = at / kBlock;
-    const int64_t pieceEnd = std::min({end, committed, (b + 1) * kBlock});
-    const auto piece = static_cast<size_t>(pieceEnd - at);
-    if (guarded.Journaled.count(b) != 0) {
-      ServiceWriteAt(*guarded.File, at, piece, bytes + (at - position));
-      if (!LastOk()) return;
-    } else {
-      HeldBlock* block = HoldBlock(journal, guarded, b);
-      if (block == nullptr) return;
-      std::memcpy(block->Current.data() + (at - b * kBlock), bytes + (at - position), piece);
+  if (position < committed) {
+    const int64_t heldEnd = std::min(end, committed);
+    // Straight through only when no held run overlaps: a held run written through later would
+    // put its older bytes back over these.
+    const auto held = FirstRunAfter(guarded.Held, position);
+    const bool overlapsHeld = held != guarded.Held.end() && held->first < heldEnd;
+    if (!overlapsHeld && IsJournaled(guarded, position, heldEnd)) {
+      ServiceWriteAt(*guarded.File, position, static_cast<size_t>(heldEnd - position), bytes);
+      return;
     }
-    at = pieceEnd;
+    Hold(journal, guarded, position, heldEnd, bytes);
   }
   if (journal.HeldBytes > JournalHoldLimit) SpillJournal(&journal);
-}
-
-// The held blocks of every guarded file in file order, as (file, block) pairs.
-std::vector<std::pair<int, int64_t>> HeldInOrder(const JournalState& journal) {
-  std::vector<std::pair<int, int64_t>> order;
-  for (int f = 0; f < journal.Files; ++f)
-    for (const auto& [b, block] : journal.Guarded[f].Held) order.emplace_back(f, b);
-  std::sort(order.begin(), order.end());
-  return order;
 }
 
 JournalHeader HeaderOf(const JournalState& journal) {
@@ -128,39 +156,77 @@ JournalHeader HeaderOf(const JournalState& journal) {
   return header;
 }
 
-// The batch of every held block's committed image (behind the journal's header when it is the
-// first batch since the last commit).
-std::vector<uint8_t> BatchOf(const JournalState& journal,
-                             const std::vector<std::pair<int, int64_t>>& order) {
-  std::vector<uint8_t> body;
+// A stretch of a guarded file that one read before the batch covers: held runs with gaps of at
+// most a sector between them, up to 64 KiB, so that runs close together cost one read while the
+// bytes read stay near the bytes held. Image is what the file holds there. The write-through writes the runs in groups
+// whose gaps are no longer than the run that follows, so it moves at most twice the bytes held.
+struct Span {
+  int File;
+  int64_t Start;
+  std::vector<uint8_t> Image;
+};
+
+constexpr int64_t kReadGap = 512;
+constexpr int64_t kSpanBytes = 64 << 10;
+
+std::vector<Span> SpansOf(const JournalState& journal) {
+  std::vector<Span> spans;
+  for (int f = 0; f < journal.Files; ++f) {
+    int64_t start = -1, end = -1;
+    for (auto run = journal.Guarded[f].Held.begin(); run != journal.Guarded[f].Held.end(); ++run) {
+      if (start >= 0 && run->first - end <= kReadGap && EndOf(run) - start <= kSpanBytes) {
+        end = std::max(end, EndOf(run));
+        continue;
+      }
+      if (start >= 0) spans.push_back({f, start, std::vector<uint8_t>(end - start)});
+      start = run->first;
+      end = EndOf(run);
+    }
+    if (start >= 0) spans.push_back({f, start, std::vector<uint8_t>(end - start)});
+  }
+  return spans;
+}
+
+// The batch of what the files hold under every held run (behind the journal's header when it is
+// the first batch since the last commit), read span by span; empty with the status set when a
+// read fails.
+std::vector<uint8_t> BatchOf(JournalState& journal, std::vector<Span>& spans) {
+  size_t bodyBytes = 0;
   uint32_t entries = 0;
-  for (const auto& [f, b] : order) {
-    const HeldBlock& block = journal.Guarded[f].Held.at(b);
-    if (block.Committed.empty()) continue;  // journaled by an earlier batch
-    uint8_t head[kEntryHeadSize];
-    EncodeEntryHead(
-        {static_cast<uint8_t>(f), static_cast<uint32_t>(block.Committed.size()), b * kBlock}, head);
-    Append(body, head, sizeof head);
-    Append(body, block.Committed.data(), block.Committed.size());
-    ++entries;
+  for (int f = 0; f < journal.Files; ++f) {
+    for (const auto& [start, held] : journal.Guarded[f].Held) {
+      bodyBytes += kEntryHeadSize + held.size();
+      ++entries;
+    }
   }
-  std::vector<uint8_t> batch;
-  if (entries == 0) return batch;
-  if (journal.End == 0) {
-    uint8_t header[kJournalHeaderSize];
-    EncodeJournalHeader(HeaderOf(journal), header);
-    Append(batch, header, sizeof header);
+  const size_t before = kBatchHeadSize;
+  std::vector<uint8_t> batch(before + bodyBytes);
+  size_t at = before;
+  for (Span& span : spans) {
+    GuardedFile& guarded = journal.Guarded[span.File];
+    ServiceReadAt(*guarded.File, span.Start, span.Image.size(), span.Image.data());
+    if (!LastOk()) return {};
+    const int64_t spanEnd = span.Start + static_cast<int64_t>(span.Image.size());
+    for (auto run = guarded.Held.lower_bound(span.Start);
+         run != guarded.Held.end() && run->first < spanEnd; ++run) {
+      EncodeEntryHead(
+          {static_cast<uint8_t>(span.File), static_cast<uint32_t>(run->second.size()), run->first},
+          batch.data() + at);
+      at += kEntryHeadSize;
+      std::memcpy(batch.data() + at, span.Image.data() + (run->first - span.Start),
+                  run->second.size());
+      at += run->second.size();
+    }
   }
-  uint8_t head[kBatchHeadSize];
-  EncodeBatchHead(
-      {journal.Salt, entries, static_cast<uint32_t>(body.size()), Crc32(body.data(), body.size())},
-      head);
-  Append(batch, head, sizeof head);
-  Append(batch, body.data(), body.size());
+  EncodeBatchHead({journal.Salt, entries, static_cast<uint32_t>(bodyBytes),
+                   Checksum32(batch.data() + before, bodyBytes)},
+                  batch.data() + before - kBatchHeadSize);
   return batch;
 }
 
-// Writes a batch at the journal's end and makes it durable.
+// Writes a batch after the journal's last one and makes it durable, then the header that counts
+// it: a crash before the header is durable leaves the batch uncounted, and nothing it saves has
+// been overwritten yet.
 void WriteBatch(JournalState& journal, const std::vector<uint8_t>& batch) {
   if (!journal.Created) {
     DosCreate(journal.File);
@@ -169,39 +235,60 @@ void WriteBatch(JournalState& journal, const std::vector<uint8_t>& batch) {
     if (journal.Sync) DosSyncDirectory(journal.File);  // found again after a power loss
     if (!LastOk()) return;
   }
-  if (journal.TailUnknown) {
-    DosTruncate(journal.File, journal.End);
-    if (!LastOk()) return;
-    journal.TailUnknown = false;
-  }
-  ServiceWriteAt(journal.File, journal.End, batch.size(), batch.data());
+  const int64_t at = journal.End == 0 ? static_cast<int64_t>(kJournalHeaderSize) : journal.End;
+  ServiceWriteAt(journal.File, at, batch.size(), batch.data());
   if (LastOk() && journal.Sync) DosSync(journal.File);
-  if (!LastOk()) {
-    journal.TailUnknown = true;
-    return;
-  }
-  journal.End += static_cast<int64_t>(batch.size());
+  if (!LastOk()) return;
+  JournalHeader header = HeaderOf(journal);
+  header.End = at + static_cast<int64_t>(batch.size());
+  uint8_t image[kJournalHeaderSize];
+  EncodeJournalHeader(header, image);
+  journal.HeaderWritten = true;
+  ServiceWriteAt(journal.File, 0, sizeof image, image);
+  if (LastOk() && journal.Sync) DosSync(journal.File);
+  if (LastOk()) journal.End = header.End;
 }
 
-// Writes the held blocks through, in order; each written one is journaled from now on. On a
-// failure the rest stay held, their committed images already in the journal.
-void WriteThrough(JournalState& journal, const std::vector<std::pair<int, int64_t>>& order) {
-  for (auto& guarded : journal.Guarded)
-    for (auto& [b, block] : guarded.Held) block.Committed.clear();
-  for (const auto& [f, b] : order) {
-    GuardedFile& guarded = journal.Guarded[f];
-    HeldBlock& block = guarded.Held.at(b);
-    ServiceWriteAt(*guarded.File, b * kBlock, block.Current.size(), block.Current.data());
-    if (!LastOk()) return;
-    journal.HeldBytes -= 2 * block.Current.size();
-    guarded.Journaled.insert(b);
-    guarded.Held.erase(b);
+// Makes the journal not live: its header zeroed and synced.
+void ZeroHeader(DosFile& journal, bool sync) {
+  const uint8_t zeros[kJournalHeaderSize] = {};
+  ServiceWriteAt(journal, 0, sizeof zeros, zeros);
+  if (LastOk() && sync) DosSync(journal);
+}
+
+// Writes the held runs through, one write per span (the gaps between runs get the bytes the file
+// holds there, read just before). On a failure the rest stay held (a later spill journals them
+// again, harmlessly: the older image is written back last).
+void WriteThrough(JournalState& journal, std::vector<Span>& spans) {
+  for (Span& span : spans) {
+    GuardedFile& guarded = journal.Guarded[span.File];
+    const int64_t spanEnd = span.Start + static_cast<int64_t>(span.Image.size());
+    const auto first = guarded.Held.lower_bound(span.Start);
+    auto last = first;
+    for (; last != guarded.Held.end() && last->first < spanEnd; ++last)
+      std::copy(last->second.begin(), last->second.end(),
+                span.Image.begin() + (last->first - span.Start));
+    for (auto group = first; group != last;) {
+      int64_t groupEnd = EndOf(group);
+      auto next = std::next(group);
+      for (; next != last && next->first - groupEnd <= static_cast<int64_t>(next->second.size());
+           ++next)
+        groupEnd = std::max(groupEnd, EndOf(next));
+      ServiceWriteAt(*guarded.File, group->first, static_cast<size_t>(groupEnd - group->first),
+                     span.Image.data() + (group->first - span.Start));
+      if (!LastOk()) return;
+      for (auto run = group; run != next; ++run) {
+        journal.HeldBytes -= run->second.size() + kRunOverhead;
+        MarkJournaled(guarded, run->first, EndOf(run));
+      }
+      group = guarded.Held.erase(group, next);
+    }
   }
   journal.HeldBytes = 0;
 }
 
-// The fingerprint of a file: the CRC-32 of its first min(4096, length) bytes.
-uint64_t FingerprintOf(const uint8_t* bytes, size_t count) { return Crc32(bytes, count); }
+// The fingerprint of a file: the checksum of its first min(4096, length) bytes.
+uint64_t FingerprintOf(const uint8_t* bytes, size_t count) { return Checksum32(bytes, count); }
 
 // What a guarded file holds now, as the committed state: its length and fingerprint.
 bool Committed(DosFile& file, CommittedFile& committed) {
@@ -210,7 +297,7 @@ bool Committed(DosFile& file, CommittedFile& committed) {
     SetError(ErrDosIo);
     return false;
   }
-  std::vector<uint8_t> first(static_cast<size_t>(std::min(kBlock, length)));
+  std::vector<uint8_t> first(static_cast<size_t>(std::min(kFingerprintBytes, length)));
   ServiceReadAt(file, 0, first.size(), first.data());
   if (!LastOk()) return false;
   committed = {FingerprintOf(first.data(), first.size()), length};
@@ -237,19 +324,15 @@ void JournaledWrite(DosFile& file, int64_t position, size_t count, const void* b
 }
 
 void PatchRead(const DosFile& file, int64_t position, size_t moved, void* bytes) {
-  const GuardedFile& guarded = file.Journal->Guarded[file.JournalSide];
-  if (guarded.Held.empty()) return;
-  const int64_t end = std::min(position + static_cast<int64_t>(moved), guarded.Identity.Length);
+  const Runs& runs = file.Journal->Guarded[file.JournalSide].Held;
+  if (runs.empty()) return;
+  const int64_t end = position + static_cast<int64_t>(moved);
   auto* out = static_cast<uint8_t*>(bytes);
-  for (int64_t at = position; at < end;) {
-    const int64_t b = at / kBlock;
-    const int64_t pieceEnd = std::min(end, (b + 1) * kBlock);
-    const auto found = guarded.Held.find(b);
-    if (found != guarded.Held.end()) {
-      std::memcpy(out + (at - position), found->second.Current.data() + (at - b * kBlock),
-                  static_cast<size_t>(pieceEnd - at));
-    }
-    at = pieceEnd;
+  for (auto run = FirstRunAfter(runs, position); run != runs.end() && run->first < end; ++run) {
+    const int64_t from = std::max(position, run->first);
+    const int64_t to = std::min(end, EndOf(run));
+    std::memcpy(out + (from - position), run->second.data() + (from - run->first),
+                static_cast<size_t>(to - from));
   }
 }
 
@@ -265,27 +348,25 @@ bool JournalNameFor(const DosFile& data, DosFile& journal) {
 void SpillJournal(JournalState* journal) {
   if (journal == nullptr || journal->HeldBytes == 0) return;
   WithoutThrowing([&] {
-    const std::vector<std::pair<int, int64_t>> order = HeldInOrder(*journal);
-    const std::vector<uint8_t> batch = BatchOf(*journal, order);
-    if (!batch.empty()) WriteBatch(*journal, batch);
-    if (LastOk()) WriteThrough(*journal, order);
+    std::vector<Span> spans = SpansOf(*journal);
+    const std::vector<uint8_t> batch = BatchOf(*journal, spans);
+    if (LastOk()) WriteBatch(*journal, batch);
+    if (LastOk()) WriteThrough(*journal, spans);
   });
 }
 
 void CommitJournal(JournalState* journal, bool sync) {
   if (journal == nullptr) return;
   journal->Sync = sync;
-  if (journal->End > 0 || journal->TailUnknown) {
-    DosTruncate(journal->File, 0);
-    if (LastOk() && sync) DosSync(journal->File);
+  if (journal->HeaderWritten) {
+    ZeroHeader(journal->File, sync);
     if (!LastOk()) return;
     journal->End = 0;
-    journal->TailUnknown = false;
+    journal->HeaderWritten = false;
   }
   for (int f = 0; f < journal->Files; ++f) {
-    GuardedFile& guarded = journal->Guarded[f];
-    guarded.Journaled.clear();
-    if (!Committed(*guarded.File, guarded.Identity)) return;
+    journal->Guarded[f].Journaled.clear();
+    if (!Committed(*journal->Guarded[f].File, journal->Guarded[f].Identity)) return;
   }
   journal->Salt = NewSalt();
 }
@@ -343,19 +424,23 @@ struct SavedImage {
   uint32_t Length;
 };
 
-// Reads the entries of the batches that follow the header. A last batch that the file ends in
-// the middle of was being written when the crash came (its images were not yet overwritten) and
-// is left out; anything else that does not check out is damage.
+// Reads the entries of the batches the header counts; every one of them must check out.
 bool ParseBatches(const std::vector<uint8_t>& bytes, const JournalHeader& header,
                   std::vector<SavedImage>& images) {
+  if (header.End > static_cast<int64_t>(bytes.size())) return false;  // cut short
+  const auto end = static_cast<size_t>(header.End);
   size_t at = kJournalHeaderSize;
-  while (at < bytes.size()) {
-    if (bytes.size() - at < kBatchHeadSize) return true;  // cut in its head: never synced
+  while (at < end) {
     BatchHead head{};
-    if (!DecodeBatchHead(bytes.data() + at, head) || head.Salt != header.Salt) return false;
+    if (end - at < kBatchHeadSize || !DecodeBatchHead(bytes.data() + at, head) ||
+        head.Salt != header.Salt) {
+      return false;
+    }
     const size_t body = at + kBatchHeadSize;
-    if (head.BodyBytes > bytes.size() - body) return true;  // cut in its body: never synced
-    if (Crc32(bytes.data() + body, head.BodyBytes) != head.BodyChecksum) return false;
+    if (head.BodyBytes > end - body ||
+        Checksum32(bytes.data() + body, head.BodyBytes) != head.BodyChecksum) {
+      return false;
+    }
     size_t entry = body;
     for (uint32_t e = 0; e < head.Entries; ++e) {
       if (body + head.BodyBytes - entry < kEntryHeadSize) return false;
@@ -375,20 +460,24 @@ bool ParseBatches(const std::vector<uint8_t>& bytes, const JournalHeader& header
   return true;
 }
 
-// Whether an opened file is the one the journal was made for: its first block, as the last
-// commit left it (the journal's image of it where there is one), has the fingerprint recorded.
+// Whether an opened file is the one the journal was made for: its first bytes, as the last
+// commit left them (the file's, with the journal's images written over them last to first), have
+// the fingerprint recorded.
 bool MadeFor(DosFile& file, int f, const CommittedFile& committed,
              const std::vector<SavedImage>& images) {
-  const auto size = static_cast<size_t>(std::min(kBlock, committed.Length));
-  for (const SavedImage& image : images) {
-    if (image.File == f && image.Offset == 0 && image.Length == size)
-      return FingerprintOf(image.Bytes, size) == committed.Fingerprint;
-  }
   int64_t length = 0;
   if (!DosLength(file, length) || length < committed.Length) return false;
-  std::vector<uint8_t> first(size);
-  ServiceReadAt(file, 0, size, first.data());
-  return LastOk() && FingerprintOf(first.data(), size) == committed.Fingerprint;
+  const int64_t size = std::min(kFingerprintBytes, committed.Length);
+  std::vector<uint8_t> first(static_cast<size_t>(size));
+  ServiceReadAt(file, 0, first.size(), first.data());
+  if (!LastOk()) return false;
+  for (auto image = images.rbegin(); image != images.rend(); ++image) {
+    if (image->File != f || image->Offset >= size) continue;
+    const int64_t to = std::min<int64_t>(size, image->Offset + image->Length);
+    std::memcpy(first.data() + image->Offset, image->Bytes,
+                static_cast<size_t>(to - image->Offset));
+  }
+  return FingerprintOf(first.data(), first.size()) == committed.Fingerprint;
 }
 
 // Writes the saved images back (the earliest last, so it wins), truncates the files to their
@@ -413,7 +502,10 @@ void RollBack(DosFile& journal, const DosFile& data, const DosFile* index, bool 
   std::vector<uint8_t> bytes(static_cast<size_t>(size));
   ServiceReadAt(journal, 0, bytes.size(), bytes.data());
   if (!LastOk()) return;
-  if (std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; })) return;
+  // Not live: an empty journal, or one whose header a commit has zeroed.
+  const size_t headerBytes = std::min(bytes.size(), kJournalHeaderSize);
+  if (std::all_of(bytes.begin(), bytes.begin() + headerBytes, [](uint8_t b) { return b == 0; }))
+    return;
   JournalHeader header{};
   std::vector<SavedImage> images;
   if (bytes.size() < kJournalHeaderSize || !DecodeJournalHeader(bytes.data(), header) ||
@@ -437,19 +529,39 @@ void RollBack(DosFile& journal, const DosFile& data, const DosFile* index, bool 
     }
   }
   if (LastOk()) WriteBack(files, header, images, sync);
-  if (LastOk()) DosTruncate(journal, 0);
-  if (LastOk() && sync) DosSync(journal);
+  if (LastOk()) ZeroHeader(journal, sync);
   const KeepStatus keep;
   for (uint32_t f = 0; f < open; ++f) DosClose(opened[f]);
 }
 
 }  // namespace
 
-void RecoverJournal(const DosFile& data, const DosFile* index, bool sync) {
+// Whether the journal's header is live, read through an open shared as the caller's opens are:
+// a file block open beside this one (sharing that denies nothing) keeps its journal, not live,
+// between its commits. False with the status set when it cannot be read.
+bool JournalIsLive(const DosFile& name, uint8_t openMode) {
+  DosFile probe;
+  std::memcpy(probe.Name, name.Name, sizeof name.Name);
+  DosOpen(probe, static_cast<uint8_t>(openMode & 0x70));  // reading, the caller's sharing
+  if (!LastOk()) return false;
+  int64_t size = 0;
+  uint8_t header[kJournalHeaderSize] = {};
+  if (DosLength(probe, size) && size > 0) {
+    ServiceReadAt(probe, 0, static_cast<size_t>(std::min<int64_t>(size, sizeof header)), header);
+  }
+  const bool live =
+      LastOk() && std::any_of(header, header + sizeof header, [](uint8_t b) { return b != 0; });
+  const KeepStatus keep;
+  DosClose(probe);
+  return live;
+}
+
+void RecoverJournal(const DosFile& data, const DosFile* index, bool sync, uint8_t openMode) {
   DosFile journal;
   if (!JournalNameFor(data, journal) || !DosNamedFileHasBytes(journal)) return;
   WithoutThrowing([&] {
-    DosOpen(journal, kJournalOpenMode);
+    if (!JournalIsLive(journal, openMode)) return;
+    DosOpen(journal, kJournalOpenMode);  // a rollback keeps every other open out
     if (!LastOk()) return;
     RollBack(journal, data, index, sync);
     const bool rolledBack = LastOk();

@@ -34,7 +34,9 @@ bool JournalNameFor(const DosFile& data, DosFile& journal);
 // happens. A journal that is damaged or cut short gives ErrJournalDamaged, one made for other
 // files ErrJournalForeign, and a failed read, write or sync its own code; the journal then stays
 // as it was (live), so that the next open tries again.
-void RecoverJournal(const DosFile& data, const DosFile* index, bool sync);
+// The journal is first read shared as openMode shares; only a live one is opened to be rolled
+// back, which keeps every other open of the three files out while it runs.
+void RecoverJournal(const DosFile& data, const DosFile* index, bool sync, uint8_t openMode);
 // Deletes the journal beside files that are about to be made anew; nothing when there is none.
 void RemoveJournal(const DosFile& data);
 

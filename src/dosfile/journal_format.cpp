@@ -1,8 +1,8 @@
-// Encoding and decoding of the journal's header, batch heads and entry heads, and the CRC-32
-// (the reflected polynomial 0xEDB88320) that guards them.
+// Encoding and decoding of the journal's header, batch heads and entry heads, and the checksum
+// that guards them.
 #include "dosfile/journal_format.h"
 
-#include <array>
+#include <bit>
 #include <cstring>
 
 namespace kestro::internal {
@@ -10,17 +10,6 @@ namespace {
 
 constexpr uint8_t kMagic[8] = {'K', 'E', 'S', 'T', 'R', 'O', 'J', '1'};
 constexpr uint32_t kVersion = 1;
-
-constexpr std::array<uint32_t, 256> MakeCrcTable() {
-  std::array<uint32_t, 256> table{};
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    table[i] = c;
-  }
-  return table;
-}
-constexpr std::array<uint32_t, 256> kCrcTable = MakeCrcTable();
 
 void Put32(uint8_t* out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -41,10 +30,26 @@ uint64_t Get64(const uint8_t* in) {
 
 }  // namespace
 
-uint32_t Crc32(const uint8_t* bytes, size_t count) {
-  uint32_t c = 0xFFFFFFFFu;
-  for (size_t i = 0; i < count; ++i) c = kCrcTable[(c ^ bytes[i]) & 0xFF] ^ (c >> 8);
-  return c ^ 0xFFFFFFFFu;
+// Eight bytes at a time, each word mixed in by a multiply and a rotation; the length and the
+// tail go in last. Fast enough that checking a journal costs little beside reading it, and any
+// change of a byte (a torn or damaged write) changes the sum but by a chance of 2^-32.
+uint32_t Checksum32(const uint8_t* bytes, size_t count) {
+  constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+  uint64_t h = 0x2545F4914F6CDD1Dull ^ count;
+  size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes + i, 8);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    h = (h ^ word) * kMultiplier;
+    h ^= h >> 29;
+  }
+  uint64_t tail = 0;
+  for (size_t k = 0; i + k < count; ++k) tail |= uint64_t{bytes[i + k]} << (8 * k);
+  h = (h ^ tail) * kMultiplier;
+  h ^= h >> 32;
+  h *= kMultiplier;
+  return static_cast<uint32_t>(h >> 32);
 }
 
 void EncodeJournalHeader(const JournalHeader& header, uint8_t out[kJournalHeaderSize]) {
@@ -58,12 +63,13 @@ void EncodeJournalHeader(const JournalHeader& header, uint8_t out[kJournalHeader
     Put64(at, header.Guarded[f].Fingerprint);
     Put64(at + 8, static_cast<uint64_t>(header.Guarded[f].Length));
   }
-  Put32(out + 8, Crc32(out + 12, kJournalHeaderSize - 12));
+  Put64(out + 80, static_cast<uint64_t>(header.End));
+  Put32(out + 8, Checksum32(out + 12, kJournalHeaderSize - 12));
 }
 
 bool DecodeJournalHeader(const uint8_t in[kJournalHeaderSize], JournalHeader& header) {
   if (std::memcmp(in, kMagic, sizeof kMagic) != 0) return false;
-  if (Get32(in + 8) != Crc32(in + 12, kJournalHeaderSize - 12)) return false;
+  if (Get32(in + 8) != Checksum32(in + 12, kJournalHeaderSize - 12)) return false;
   if (Get32(in + 12) != kVersion) return false;
   header = {};
   header.Salt = Get64(in + 16);
@@ -74,7 +80,8 @@ bool DecodeJournalHeader(const uint8_t in[kJournalHeaderSize], JournalHeader& he
     header.Guarded[f] = {Get64(at), static_cast<int64_t>(Get64(at + 8))};
     if (header.Guarded[f].Length < 0) return false;
   }
-  return true;
+  header.End = static_cast<int64_t>(Get64(in + 80));
+  return header.End >= static_cast<int64_t>(kJournalHeaderSize);
 }
 
 void EncodeBatchHead(const BatchHead& head, uint8_t out[kBatchHeadSize]) {
@@ -82,11 +89,11 @@ void EncodeBatchHead(const BatchHead& head, uint8_t out[kBatchHeadSize]) {
   Put32(out + 8, head.Entries);
   Put32(out + 12, head.BodyBytes);
   Put32(out + 16, head.BodyChecksum);
-  Put32(out + 20, Crc32(out, 20));
+  Put32(out + 20, Checksum32(out, 20));
 }
 
 bool DecodeBatchHead(const uint8_t in[kBatchHeadSize], BatchHead& head) {
-  if (Get32(in + 20) != Crc32(in, 20)) return false;
+  if (Get32(in + 20) != Checksum32(in, 20)) return false;
   head = {Get64(in), Get32(in + 8), Get32(in + 12), Get32(in + 16)};
   return true;
 }

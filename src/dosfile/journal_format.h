@@ -2,23 +2,25 @@
 //
 //   OFFSET  SIZE  FIELD
 //   0       8     magic "KESTROJ1"
-//   8       4     CRC-32 of bytes 12..95
+//   8       4     checksum of bytes 12..95
 //   12      4     version: 1
 //   16      8     salt: this journal's, repeated in each of its batches
 //   24      4     files guarded: 1 (the data file) or 2 (and the index file)
 //   28      4     zero
 //   32      24    data file: fingerprint, committed length, zero (8 bytes each); the fingerprint
-//                 is the CRC-32 of its first min(4096, length) committed bytes, which tells the
+//                 is the checksum of its first min(4096, length) committed bytes, which tells the
 //                 files the journal was made for from others (copies of them included)
 //   56      24    index file: the same; zero when one file is guarded
-//   80      16    zero
-//   96      ...   batches, each written whole with one write and synced before any byte whose
-//                 committed image it holds is overwritten:
+//   80      8     end: the journal's batches lie in 96..end
+//   88      8     zero
+//   96      ...   batches, each written whole with one write and synced, then the header with
+//                 the new end written and synced, all before any byte whose image it holds is
+//                 overwritten:
 //     0     8     salt
 //     8     4     entries
 //     12    4     body bytes
-//     16    4     CRC-32 of the body
-//     20    4     CRC-32 of bytes 0..19
+//     16    4     checksum of the body
+//     20    4     checksum of bytes 0..19
 //     24    ...   body: entries, each 16 bytes and then the committed image:
 //       0   1     file: 0 the data file, 1 the index file
 //       1   3     zero
@@ -26,7 +28,8 @@
 //       8   8     offset in the file
 //       16  ...   the bytes the file held there at the last commit
 //
-// A journal whose length is 0 is not live: a commit truncates it.
+// A journal whose header is all zero (or that is empty) is not live: a commit zeroes the header.
+// Bytes past end are left from earlier journals and mean nothing.
 #pragma once
 
 #include <cstddef>
@@ -51,6 +54,7 @@ struct JournalHeader {
   uint64_t Salt;
   uint32_t Files;  // 1 or 2
   CommittedFile Guarded[kJournalFiles];
+  int64_t End;  // the batches lie in kJournalHeaderSize..End
 };
 
 struct BatchHead {
@@ -66,7 +70,8 @@ struct EntryHead {
   int64_t Offset;
 };
 
-uint32_t Crc32(const uint8_t* bytes, size_t count);
+// The journal's 32-bit checksum (little-endian words; the same on every host of that order).
+uint32_t Checksum32(const uint8_t* bytes, size_t count);
 
 void EncodeJournalHeader(const JournalHeader& header, uint8_t out[kJournalHeaderSize]);
 // False when the bytes are not a header of this version with a matching checksum.

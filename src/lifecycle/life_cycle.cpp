@@ -108,7 +108,9 @@ void WriteHeadersAndCommit(FileBlock* fb) {
 }
 
 // A live journal left by a crash is rolled back before the files are read.
-void RecoverFiles(FileBlock* fb) { RecoverJournal(fb->DataFile, &fb->IndexFile, SyncOnClose); }
+void RecoverFiles(FileBlock* fb) {
+  RecoverJournal(fb->DataFile, &fb->IndexFile, SyncOnClose, LibraryOpenMode);
+}
 
 // An open for writing of a file block that wants the journal starts guarding its files.
 void StartJournal(FileBlock* fb) {

@@ -166,6 +166,8 @@ TEST_F(Journal, ABadJournalIsRefusedAndChangesNothing) {
        ErrJournalDamaged, false},
       {"batch byte", [](Bytes& j, auto&) { j[96 + 24 + 20] ^= 1; }, KestroDosCreate,
        ErrJournalDamaged, false},
+      {"cut in its batches", [](Bytes& j, auto&) { j.resize(j.size() - 10); }, KestroDosCreate,
+       ErrJournalDamaged, false},
       {"other files", [](Bytes&, auto& f) { f["JRN.MIN"][30] ^= 1; }, KestroDosCreate,
        ErrJournalForeign, false},
       {"unreadable", [](Bytes&, auto&) {}, KestroDosRead, ErrDosIo, true},
@@ -194,14 +196,15 @@ TEST_F(Journal, ABadJournalIsRefusedAndChangesNothing) {
   }
 }
 
-// A journal cut in its last batch (the crash came while it was written, before its sync) is
-// rolled back as far as it goes: the batch's images were not yet overwritten.
-TEST_F(Journal, ACutLastBatchIsLeftOut) {
+// Bytes past the batches the header counts (a batch whose header never reached the file, or
+// what an earlier journal left) mean nothing: the rollback is the same.
+TEST_F(Journal, BytesPastTheCountedBatchesAreLeftAlone) {
   KillAfterChanges();
   std::map<std::string, Bytes> files = killed_;
-  files["JRN.MJL"].resize(files["JRN.MJL"].size() - 10);
+  files["JRN.MJL"].resize(files["JRN.MJL"].size() + 3000, 0xA5);
   OpenKilled(files);
-  EXPECT_EQ(Status(), Ok());
+  ASSERT_EQ(Status(), Ok());
+  EXPECT_EQ(Show(crashBlock_, committedLive_), committed_);
 }
 
 TEST_F(Journal, IsOffUnlessAskedForAndTheSettingTakesEffectAtTheNextOpen) {

@@ -104,6 +104,11 @@ void TaskTest::SetUp() {
 void TaskTest::TearDown() {
   KestroResetFaults();
   BTDISPOSETASK(&task_);
+  // The library-wide settings go back to what a new process has, so that a test run after this one
+  // in the same process (a shuffled run) starts from them; with every file block gone, each takes.
+  KestroSetPagePoolSize(10);
+  KestroSetRecordCacheSize(0);
+  KestroSetJournalHoldLimit(int64_t{16} << 20);
 }
 
 FileBlockHandle TaskTest::Declare(std::string_view name, int16_t recordLength,

@@ -37,7 +37,9 @@ Running::Running(const kestro_test::ScratchDir& dir, const std::vector<std::stri
   if (pid_ != 0) return;
   // The child: only async-signal-safe calls from here to exec.
   const int in = open(options.stdinFile.c_str(), O_RDONLY);
-  const int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int out = options.stdoutFile.empty()
+                      ? open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)
+                      : open(options.stdoutFile.c_str(), O_WRONLY);
   const int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (in < 0 || out < 0 || err < 0) _exit(127);
   if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);

@@ -22,7 +22,8 @@ struct Result {
 struct RunOptions {
   std::string stdinFile = "/dev/null";
   int64_t fileSizeLimit = -1;  // RLIMIT_FSIZE of the child in bytes; -1 for none
-  std::string cwd;             // the child's working directory; the test's own when empty
+  std::string stdoutFile{};  // where stdout goes (e.g. /dev/full); a file of the test's when empty
+  std::string cwd;           // the child's working directory; the test's own when empty
 };
 
 // A tool process started in the background. stdout and stderr go to files of the directory

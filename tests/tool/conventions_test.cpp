@@ -151,13 +151,15 @@ TEST(ToolConventions, QuietLeavesOnlyProblemsAndJsonSummarisesALoad) {
   EXPECT_EQ(summary["keys"], 1);
 }
 
-// Another program holds the files open for writing: a writer fails at once, or waits. The
-// holder is a child process of its own, so that the tool (spawned by this one) inherits none of
-// its descriptors and with them its locks.
-TEST(ToolConventions, AWriterWaitsForFilesInUseWhenAsked) {
+// Another program holds the files open for writing: a writer or a reader fails at once, or
+// waits. The holder is a child process of its own, so that the tool (spawned by this one)
+// inherits none of its descriptors and with them its locks.
+void WaitsForFilesInUse(const std::vector<std::string>& command, const char* cause) {
   ScratchDir dir;
   const std::string file = MakeFileBlock(dir);
   WriteText(dir.file("in.csv"), "id,name\n1,a\n");
+  std::vector<std::string> args = command;
+  for (std::string& a : args) a = a == "FILE" ? file : a == "INPUT" ? dir.file("in.csv") : a;
   int ready[2];
   int go[2];
   ASSERT_EQ(::pipe(ready), 0);
@@ -181,10 +183,9 @@ TEST(ToolConventions, AWriterWaitsForFilesInUseWhenAsked) {
   ASSERT_EQ(::read(ready[0], &opened, 1), 1);
   ASSERT_EQ(opened, 'y');
 
-  auto r = kestro_cli_test::Kestro(dir, {"load", file, dir.file("in.csv")});
+  auto r = kestro_cli_test::Kestro(dir, args);
   EXPECT_EQ(r.code, 2);
-  EXPECT_TRUE(Contains(r.err, file + ": cannot open: the files are in use by another program"))
-      << r.err;
+  EXPECT_TRUE(Contains(r.err, file + ": cannot open: " + cause)) << r.err;
   EXPECT_TRUE(Contains(r.err, "--wait")) << r.err;
 
   const auto start = std::chrono::steady_clock::now();
@@ -192,13 +193,22 @@ TEST(ToolConventions, AWriterWaitsForFilesInUseWhenAsked) {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     EXPECT_EQ(::write(go[1], "x", 1), 1);
   });
-  r = kestro_cli_test::Kestro(dir, {"load", "--wait", "20", file, dir.file("in.csv")});
+  args.insert(args.begin() + 1, {"--wait", "20"});
+  r = kestro_cli_test::Kestro(dir, args);
   release.join();
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
   int status = 0;
   ::waitpid(holder, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(ToolConventions, AWriterWaitsForFilesInUseWhenAsked) {
+  WaitsForFilesInUse({"load", "FILE", "INPUT"}, "the files are in use by another program");
+}
+
+TEST(ToolConventions, AReaderWaitsForAWriterWhenAsked) {
+  WaitsForFilesInUse({"dump", "FILE"}, "the files are being written by another program");
 }
 
 TEST(ToolConventions, CacheTakesASize) {

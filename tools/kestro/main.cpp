@@ -8,20 +8,35 @@
 
 #include "base/errors.h"
 #include "base/settings.h"
+#include "base/standard_output.h"
 #include "commands/commands.h"
 
 using namespace kestro_cli;
 
 namespace {
 
-// The options every command takes; --version, --cache and --sort-memory are read after parsing.
-struct CommonOptions {
-  bool version = false;
-  std::string cache;
-  std::string sortMemory;
-};
+// Where a usage error sends the user: the help of the command being given, when there is one.
+std::string HelpHint(const CLI::App& app) {
+  for (const CLI::App* sub : app.get_subcommands())
+    return "Run 'kestro help " + sub->get_name() + "' for its options.";
+  return "Run 'kestro --help' for usage.";
+}
 
-void AddCommonOptions(CLI::App& app, CommonOptions& o) {
+// A command whose output could not be written has failed, whatever it found.
+int OutputChecked(StandardOutput& output, int code) {
+  if (output.Flush()) return code;
+  std::cerr << "kestro: cannot write the output: " << output.failure() << '\n';
+  return code == kExitOk || code == kExitProblems ? kExitUsage : code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  StandardOutput output;
+  CLI::App app{
+      "kestro: examine, load, check and repair KESTRO file blocks (.MDA data file, .MIN index "
+      "file)",
+      "kestro"};
   app.require_subcommand(0, 1);
   app.fallthrough(true);  // the options below may follow the command too
   app.footer(
@@ -32,12 +47,15 @@ void AddCommonOptions(CLI::App& app, CommonOptions& o) {
       "Exit status: 0 found or done, 1 nothing matched or problems found (refused lines, a\n"
       "failed check), 2 a usage error or a file that cannot be opened or made.\n"
       "Run 'kestro help COMMAND' for a command's options, 'kestro help --man' for the manual.");
-  app.add_flag("--version", o.version, "Print the version and exit");
+  bool version = false;
+  std::string cache;
+  std::string sortMemory;
+  app.add_flag("--version", version, "Print the version and exit");
   app.add_flag("-q,--quiet", Settings().quiet, "No summary lines, notes or progress bar");
-  app.add_option("--cache", o.cache,
+  app.add_option("--cache", cache,
                  "Page pool size for the library, e.g. 64M, 512K, 2G (default 64M)")
       ->type_name("SIZE");
-  app.add_option("--sort-memory", o.sortMemory,
+  app.add_option("--sort-memory", sortMemory,
                  "Memory for sorting the entries of indexes built in one pass (load into an empty "
                  "file block, rebuild, compact), beyond it temporary files (default 256M)")
       ->type_name("SIZE");
@@ -47,9 +65,8 @@ void AddCommonOptions(CLI::App& app, CommonOptions& o) {
                  "A writer that finds the files in use retries for up to SECONDS")
       ->type_name("SECONDS")
       ->check(CLI::NonNegativeNumber);
-}
-
-void AddCommands(CLI::App& app, Command& run) {
+  if (argc > 0 && std::string(argv[0]).find('/') != std::string::npos) ProgramName = argv[0];
+  Command run;
   AddCreateCommand(app, run);
   AddInfoCommand(app, run);
   AddVerifyCommand(app, run);
@@ -62,81 +79,47 @@ void AddCommands(CLI::App& app, Command& run) {
   AddEditCommands(app, run);
   AddCompactCommand(app, run);
   AddHelpCommands(app, run);
-}
-
-// Whether the first argument is an option or one of the commands (CLI11 would call an unknown
-// command an extra argument).
-bool KnownCommand(const CLI::App& app, int argc, char** argv) {
   bool known = argc < 2 || argv[1][0] == '-';
   for (const CLI::App* sub : app.get_subcommands({})) known = known || sub->get_name() == argv[1];
-  return known;
-}
-
-// Parses the command line; the exit code when the run ends here (help, version, an error), -1
-// when the command is to run.
-int Parse(CLI::App& app, const CommonOptions& o, const Command& run, int argc, char** argv) {
+  if (!known) {  // CLI11 would call it an extra argument
+    std::cerr << "kestro: unknown command \"" << argv[1] << "\"\nRun 'kestro --help' for usage.\n";
+    return kExitUsage;
+  }
   try {
     app.parse(argc, argv);
-    if (o.version) {
+    if (version) {
       std::cout << "kestro " << KESTRO_TOOL_VERSION << '\n';
-      return kExitOk;
+      return OutputChecked(output, kExitOk);
     }
-    if (app.get_option("--cache")->count() > 0)
-      Settings().cacheBytes = ParseSize(o.cache, "--cache");
+    if (app.get_option("--cache")->count() > 0) Settings().cacheBytes = ParseSize(cache, "--cache");
     if (app.get_option("--sort-memory")->count() > 0)
-      Settings().sortBytes = ParseSize(o.sortMemory, "--sort-memory");
+      Settings().sortBytes = ParseSize(sortMemory, "--sort-memory");
     if (!run) {
       std::cerr << "kestro: a command is required\nRun 'kestro help' for the commands.\n";
       return kExitUsage;
     }
   } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
+    return OutputChecked(output, app.exit(e));
   } catch (const CLI::CallForAllHelp& e) {
-    return app.exit(e);
+    return OutputChecked(output, app.exit(e));
   } catch (const CLI::ParseError& e) {
-    std::cerr << "kestro: " << e.what() << "\nRun 'kestro --help' for usage.\n";
+    std::cerr << "kestro: " << e.what() << '\n' << HelpHint(app) << '\n';
     return kExitUsage;
   } catch (const ToolError& e) {
     std::cerr << "kestro: " << e.what() << '\n';
     return e.exitCode();
   }
-  return -1;
-}
-
-// Runs the command; what it throws becomes "kestro: <message>" and its exit code.
-int Run(const Command& run) {
   try {
-    const int code = run();
-    std::cout.flush();
+    const int code = OutputChecked(output, run ? run() : kExitUsage);
     if (Settings().poolStats) std::cerr << "kestro: " << PoolCountersLine() << '\n';
     return code;
   } catch (const ToolError& e) {
-    std::cout.flush();
+    const int code = OutputChecked(output, e.exitCode());
     std::cerr << "kestro: " << e.what() << '\n';
-    return e.exitCode();
-  } catch (const std::exception& e) {  // the schema layer's refusals among them
-    std::cout.flush();
+    return code;
+  } catch (const std::exception& e) {
+    const int code = OutputChecked(output, kExitUsage);
     std::cerr << "kestro: " << e.what() << '\n';
-    return kExitUsage;
+    return code;
   }
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  CLI::App app{
-      "kestro: examine, load, check and repair KESTRO file blocks (.MDA data file, .MIN index "
-      "file)",
-      "kestro"};
-  CommonOptions options;
-  AddCommonOptions(app, options);
-  if (argc > 0 && std::string(argv[0]).find('/') != std::string::npos) ProgramName = argv[0];
-  Command run;
-  AddCommands(app, run);
-  if (!KnownCommand(app, argc, argv)) {
-    std::cerr << "kestro: unknown command \"" << argv[1] << "\"\nRun 'kestro --help' for usage.\n";
-    return kExitUsage;
-  }
-  if (const int ended = Parse(app, options, run, argc, argv); ended >= 0) return ended;
-  return Run(run);
 }

@@ -70,6 +70,9 @@ struct Schema {
 // Parses and checks a schema; one that does not fit is refused with a SchemaError that says why.
 Schema ParseSchema(const nlohmann::json& document, const std::string& source);
 Schema ParseSchemaText(const std::string& text, const std::string& source);
+// A JSON parser's message for people: without the parser's own tag
+// ("[json.exception.parse_error.101] parse error at line 1, ..." becomes "parse error at ...").
+std::string JsonErrorText(const std::exception& e);
 Schema LoadSchemaFile(const std::string& file);
 
 // Problems of a schema against the files it is used with (record length, key count, each key's

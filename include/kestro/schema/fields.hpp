@@ -15,7 +15,8 @@
 
 namespace kestro::schema {
 
-// The text of a field: text without its padding, integers in decimal, bytes in hex.
+// The text of a field: text without its padding (the field's pad byte at its end), integers in
+// decimal, bytes in hex. Stored back with EncodeFieldText, it gives the same bytes.
 std::string FieldText(const Field& field, const uint8_t* record);
 nlohmann::ordered_json FieldJson(const Field& field, const uint8_t* record);
 
@@ -23,6 +24,10 @@ nlohmann::ordered_json FieldJson(const Field& field, const uint8_t* record);
 // malformed hex are refused with an InputError.
 void EncodeFieldText(const Field& field, const std::string& value, uint8_t* record);
 void EncodeFieldJson(const Field& field, const nlohmann::json& value, uint8_t* record);
+
+// The offset of the first byte of the record that no field covers and that is not 0, as a record
+// made from its fields' values has it; -1 when the fields carry the whole record.
+int UncarriedByte(const Schema& schema, const uint8_t* record);
 
 // A record image of the schema's length with every field empty (text fields padded).
 std::vector<uint8_t> EmptyRecord(const Schema& schema);

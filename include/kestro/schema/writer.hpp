@@ -15,7 +15,7 @@
 
 namespace kestro::schema {
 
-enum class OutputFormat { Text, Csv, Json, Hex };
+enum class OutputFormat { Text, Csv, Tsv, Json, Hex };
 
 // An index entry shown beside its record.
 struct EntryColumns {
@@ -28,14 +28,16 @@ class RecordPrinter {
   // keyNumber > 0: every line carries an entry of that key (rank and key columns).
   RecordPrinter(std::ostream& out, OutputFormat format, const std::optional<Schema>& schema,
                 int keyNumber, bool showFree);
-  // Loadable: CSV and JSON lines hold the fields and nothing else, as InputReader reads them back
-  // (no record number, rank or key; JSON objects flat). Lookups show those columns.
+  // Loadable: CSV, TSV and JSON lines hold the fields and nothing else, as InputReader reads them
+  // back (no record number, rank or key; JSON objects flat). Lookups show those columns.
   void SetLoadable(bool loadable) { loadable_ = loadable; }
-  void Header();  // the CSV header; nothing for the other formats
+  void Header();  // the CSV or TSV header; nothing for the other formats
   void Print(int32_t n, const uint8_t* bytes, int32_t length, bool isFree,
              const EntryColumns* entry = nullptr);
 
  private:
+  char Delimiter() const { return format_ == OutputFormat::Tsv ? '\t' : ','; }
+
   std::ostream& out_;
   OutputFormat format_;
   const std::optional<Schema>& schema_;
@@ -49,7 +51,9 @@ nlohmann::ordered_json RecordJson(const std::optional<Schema>& schema, const uin
                                   int32_t length);
 // "id=17 name=\"JOHN SMITH\"", or the bytes as text (unprintable ones as '.').
 std::string RecordText(const std::optional<Schema>& schema, const uint8_t* bytes, int32_t length);
-std::string CsvCell(const std::string& text);
+// A cell of delimited text, quoted when it holds the delimiter, a quote, a line break, or
+// spaces at either end (which other readers trim).
+std::string CsvCell(const std::string& text, char delimiter = ',');
 // JSON text; bytes of strings that are not UTF-8 are written as \udcNN escapes (escapes.hpp).
 std::string JsonText(const nlohmann::ordered_json& value, int indent = -1);
 

@@ -129,16 +129,17 @@ std::string OpenFailureCause(const FilePath& path, int16_t code, Access access) 
     }
   }
   if (code == ErrOpenFailed) {
+    // A reader waits for a writer as a writer waits for anyone.
     return access == Access::ReadWrite
                ? "the files are in use by another program (--wait SECONDS retries)"
-               : "the files are being written by another program";
+               : "the files are being written by another program (--wait SECONDS retries)";
   }
   return "";
 }
 
 bool InUse(const FilePath& path, int16_t code, Access access) {
   return code == ErrOpenFailed &&
-         OpenFailureCause(path, code, access).find("in use") != std::string::npos;
+         OpenFailureCause(path, code, access).find("another program") != std::string::npos;
 }
 
 }  // namespace
@@ -153,6 +154,14 @@ void Block::Open(Access access) {
   }
   if (code != 0) {
     const std::string cause = OpenFailureCause(path_, code, access);
+    // Headers the library cannot use: rebuild makes them anew from the records.
+    if (cause.empty() && (code == ErrIndexLayout || code == ErrTooManyKeysInFile ||
+                          code == ErrShortRead || code == ErrRecordLengthRange)) {
+      Fail(kExitUsage, path_.given +
+                           ": cannot open: " + kestro::to_string(kestro::Status::failure(code)) +
+                           "; the headers are damaged: kestro rebuild " + path_.given +
+                           " makes them anew from the records (dump --salvage reads them first)");
+    }
     if (cause.empty()) FailWith("cannot open", kestro::Status::failure(code));
     Fail(kExitUsage, path_.given + ": cannot open: " + cause + " [" +
                          kestro::to_string(kestro::Status::failure(code)) + "]");

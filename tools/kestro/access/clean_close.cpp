@@ -40,6 +40,64 @@ Lengths Measure(const kestro::FileBlock& fb) {
   return l;
 }
 
+// The records on the free chain as the header gives it: FreeCount links, each in 1..SlotCount and
+// met once, ending at -1. A sign when it does not check out (a record reused or deleted since the
+// header was written holds other bytes where its link was).
+std::vector<bool> FreeRecords(const kestro::FileBlock& fb, const KestroSectionInfo& records,
+                              std::vector<std::string>& signs) {
+  std::vector<bool> isFree(static_cast<size_t>(std::max(records.slotCount, 0)) + 1, false);
+  int32_t steps = 0;
+  for (int32_t at = records.firstFree; at != -1; ++steps) {
+    if (at < 1 || at > records.slotCount || isFree[at] || steps >= records.freeCount) {
+      signs.push_back("the record free chain leads to record " + std::to_string(at) +
+                      " after " + Grouped(steps) + " links, which is not a free record");
+      return isFree;
+    }
+    isFree[at] = true;
+    const std::optional<int32_t> next = kestro::slot_link(fb, 0, at);
+    if (!next) {
+      signs.push_back("the link of free record " + std::to_string(at) + " cannot be read");
+      return isFree;
+    }
+    at = *next;
+  }
+  if (steps != records.freeCount) {
+    signs.push_back("the record free chain holds " + Grouped(steps) + " records, its header counts " +
+                    Grouped(records.freeCount));
+  }
+  return isFree;
+}
+
+// What the indexes say against the records: each tree as its header counts it (the library's
+// verifier: KeyTotal, counts, order, occupancy), and every entry pointing at a record in use.
+void IndexSigns(const kestro::FileBlock& fb, const KestroSectionInfo& records,
+                const std::vector<bool>& isFree, std::vector<std::string>& signs) {
+  const int keys = std::clamp<int>(GeometryOf(fb).fileKeyCount, 0, KestroMaxKeys);
+  // The index views only read; the cursor they move is the file block's own.
+  auto& block = const_cast<kestro::FileBlock&>(fb);
+  for (int k = 1; k <= keys; ++k) {
+    const kestro::Index index = block.index(k);
+    const std::string unsound = index.verify().value_or("cannot be read");
+    if (!unsound.empty()) {
+      signs.push_back("key " + std::to_string(k) + " does not agree with its header (" + unsound +
+                      ")");
+      continue;
+    }
+    int64_t wrong = 0;
+    int32_t example = 0;
+    for (const kestro::Entry& e : index) {
+      const int32_t n = e.record();
+      if (n >= 1 && n <= records.slotCount && !isFree[n]) continue;
+      if (wrong++ == 0) example = n;
+    }
+    if (wrong > 0) {
+      signs.push_back("key " + std::to_string(k) + " has " + Grouped(wrong) +
+                      " entries for records that are not in use (record " +
+                      std::to_string(example) + ")");
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> UncleanCloseSigns(const kestro::FileBlock& fb) {
@@ -70,6 +128,11 @@ std::vector<std::string> UncleanCloseSigns(const kestro::FileBlock& fb) {
     signs.push_back("the index file is " + Grouped(l.indexActual) + " bytes, shorter than the " +
                     Grouped(l.indexExpected) + " its headers count");
   }
+  if (!signs.empty()) return signs;
+  // Lengths that agree do not make the files clean: a writer that only reused, deleted or
+  // rewrote records, or whose last writes were lost, leaves them as they were.
+  const std::vector<bool> isFree = FreeRecords(fb, records, signs);
+  if (signs.empty()) IndexSigns(fb, records, isFree, signs);
   return signs;
 }
 

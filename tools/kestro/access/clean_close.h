@@ -14,7 +14,9 @@
 namespace kestro_cli {
 
 // The signs, read right after an open (before anything changed): the data file's length against
-// its header, and the index file's rows against its headers. Empty when the files agree.
+// its header, and the index file's rows against its headers; when those agree, the record free
+// chain against the header, each index against its header (KeyTotal against the tree), and the
+// records the entries point at (each in use). Empty when the files agree.
 std::vector<std::string> UncleanCloseSigns(const kestro::FileBlock& fb);
 
 // True when a file is longer than its headers count: what a writer that never closed leaves

@@ -52,6 +52,40 @@ AddOutcome RecordAdder::AddKeys(int32_t n, const uint8_t* record) {
   return outcome;
 }
 
+int32_t RecordAdder::Holder(size_t k, const uint8_t* record, std::string& refusal) {
+  if (schema_.keys[k].duplicates) return 0;
+  const std::string key = KeyOf(k, record);
+  const auto found = Index(k).find(key);
+  if (!found) return 0;  // absent (or unreadable: the add that follows reports it)
+  refusal = KeyFailure(schema_, k, kestro::Status::failure(ErrDuplicateKey)) + " (\"" +
+            KeyText(schema_, static_cast<int>(k) + 1, key) + "\")";
+  return *found;
+}
+
+AddOutcome RecordAdder::AddOrReplace(const uint8_t* record) {
+  int32_t holder = 0;
+  for (size_t k = 0; k < schema_.keys.size(); ++k) {
+    std::string taken;
+    const int32_t ref = Holder(k, record, taken);
+    if (ref == 0) continue;
+    if (holder != 0 && ref != holder) {
+      return Refused(0, kestro::Status::failure(ErrDuplicateKey),
+                     taken + ": record " + std::to_string(ref) +
+                         ", while another unique key names record " + std::to_string(holder) +
+                         "; nothing was replaced");
+    }
+    holder = ref;
+  }
+  if (holder == 0) return Add(record);
+  std::vector<uint8_t> before(static_cast<size_t>(schema_.recordLength));
+  if (const kestro::Status s = block_.fb().get(holder, RecordBuffer(before)); !s) {
+    return Refused(holder, s, "record " + std::to_string(holder) + ": " + kestro::to_string(s));
+  }
+  AddOutcome outcome = Change(holder, before.data(), record);
+  outcome.replaced = outcome.ok;
+  return outcome;
+}
+
 AddOutcome RecordAdder::AddRecordOnly(const uint8_t* record) {
   kestro::FileBlock& fb = block_.fb();
   const KestroSectionInfo before = block_.Section(0);
@@ -73,6 +107,12 @@ AddOutcome RecordAdder::AddRecordOnly(const uint8_t* record) {
 }
 
 AddOutcome RecordAdder::Add(const uint8_t* record) {
+  for (size_t k = 0; k < schema_.keys.size(); ++k) {
+    std::string taken;
+    if (Holder(k, record, taken) != 0) {
+      return Refused(0, kestro::Status::failure(ErrDuplicateKey), taken);
+    }
+  }
   AddOutcome outcome = AddRecordOnly(record);
   if (!outcome.ok) return outcome;
   const int32_t n = outcome.record;

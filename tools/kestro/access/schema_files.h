@@ -58,6 +58,7 @@ using kestro::schema::SchemaError;
 using kestro::schema::ToHex;
 using kestro::schema::TrimPadding;
 using kestro::schema::TypeName;
+using kestro::schema::UncarriedByte;
 
 // The schema a command works with: --schema when given, else NAME.json beside the files when it
 // exists, else none.

@@ -19,17 +19,21 @@ void WriteSession::Done() {
   ++checkpoints_;
 }
 
-void WriteSession::Failed(const std::string& where, const std::string& error) {
+void WriteSession::Failed(const std::string& where, const std::string& error, int16_t code) {
   failure_ = where + ": " + error;
+  failureCode_ = code;
 }
 
-int WriteSession::Finish(const std::string& progress) {
+int WriteSession::Finish(const std::string& progress, bool kept) {
   block_.Close();
   const std::string cut = TrimFailedTails(block_.fb());
   const std::string& file = block_.path().given;
   if (!failure_.empty()) {
     std::cerr << "kestro: " << failure_ << "\nkestro: " << file
-              << ": stopped at the first write that failed (a full disk?); that record was "
+              << (failureCode_ == ErrShortWrite
+                      ? ": stopped at the first write that failed (a full disk?)"
+                      : ": stopped at the first failure")
+              << "; that record was "
                  "taken back and the files closed: "
               << progress << '\n';
     if (!cut.empty()) std::cerr << "kestro: " << file << ": cut off " << cut << " of it\n";
@@ -37,7 +41,7 @@ int WriteSession::Finish(const std::string& progress) {
   }
   if (signals_.requested()) {
     std::cerr << "kestro: " << file << ": stopped by " << signals_.name()
-              << "; the files are closed and complete: " << progress << '\n';
+              << (kept ? "; the files are closed and complete: " : ": ") << progress << '\n';
     return signals_.exitCode();
   }
   return -1;

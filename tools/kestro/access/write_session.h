@@ -23,12 +23,13 @@ class WriteSession {
   // One record done; writes a checkpoint when one is due.
   void Done();
   // An I/O failure at `where` ("in.csv:17"): the command stops after undoing that record.
-  void Failed(const std::string& where, const std::string& error);
+  void Failed(const std::string& where, const std::string& error, int16_t code = 0);
 
   // Closes the file block (a plain open is then exact) and trims failed tails. progress says how
   // far the command got ("loaded 1,234 records, up to line 1,235"); the return value is the exit
   // code to use instead of the command's own, or -1 when it ended normally.
-  int Finish(const std::string& progress);
+  // kept: the files stay the user's (a copy that is removed afterwards is not "complete").
+  int Finish(const std::string& progress, bool kept = true);
 
   bool failed() const { return !failure_.empty(); }
   int64_t checkpoints() const { return checkpoints_; }
@@ -40,6 +41,7 @@ class WriteSession {
   int64_t checkpoints_ = 0;
   StopSignals signals_;
   std::string failure_;
+  int16_t failureCode_ = 0;  // the library's code of the failure, when it gave one
 };
 
 // Whether a library code that refused a record or a key is an I/O failure that ends a writing

@@ -8,14 +8,17 @@
 
 namespace kestro_cli {
 
-// text, csv, json or hex; a usage error for any other name.
+// text, csv, tsv, json or hex; a usage error for any other name.
 kestro::schema::OutputFormat ParseOutputFormat(const std::string& name);
 
-// The format from --format, else from INPUT's extension (.jsonl, .json, .ndjson; else CSV).
+// The format from --format (csv, tsv, jsonl or json, which is JSON lines as dump writes them),
+// else from INPUT's extension (.jsonl, .json, .ndjson; else delimited text).
 kestro::schema::InputFormat FormatFromName(const std::string& name, const std::string& input);
-// The delimiter from --delimiter ("," ";" "|", "tab" or "\t"), else tab for a .tsv or .tab INPUT
-// and a comma otherwise; a usage error for anything but one byte.
-char DelimiterFromOption(const std::string& option, const std::string& input);
+// The delimiter from --delimiter ("," ";" "|", "tab" or "\t"), else tab for --format tsv or (with
+// no --format) a .tsv or .tab INPUT, and a comma otherwise; a usage error for anything but one
+// byte.
+char DelimiterFromOption(const std::string& option, const std::string& input,
+                         const std::string& format);
 // The comment byte from --comment ("#"), -1 when the option is empty.
 int CommentFromOption(const std::string& option);
 

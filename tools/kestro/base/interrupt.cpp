@@ -42,6 +42,8 @@ StopSignals::~StopSignals() {
   sigaction(SIGXFSZ, &previousXfsz, nullptr);
 }
 
+bool StopRequested() { return received != 0; }
+
 bool StopSignals::requested() const { return received != 0; }
 int StopSignals::signal() const { return received; }
 int StopSignals::exitCode() const { return 128 + received; }

@@ -20,4 +20,7 @@ class StopSignals {
   const char* name() const;
 };
 
+// A stop signal came while a StopSignals is alive (for reads that wait on input).
+bool StopRequested();
+
 }  // namespace kestro_cli

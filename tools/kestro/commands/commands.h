@@ -18,7 +18,7 @@ inline std::string ProgramName = "kestro";
 void AddCreateCommand(CLI::App& app, Command& run);
 void AddInfoCommand(CLI::App& app, Command& run);
 void AddVerifyCommand(CLI::App& app, Command& run);
-void AddDumpCommand(CLI::App& app, Command& run);
+void AddDumpCommand(CLI::App& app, Command& run);  // dump, count
 void AddLoadCommand(CLI::App& app, Command& run);
 void AddRebuildCommand(CLI::App& app, Command& run);
 void AddLookupCommands(CLI::App& app, Command& run);  // find, range, rank, at

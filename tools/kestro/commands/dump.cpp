@@ -1,5 +1,5 @@
 // kestro dump: records in number order, or the entries of one key in index order with their
-// ranks and records.
+// ranks and records; kestro count: how many records a --where chooses.
 #include <iostream>
 #include <memory>
 
@@ -9,6 +9,7 @@
 #include "base/format_options.h"
 #include "commands/commands.h"
 #include "inspect/full_dump.h"
+#include "inspect/record_filter.h"
 #include "inspect/salvage.h"
 #include "inspect/walk.h"
 
@@ -27,7 +28,52 @@ struct DumpOptions {
   bool all = false;
   std::string schema;
   bool salvage = false;
+  std::vector<std::string> where;
+  bool count = false;  // kestro count: the number of records chosen, nothing else
 };
+
+bool Loadable(const DumpOptions& o) {
+  return !o.all &&
+         (o.format == "csv" || o.format == "tsv" || o.format == "json" || o.format == "jsonl");
+}
+
+// A text format carries the fields and nothing else: a byte no field covers would load back as
+// 0. Such a record is refused before anything is written, so that a copy never loads back
+// different from its source.
+void RefuseUncarried(const DumpOptions& o, const Schema& schema, const kestro::FileBlock& fb,
+                     int32_t length, int32_t last, const std::function<bool(int32_t)>& isFree,
+                     const RecordFilter& filter) {
+  const std::vector<uint8_t> probe(static_cast<size_t>(length), 0xFF);
+  if (UncarriedByte(schema, probe.data()) < 0) return;  // the fields cover every byte
+  ReadRecords(fb, length, 1, last, [&](int32_t n, const uint8_t* bytes) {
+    if (isFree(n) || !filter.Matches(bytes)) return true;
+    const int at = UncarriedByte(schema, bytes);
+    if (at < 0) return true;
+    Fail(kExitProblems, o.file + ": record " + std::to_string(n) + " holds a byte (at offset " +
+                            std::to_string(at) + ") that no field of the schema covers; --format " +
+                            o.format +
+                            " carries the fields only and would load it back as 0. Nothing was "
+                            "written: --format kestro keeps every byte (or give the schema a "
+                            "field there)");
+  });
+}
+
+// The records the header counts that the data file no longer holds.
+int ReportCutShort(const DumpOptions& o, int32_t inFile, int32_t counted) {
+  std::cerr << "kestro: " << o.file << ": the data file holds " << inFile
+            << " whole records, its header counts " << counted
+            << ": the file was cut short and the records after " << inFile
+            << " are missing (kestro rebuild " << o.file
+            << " makes the header agree with what is left)\n";
+  return kExitProblems;
+}
+
+// What a dump of records ends with: the count of kestro count, and its exit code.
+int EndOfRecords(const DumpOptions& o, int64_t chosen, int32_t inFile, int32_t counted) {
+  if (o.count) std::cout << chosen << '\n';
+  if (inFile < counted) return ReportCutShort(o, inFile, counted);
+  return o.count && chosen == 0 ? kExitProblems : kExitOk;
+}
 
 int DumpRecords(const DumpOptions& o, const Block& block, const std::optional<Schema>& schema,
                 OutputFormat format) {
@@ -46,20 +92,26 @@ int DumpRecords(const DumpOptions& o, const Block& block, const std::optional<Sc
   const FreeChain chain = WalkFreeChain(block.fb(), 0, records, "record free chain");
   for (const std::string& p : chain.problems)
     std::cerr << "kestro: " << o.file << ": " << p << '\n';
+  const RecordFilter filter(o.where, schema);
+  if (schema && Loadable(o) && !o.count) {
+    RefuseUncarried(
+        o, *schema, block.fb(), records.slotSize, records.slotCount,
+        [&](int32_t n) { return static_cast<bool>(chain.isFree[static_cast<size_t>(n)]); }, filter);
+  }
   RecordPrinter printer(std::cout, format, schema, 0, o.all);
   printer.SetLoadable(!o.all);
-  printer.Header();
+  if (!o.count) printer.Header();
   int64_t shown = 0;
   ReadRecords(block.fb(), records.slotSize, std::max(first, 1), records.slotCount,
               [&](int32_t n, const uint8_t* bytes) {
                 if (o.limit >= 0 && shown >= o.limit) return false;
                 const bool isFree = chain.isFree[n];
-                if (isFree && !o.all) return true;
-                printer.Print(n, bytes, records.slotSize, isFree);
+                if ((isFree && !o.all) || !filter.Matches(bytes)) return true;
+                if (!o.count) printer.Print(n, bytes, records.slotSize, isFree);
                 ++shown;
                 return true;
               });
-  return kExitOk;
+  return EndOfRecords(o, shown, records.slotCount, block.Section(0).slotCount);
 }
 
 int DumpKey(const DumpOptions& o, const Block& block, const std::optional<Schema>& schema,
@@ -67,6 +119,7 @@ int DumpKey(const DumpOptions& o, const Block& block, const std::optional<Schema
   const int k = ResolveKey(o.key, schema, block.keyCount());
   const int32_t length = block.recordLength();
   std::vector<uint8_t> record(static_cast<size_t>(length));
+  const RecordFilter filter(o.where, schema);
   RecordPrinter printer(std::cout, format, schema, k, false);
   printer.Header();
   const std::string from =
@@ -113,18 +166,24 @@ int DumpSalvage(const DumpOptions& o, const FilePath& path, const std::optional<
     writer.End();
     return kExitOk;
   }
+  const RecordFilter filter(o.where, schema);
+  if (schema && Loadable(o) && !o.count) {
+    RefuseUncarried(
+        o, *schema, salvage.fb(), length, salvage.records(),
+        [&](int32_t n) { return salvage.isFree(n); }, filter);
+  }
   RecordPrinter printer(std::cout, ParseOutputFormat(FormatName(o)), schema, 0, o.all);
   printer.SetLoadable(!o.all);
-  printer.Header();
+  if (!o.count) printer.Header();
   int64_t shown = 0;
   ReadRecords(salvage.fb(), length, 1, salvage.records(), [&](int32_t n, const uint8_t* bytes) {
     if (o.limit >= 0 && shown >= o.limit) return false;
-    if (salvage.isFree(n) && !o.all) return true;
-    printer.Print(n, bytes, length, salvage.isFree(n));
+    if ((salvage.isFree(n) && !o.all) || !filter.Matches(bytes)) return true;
+    if (!o.count) printer.Print(n, bytes, length, salvage.isFree(n));
     ++shown;
     return true;
   });
-  return kExitOk;
+  return EndOfRecords(o, shown, 0, 0);
 }
 
 int RunDump(const DumpOptions& o) {
@@ -133,8 +192,9 @@ int RunDump(const DumpOptions& o) {
   if (o.all && !o.key.empty())
     UsageError("--all goes with --records: an index holds no free records");
   const bool full = o.format == "kestro";
-  if (full && (!o.key.empty() || o.all || !o.from.empty() || o.limit >= 0))
-    UsageError("--format kestro dumps the whole file block: no --key, --all, --from or --limit");
+  if (full && (!o.key.empty() || o.all || !o.from.empty() || o.limit >= 0 || !o.where.empty()))
+    UsageError(
+        "--format kestro dumps the whole file block: no --key, --all, --from, --limit or --where");
   if (o.salvage && (!o.key.empty() || !o.from.empty()))
     UsageError("--salvage reads records, never an index: no --key or --from");
   const std::optional<Schema> schema = FindSchema(path, o.schema);
@@ -172,21 +232,40 @@ void AddDumpCommand(CLI::App& app, Command& run) {
       ->check(CLI::NonNegativeNumber);
   sub->add_option(
          "--format", o->format,
-         "text, csv, json or jsonl (one object per line), hex, or kestro (the whole file block, "
-         "for load --format kestro)")
-      ->check(CLI::IsMember({"text", "csv", "json", "jsonl", "hex", "kestro"}));
+         "text, csv, tsv, json or jsonl (one object per line), hex, or kestro (the whole file "
+         "block, for load --format kestro)")
+      ->check(CLI::IsMember({"text", "csv", "tsv", "json", "jsonl", "hex", "kestro"}));
   sub->add_flag("--salvage", o->salvage,
                 "Read every whole record of the data file without trusting the index or the "
                 "header's count (for a damaged file block); opens nothing for writing");
   sub->add_flag("--all", o->all, "With --records: show free records as well, marked free");
+  sub->add_option("--where", o->where,
+                  "FIELD=VALUE: only records whose field (any field of the schema) holds VALUE; "
+                  "repeated, all must hold");
   sub->add_option("--schema", o->schema,
                   "Schema to decode fields (default: NAME.json beside the files)");
   sub->footer(
-      "Records in csv and json come out as load reads them back (the fields only), so\n"
-      "'kestro dump A | kestro load B -' copies the records; --format kestro keeps everything\n"
+      "Records in csv, tsv and json come out as load reads them back (the fields only, byte for\n"
+      "byte), so 'kestro dump A | kestro load B -' copies the records; a record with bytes that\n"
+      "no field covers is refused before anything is written. --format kestro keeps everything\n"
       "(record numbers, free records, entries, the schema) for 'kestro load B - --format kestro'.\n"
-      "Entries of --key carry their rank and key as well.");
+      "Entries of --key carry their rank and key as well. Exit 1 when the data file holds fewer\n"
+      "records than its header counts.");
   sub->callback([o, &run] { run = [o] { return RunDump(*o); }; });
+
+  auto c = std::make_shared<DumpOptions>();
+  c->count = true;
+  c->format = "csv";
+  sub = app.add_subcommand("count", "Count the records, or those that --where chooses");
+  sub->add_option("FILE", c->file, "The file block: DIR/NAME")->required();
+  sub->add_option("--where", c->where,
+                  "FIELD=VALUE: only records whose field holds VALUE; repeated, all must hold");
+  sub->add_flag("--salvage", c->salvage,
+                "Read every whole record of the data file without trusting the header's count");
+  sub->add_option("--schema", c->schema,
+                  "Schema to decode fields (default: NAME.json beside the files)");
+  sub->footer("Prints the number; exit 1 when it is 0.");
+  sub->callback([c, &run] { run = [c] { return RunDump(*c); }; });
 }
 
 }  // namespace kestro_cli

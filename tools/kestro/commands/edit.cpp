@@ -10,6 +10,7 @@
 #include "access/write_session.h"
 #include "base/errors.h"
 #include "base/progress.h"
+#include "base/settings.h"
 #include "commands/commands.h"
 #include "inspect/walk.h"
 
@@ -125,11 +126,11 @@ int RunEdit(const EditOptions& o, bool update) {
     }
     if (outcome.ok) {
       ++changed;
-      std::cout << verb << " record " << n << '\n';
+      Summary() << verb << " record " << n << '\n';
       continue;
     }
     if (EndsTheCommand(outcome.code)) {
-      session.Failed(o.file + ": record " + std::to_string(n), outcome.error);
+      session.Failed(o.file + ": record " + std::to_string(n), outcome.error, outcome.code);
       break;
     }
     ++refused;
@@ -137,10 +138,10 @@ int RunEdit(const EditOptions& o, bool update) {
               << "; left as it was\n";
   }
   const std::string reached = std::string(verb) + " " + Grouped(changed) + " of " +
-                              Grouped(static_cast<int64_t>(chosen.size())) + " records";
+                              Counted(static_cast<int64_t>(chosen.size()), "record");
   const int stopped = session.Finish(reached);
   if (stopped >= 0) return stopped;
-  std::cout << reached << '\n';
+  Summary() << reached << '\n';
   return refused > 0 ? kExitProblems : kExitOk;
 }
 

@@ -15,6 +15,7 @@
 #include "base/settings.h"
 #include "commands/commands.h"
 #include "inspect/checker.h"
+#include "inspect/walk.h"
 
 namespace kestro_cli {
 
@@ -76,7 +77,8 @@ struct KeyFigures {
   KestroSectionInfo section{};
   int height = 0;
   PageFill fill;
-  int32_t pagesInUse() const { return section.slotCount - section.freeCount; }
+  // Differences in 64 bits: the counts of a damaged header may lie anywhere in 32.
+  int64_t pagesInUse() const { return int64_t{section.slotCount} - section.freeCount; }
   double fillFactor() const {
     return pagesInUse() > 0
                ? static_cast<double>(section.keyTotal) / (double{KestroPageCapacity} * pagesInUse())
@@ -92,7 +94,9 @@ struct InfoReport {
   int64_t indexBytes = 0;
   KestroFileBlockInfo geometry{};
   KestroSectionInfo records{};
+  int32_t recordsInFile = 0;  // whole records the data file holds as it lies
   std::vector<KeyFigures> keys;
+  int64_t usedRecords() const { return int64_t{records.slotCount} - records.freeCount; }
   PoolFigures pool;
 };
 
@@ -102,6 +106,7 @@ InfoReport Examine(const FilePath& path, const std::optional<Schema>& schema) {
   InfoReport r;
   r.geometry = block.Geometry();
   r.records = block.Section(0);
+  r.recordsInFile = RecordsInFile(r.geometry, r.records.slotSize);
   r.dataFile = path.dataFile();
   r.indexFile = path.indexFile();
   r.dataBytes = FileLength(r.geometry.dataName);
@@ -127,11 +132,12 @@ void PrintInfoJson(const InfoOptions& o, const InfoReport& r) {
     doc["indexFile"] = {{"name", r.indexFile},
                         {"bytes", r.indexBytes},
                         {"rowSize", r.geometry.rowSize},
-                        {"rows", r.geometry.rowCount + 1}};
+                        {"rows", int64_t{r.geometry.rowCount} + 1}};
   doc["records"] = {{"length", r.records.slotSize},
-                    {"used", r.records.slotCount - r.records.freeCount},
+                    {"used", r.usedRecords()},
                     {"free", r.records.freeCount},
-                    {"last", r.records.slotCount}};
+                    {"last", r.records.slotCount},
+                    {"inFile", r.recordsInFile}};
   doc["keys"] = nlohmann::ordered_json::array();
   for (const KeyFigures& key : r.keys) {
     nlohmann::ordered_json item;
@@ -157,16 +163,28 @@ void PrintInfoJson(const InfoOptions& o, const InfoReport& r) {
   std::cout << JsonText(doc, 2) << '\n';
 }
 
-void PrintInfoText(const InfoReport& r) {
+void PrintInfoText(const InfoOptions& o, const InfoReport& r) {
   std::cout << "data file   " << r.dataFile << "  " << Grouped(r.dataBytes) << " bytes\n";
   if (!r.keys.empty()) {
     std::cout << "index file  " << r.indexFile << "  " << Grouped(r.indexBytes) << " bytes ("
-              << Grouped(r.geometry.rowCount + 1) << " rows of " << Grouped(r.geometry.rowSize)
-              << ")\n";
+              << Grouped(int64_t{r.geometry.rowCount} + 1) << " rows of "
+              << Grouped(r.geometry.rowSize) << ")\n";
   }
-  std::cout << "records     length " << r.records.slotSize << ", used "
-            << Grouped(r.records.slotCount - r.records.freeCount) << ", free "
-            << Grouped(r.records.freeCount) << ", last " << Grouped(r.records.slotCount) << '\n';
+  std::cout << "records     length " << r.records.slotSize << ", used " << Grouped(r.usedRecords())
+            << ", free " << Grouped(r.records.freeCount) << ", last "
+            << Grouped(r.records.slotCount);
+  // The file as it lies beside what its header counts.
+  if (r.recordsInFile < r.records.slotCount) {
+    std::cout << "; " << Grouped(r.recordsInFile)
+              << " whole records in the file: it was cut short (kestro rebuild " << o.file
+              << " makes the header agree with it)";
+  } else if (r.recordsInFile > r.records.slotCount) {
+    std::cout << "; " << Grouped(r.recordsInFile)
+              << " whole records in the file, more than the header counts (left open by a "
+                 "writer? kestro verify "
+              << o.file << ")";
+  }
+  std::cout << '\n';
   for (const KeyFigures& key : r.keys) {
     char fill[16];
     std::snprintf(fill, sizeof fill, "%.1f%%", key.fillFactor() * 100);
@@ -189,7 +207,7 @@ int RunInfo(const InfoOptions& o) {
   if (o.json) {
     PrintInfoJson(o, report);
   } else {
-    PrintInfoText(report);
+    PrintInfoText(o, report);
   }
   return kExitOk;
 }

@@ -18,6 +18,7 @@
 #include "access/record_adder.h"
 #include "access/schema_files.h"
 #include "access/write_session.h"
+#include "base/descriptor_input.h"
 #include "base/errors.h"
 #include "base/format_options.h"
 #include "base/progress.h"
@@ -40,11 +41,14 @@ struct LoadOptions {
   bool json = false;
   int64_t maxErrors = -1;
   int64_t checkpoint = 50000;  // each checkpoint syncs both files: a few per large load
+  int64_t skip = 0;            // input rows passed over (those an earlier load took)
+  bool replace = false;        // a row whose unique key is there replaces that record
 };
 
 // What a load did, for its summary line (or JSON document).
 struct LoadTally {
   int64_t added = 0;
+  int64_t replaced = 0;
   int64_t refused = 0;
   int64_t shortRows = 0;
   std::vector<std::string> ignored;  // columns or members the schema does not name
@@ -62,16 +66,19 @@ nlohmann::ordered_json PoolJson() {
 
 void PrintLoadSummary(const LoadOptions& o, const LoadTally& t) {
   if (o.json) {
-    const nlohmann::ordered_json doc = {
-        {"file", o.file},       {"input", o.input},         {"loaded", t.added},
-        {"refused", t.refused}, {"shortRows", t.shortRows}, {"ignored", t.ignored},
-        {"keys", t.keys},       {"seconds", t.seconds},     {"pool", PoolJson()}};
+    const nlohmann::ordered_json doc = {{"file", o.file},       {"input", o.input},
+                                        {"loaded", t.added},    {"replaced", t.replaced},
+                                        {"refused", t.refused}, {"shortRows", t.shortRows},
+                                        {"ignored", t.ignored}, {"keys", t.keys},
+                                        {"seconds", t.seconds}, {"pool", PoolJson()}};
     std::cout << JsonText(doc) << '\n';
     return;
   }
   std::ostream& out = Summary();
   out << "loaded " << Grouped(t.added) << " record" << (t.added == 1 ? "" : "s") << " with "
       << t.keys << " key" << (t.keys == 1 ? "" : "s") << " each";
+  if (t.replaced > 0)
+    out << ", replaced " << Grouped(t.replaced) << " record" << (t.replaced == 1 ? "" : "s");
   if (t.refused > 0)
     out << ", refused " << Grouped(t.refused) << " line" << (t.refused == 1 ? "" : "s");
   if (t.shortRows > 0)
@@ -188,13 +195,11 @@ int RunLoad(const LoadOptions& o) {
     UsageError(o.file + ": load needs a schema (--schema, or " + path.schemaFile() + ")");
   const InputFormat format = FormatFromName(o.format, o.input);
   InputOptions inputOptions;
-  inputOptions.delimiter = DelimiterFromOption(o.delimiter, o.input);
+  inputOptions.delimiter = DelimiterFromOption(o.delimiter, o.input, o.format);
   inputOptions.comment = CommentFromOption(o.comment);
   inputOptions.strictRows = o.strictRows;
-  std::ifstream file;
-  const bool fromStdin = o.input == "-";
-  if (!fromStdin) OpenInput(o.input, file);
-  std::istream& in = fromStdin ? std::cin : file;
+  DescriptorInput input(o.input);
+  std::istream in(&input);
   Block block(path);
   block.Open(Access::ReadWrite);
   const auto mismatches = SchemaMismatches(*schema, block);
@@ -203,9 +208,9 @@ int RunLoad(const LoadOptions& o) {
 
   InputReader reader(in, format, *schema, o.input, inputOptions);
   RecordAdder adder(block, *schema);
-  std::optional<BulkIndexes> bulk;
-  if (!schema->keys.empty() && HoldsNothing(block)) bulk.emplace(block, *schema);
-  const int64_t lines = fromStdin ? 0 : CountLines(o.input);
+  std::optional<BulkIndexes> bulk;  // a replacing load looks up each row, so it adds keys as it goes
+  if (!schema->keys.empty() && !o.replace && HoldsNothing(block)) bulk.emplace(block, *schema);
+  const int64_t lines = input.regular() ? CountLines(o.input) : 0;  // a pipe is read once
   Progress progress("loading", lines);
   const auto start = std::chrono::steady_clock::now();
   LoadTally tally;
@@ -215,13 +220,23 @@ int RunLoad(const LoadOptions& o) {
   // without their keys.
   WriteSession session(block, bulk ? 0 : o.checkpoint);
   InputRow row;
+  int64_t rowsTaken = 0;  // rows added, replaced, refused or passed over by --skip
+  int64_t through = 0;    // the line of the last of them
   while (session.goOn() && reader.Next(row)) {
+    if (!session.goOn()) break;  // the signal came while the row was read: it may be cut short
     progress.Update(row.line);
     ReportIgnored(reader, o.input, row.line, format, tally.ignored);
+    if (rowsTaken < o.skip) {
+      ++rowsTaken;
+      through = row.line;
+      continue;
+    }
     std::string error = row.error;
     if (error.empty()) {
       const AddOutcome outcome =
-          bulk ? adder.AddRecordOnly(row.record.data()) : adder.Add(row.record.data());
+          bulk        ? adder.AddRecordOnly(row.record.data())
+          : o.replace ? adder.AddOrReplace(row.record.data())
+                      : adder.Add(row.record.data());
       if (outcome.ok) {
         if (bulk) {
           try {
@@ -230,17 +245,21 @@ int RunLoad(const LoadOptions& o) {
             EmptyAgain(block, *schema, e);
           }
         }
-        ++added;
+        ++(outcome.replaced ? tally.replaced : added);
+        ++rowsTaken;
+        through = row.line;
         session.Done();
         continue;
       }
       if (EndsTheCommand(outcome.code)) {
-        session.Failed(o.input + ":" + std::to_string(row.line), outcome.error);
+        session.Failed(o.input + ":" + std::to_string(row.line), outcome.error, outcome.code);
         break;
       }
       error = outcome.error;
     }
     ++refused;
+    ++rowsTaken;
+    through = row.line;
     progress.Finish();
     std::cerr << "kestro: " << o.input << ":" << row.line << ": " << error << '\n';
     if (o.maxErrors >= 0 && refused > o.maxErrors) {
@@ -258,14 +277,23 @@ int RunLoad(const LoadOptions& o) {
       EmptyAgain(block, *schema, e);
     }
   }
-  const int64_t through = session.failed() ? row.line - 1 : row.line;
-  const int stopped = session.Finish("loaded " + Grouped(added) +
-                                     " records; input read through line " + Grouped(through));
+  const bool cutShort = session.failed() || StopRequested() || !input.failure().empty();
+  std::string progressText =
+      "loaded " + Counted(added, "record") + "; input read through line " + Grouped(through);
+  if (cutShort) {
+    progressText += " (to go on from there: kestro load " + o.file + " " + o.input + " --skip " +
+                    std::to_string(rowsTaken) + ")";
+  }
+  const int stopped = session.Finish(progressText);
   tally.seconds = SecondsSince(start);
   tally.shortRows = reader.shortRows();
   tally.keys = schema->keys.size();
   PrintLoadSummary(o, tally);
   if (stopped >= 0) return stopped;
+  if (!input.failure().empty()) {
+    Fail(kExitUsage, o.input + ": cannot read on after line " + Grouped(through) + ": " +
+                         input.failure() + "; " + progressText);
+  }
   return refused > 0 ? kExitProblems : kExitOk;
 }
 
@@ -283,9 +311,10 @@ void AddLoadCommand(CLI::App& app, Command& run) {
                   "Schema of the records (default: NAME.json beside the files)");
   sub->add_option(
          "--format", o->format,
-         "csv, jsonl, or kestro (a dump --format kestro, restored into a new or empty file "
-         "block; default: from INPUT's extension, else csv)")
-      ->check(CLI::IsMember({"csv", "jsonl", "kestro"}));
+         "csv, tsv, jsonl, json (JSON lines, as dump writes them), or kestro (a dump --format "
+         "kestro, restored into a new or empty file block; default: from INPUT's extension, "
+         "else csv)")
+      ->check(CLI::IsMember({"csv", "tsv", "jsonl", "json", "kestro"}));
   sub->add_option("--delimiter", o->delimiter,
                   "The cell delimiter: one byte, or \"tab\" (default: tab for .tsv, else comma)");
   sub->add_option("--comment", o->comment, "Skip lines that begin with this byte (e.g. \"#\")");
@@ -293,6 +322,13 @@ void AddLoadCommand(CLI::App& app, Command& run) {
                 "Refuse rows with fewer cells than the header (default: block the missing "
                 "cells empty and count the rows)");
   sub->add_flag("--json", o->json, "Print the summary as one JSON object");
+  sub->add_option("--skip", o->skip,
+                  "Pass over the first N rows of the input (after its header): those a load that "
+                  "stopped had taken, as its last message says")
+      ->check(CLI::NonNegativeNumber);
+  sub->add_flag("--replace", o->replace,
+                "A row whose value of a unique key is in the file block replaces that record "
+                "(and moves its keys) instead of being refused");
   sub->add_option("--max-errors", o->maxErrors,
                   "Stop after this many refused lines (default: go on)")
       ->check(CLI::NonNegativeNumber);

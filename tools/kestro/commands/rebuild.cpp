@@ -2,6 +2,7 @@
 // saved beside the files and cut off; the library makes the data header anew and empty indexes;
 // the tool then deletes again the records that were on the old free chain (when it checks out)
 // and, with a schema, adds every live record's keys.
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -17,6 +18,7 @@
 #include "base/interrupt.h"
 #include "base/progress.h"
 #include "commands/commands.h"
+#include "inspect/checker.h"
 #include "inspect/walk.h"
 
 namespace kestro_cli {
@@ -47,7 +49,7 @@ struct Plan {
   std::vector<kestro::KeySpec> keys;
 };
 
-OldState Probe(Block& block) {
+OldState Probe(Block& block, const std::optional<Schema>& schema) {
   OldState old;
   old.opening = block.TryOpen(Access::ReadOnly);
   old.opened = old.opening.ok();
@@ -56,7 +58,11 @@ OldState Probe(Block& block) {
   // data header holds its record length there even when it failed on the index file.
   old.headerRead = old.records.slotSize > 0;
   if (old.opened) {
-    old.closedCleanly = UncleanCloseSigns(block.fb()).empty();
+    // Clean only when nothing disagrees: the lengths, chains and indexes, and with a schema the
+    // records against their entries (a record deleted or rewritten after the last checkpoint of
+    // a writer that was killed shows only there).
+    old.closedCleanly = UncleanCloseSigns(block.fb()).empty() &&
+                        (!schema || CheckFileBlock(block, schema).problemCount == 0);
     old.keys = block.keySpecs();
   }
   return old;
@@ -90,10 +96,11 @@ Plan PlanRebuild(const RebuildOptions& o, const std::optional<Schema>& schema,
   return plan;
 }
 
-// A free name beside the data file for the bytes of a partial record.
-std::string PartialRecordFile(const std::string& dataFile) {
-  std::string name = dataFile + ".partial";
-  for (int i = 2; FileLength(name) >= 0; ++i) name = dataFile + ".partial." + std::to_string(i);
+// A free name beside the data file for bytes set aside: NAME.MDA.<what>, or .<what>.2 and so on.
+std::string SideFile(const std::string& dataFile, const std::string& what) {
+  std::string name = dataFile + "." + what;
+  for (int i = 2; FileLength(name) >= 0; ++i)
+    name = dataFile + "." + what + "." + std::to_string(i);
   return name;
 }
 
@@ -111,7 +118,7 @@ void SavePartialRecord(const Block& block, int32_t recordLength) {
   std::ifstream in(dataFile, std::ios::binary);
   in.seekg(keep);
   in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  const std::string saved = PartialRecordFile(dataFile);
+  const std::string saved = SideFile(dataFile, "partial");
   std::ofstream out(saved, std::ios::binary);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
@@ -127,7 +134,8 @@ void SavePartialRecord(const Block& block, int32_t recordLength) {
 // deleting them again from the tail makes the same chain. Of files that were not closed the
 // header is older than the records: the chain is taken only when it is exactly as long as that
 // header says, since records taken from it since then hold data where the links were.
-bool RestoreFreeChain(Block& block, const OldState& old, FreeChain& chain) {
+bool RestoreFreeChain(Block& block, const OldState& old, FreeChain& chain,
+                      std::vector<int32_t>& oldChainRecords) {
   const KestroSectionInfo records = block.Section(0);
   chain = FreeChain{};
   chain.isFree.assign(static_cast<size_t>(records.slotCount) + 1, false);
@@ -138,6 +146,7 @@ bool RestoreFreeChain(Block& block, const OldState& old, FreeChain& chain) {
   KestroSectionInfo oldChain = old.records;
   oldChain.slotCount = records.slotCount;
   FreeChain walked = WalkFreeChain(block.fb(), 0, oldChain, "the old record free chain");
+  oldChainRecords = walked.order;
   const bool usable = old.closedCleanly ? walked.wellFormed : walked.sound;
   if (!usable) {
     for (const std::string& p : walked.problems) std::cout << "free records: " << p << '\n';
@@ -153,6 +162,101 @@ bool RestoreFreeChain(Block& block, const OldState& old, FreeChain& chain) {
   std::cout << '\n';
   chain = std::move(walked);
   return true;
+}
+
+// Whether the links that start at `at` (a record's first 4 bytes) lead where a free chain leads:
+// to -1, or to a record the old free chain held, every link in 1..last and none met twice. state:
+// 0 not known, 1 on the walk now, 2 leads there, 3 does not; records of the old chain start at 2.
+bool LeadsIntoAFreeChain(int32_t at, const std::vector<int32_t>& link,
+                         std::vector<uint8_t>& state) {
+  const int32_t last = static_cast<int32_t>(link.size()) - 1;
+  std::vector<int32_t> path;
+  uint8_t result = 3;
+  for (;; at = link[at]) {
+    if (at == -1 || (at >= 1 && at <= last && state[at] == 2)) {
+      result = 2;
+      break;
+    }
+    if (at < 1 || at > last || state[at] != 0) break;
+    state[at] = 1;
+    path.push_back(at);
+  }
+  for (int32_t n : path) state[n] = result;
+  return result == 2;
+}
+
+// A record the rebuild would make live may hold what no record written through the library holds:
+// all zeros (a hole a lost write left), or, of files not known to be clean, a free-chain link (a
+// record deleted since the header was written). Those that must be one (all zeros, or links that
+// lead to -1 or into the old chain) are deleted again; those whose first 4 bytes merely could be
+// a link (a record number other than their own, or -1) stay live. Every one is saved beside the
+// files as NAME.MDA.suspect (each its record number, 4 bytes little-endian, then its bytes) and
+// the rebuild says how many of each. False when any was found.
+bool SetAsideSuspects(Block& block, FreeChain& chain, bool knownClean,
+                      const std::vector<int32_t>& oldChainRecords, int32_t oldRecords) {
+  const KestroSectionInfo records = block.Section(0);
+  const int32_t last = records.slotCount;
+  const int32_t length = records.slotSize;
+  if (last < 1 || length < 1) return true;
+  std::vector<int32_t> link(static_cast<size_t>(last) + 1, 0);
+  std::vector<std::vector<uint8_t>> bytesOf;
+  std::vector<bool> zero(static_cast<size_t>(last) + 1, false);
+  ReadRecords(block.fb(), length, 1, last, [&](int32_t n, const uint8_t* bytes) {
+    if (length >= 4) {
+      link[n] = static_cast<int32_t>(uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 |
+                                     uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24);
+    }
+    zero[n] = std::all_of(bytes, bytes + length, [](uint8_t b) { return b == 0; });
+    return true;
+  });
+  std::vector<uint8_t> state(static_cast<size_t>(last) + 1, 0);
+  for (int32_t n : oldChainRecords)
+    if (n >= 1 && n <= last) state[n] = 2;
+  std::vector<int32_t> deleted, kept;
+  int64_t zeros = 0;
+  for (int32_t n = 1; n <= last; ++n) {
+    if (chain.isFree[n]) continue;
+    // A link may name a record the header counted that the file no longer holds, or the partial
+    // one cut off after the last whole record.
+    const int32_t linkLimit = std::max(last, oldRecords) + 1;
+    const bool mayBeLink = !knownClean && length >= 4 && link[n] != n &&
+                           (link[n] == -1 || (link[n] >= 1 && link[n] <= linkLimit));
+    if (zero[n]) {
+      ++zeros;
+      deleted.push_back(n);
+    } else if (mayBeLink && LeadsIntoAFreeChain(link[n], link, state)) {
+      deleted.push_back(n);
+    } else if (mayBeLink) {
+      kept.push_back(n);
+    }
+  }
+  if (deleted.empty() && kept.empty()) return true;
+  const std::string saved = SideFile(block.Geometry().dataName, "suspect");
+  std::ofstream out(saved, std::ios::binary);
+  for (const std::vector<int32_t>* group : {&deleted, &kept}) {
+    for (int32_t n : *group) {
+      ReadRecords(block.fb(), length, n, n, [&](int32_t, const uint8_t* bytes) {
+        const uint8_t number[4] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
+                                   static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 24)};
+        out.write(reinterpret_cast<const char*>(number), 4);
+        out.write(reinterpret_cast<const char*>(bytes), length);
+        return true;
+      });
+    }
+  }
+  out.close();
+  if (!out) Fail(kExitUsage, saved + ": cannot save the suspect records; they are still live");
+  for (int32_t n : deleted) {
+    block.Check(block.fb().erase(n), "cannot delete suspect record " + std::to_string(n));
+    chain.isFree[n] = true;
+  }
+  std::cout << "suspect records: " << Grouped(static_cast<int64_t>(deleted.size()))
+            << " that hold all zeros (" << Grouped(zeros)
+            << ") or a free-chain link were deleted, and "
+            << Grouped(static_cast<int64_t>(kept.size()))
+            << " whose first 4 bytes may be a free-chain link stay live; all are saved to " << saved
+            << '\n';
+  return false;
 }
 
 // Adds the keys of every live record; returns false when any record could not be indexed or
@@ -217,7 +321,7 @@ int RunRebuild(const RebuildOptions& o) {
   if (schema && (o.recordLength != 0 || !o.keys.empty()))
     UsageError("give either a schema or --record-length and --key");
   Block block(path);
-  const OldState old = Probe(block);
+  const OldState old = Probe(block, schema);
   if (!old.headerRead) block.FailWith("cannot read the data file's header", old.opening);
   if (!old.opened) {
     std::cout << "the files did not open (" << kestro::to_string(old.opening)
@@ -228,11 +332,26 @@ int RunRebuild(const RebuildOptions& o) {
   block.Declare(plan.recordLength, plan.keys);
   SavePartialRecord(block, plan.recordLength);
   block.Rebuild();
+  if (!o.schema.empty() && schema) {
+    // The files now hold this schema's declaration: NAME.json must say so too, or the next
+    // command would find the old keys there and refuse the files.
+    std::ofstream out(path.schemaFile(), std::ios::trunc);
+    out << JsonText(schema->ToJson(), 2) << '\n';
+    if (!out) {
+      std::cerr << "kestro: " << path.schemaFile() << ": cannot write the schema; give --schema "
+                << o.schema << " to the commands that follow\n";
+    }
+  }
   std::cout << "rebuilt " << o.file << ": " << Grouped(block.Section(0).slotCount) << " records of "
             << plan.recordLength << " bytes, " << plan.keys.size() << " empty index"
             << (plan.keys.size() == 1 ? "" : "es") << '\n';
   FreeChain chain;
-  const bool chainRestored = RestoreFreeChain(block, old, chain);
+  std::vector<int32_t> oldChainRecords;
+  bool chainRestored = RestoreFreeChain(block, old, chain, oldChainRecords);
+  const bool knownClean = old.opened && old.closedCleanly && chainRestored;
+  chainRestored =
+      SetAsideSuspects(block, chain, knownClean, oldChainRecords, old.records.slotCount) &&
+      chainRestored;
   if (plan.keys.empty()) {
     block.Close();
     return chainRestored ? kExitOk : kExitProblems;
@@ -268,8 +387,11 @@ void AddRebuildCommand(CLI::App& app, Command& run) {
       "saved to NAME.MDA.partial and cut off. Records that were on the old free chain are deleted\n"
       "again when that chain checks out (in range, no cycle, and of files that were not closed,\n"
       "exactly as long as their header says); with a schema every live record's keys are added\n"
-      "again. Exit 1 when something could not be restored (a broken free chain, keys without a\n"
-      "schema, a refused key).");
+      "again. Records that hold all zeros, and of files not known to be clean records whose\n"
+      "first 4 bytes are (or may be) a free-chain link, are saved to NAME.MDA.suspect (each its\n"
+      "number, 4 bytes little-endian, then its bytes): those that must be deleted records are\n"
+      "deleted again, the others stay live. Exit 1 when something could not be restored (a broken\n"
+      "free chain, suspect records, keys without a schema, a refused key).");
   sub->callback([o, &run] { run = [o] { return RunRebuild(*o); }; });
 }
 

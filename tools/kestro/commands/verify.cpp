@@ -43,7 +43,7 @@ void PrintVerifyJson(const VerifyOptions& o, const CheckReport& report, double s
   }
   doc["schemaChecked"] = report.schemaChecked;
   doc["closedCleanly"] = report.closedCleanly;
-  if (!report.closedCleanly) doc["remedy"] = "kestro rebuild " + o.file;
+  if (!report.closedCleanly || report.problemCount > 0) doc["remedy"] = "kestro rebuild " + o.file;
   doc["seconds"] = seconds;
   std::cout << JsonText(doc, 2) << '\n';
 }
@@ -65,6 +65,8 @@ void PrintVerifyText(const VerifyOptions& o, const FilePath& path, const CheckRe
   if (!report.closedCleanly) {
     std::cout << o.file << ": the files were not closed cleanly (a writer was killed or the "
               << "machine stopped): " << RebuildAdvice(path) << '\n';
+  } else if (report.problemCount > 0) {
+    std::cout << o.file << ": " << RebuildAdvice(path) << '\n';
   }
 }
 

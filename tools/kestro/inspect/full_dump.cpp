@@ -55,7 +55,7 @@ FullDumpHeader ParseHeader(const std::string& text, const std::string& source) {
     if (doc.contains("schemaText")) h.schemaText = doc.at("schemaText").get<std::string>();
     h.salvage = doc.value("salvage", false);
   } catch (const nlohmann::json::exception& e) {
-    BadDump(source, 1, std::string("the dump's header is not readable: ") + e.what());
+    BadDump(source, 1, "the dump's header is not readable: " + kestro::schema::JsonErrorText(e));
   }
   if (h.recordLength < 1 || h.lastRecord < 0 || h.keys.size() > KestroMaxKeys)
     BadDump(source, 1, "the dump's header is not readable: figures out of range");
@@ -175,125 +175,176 @@ void DumpFullFileBlock(std::ostream& out, const Block& block, const FilePath& pa
   writer.End();
 }
 
-namespace {
-
-// The lines of a dump after its header, restored one by one into an empty file block: the
-// records in number order, then the free chain, the entries, and the E line.
-class DumpRestore {
+// The target's files as they were before a restore, put back when it fails. A target a dump may
+// be restored into is new or empty, so its files are small; larger ones are refused before
+// anything is written and need no copy.
+class TargetSnapshot {
  public:
-  DumpRestore(const FullDumpHeader& h, Block& block, WriteSession& session, std::string source)
-      : h_(h),
-        block_(block),
-        session_(session),
-        source_(std::move(source)),
-        record_(static_cast<size_t>(h.recordLength)) {}
-
-  // False when the restore stops here: at the E line, or at a write that failed.
-  bool Line(const std::string& text, int64_t line) {
-    std::istringstream fields(text);
-    char kind = 0;
-    fields >> kind;
-    if (kind == 'R') return Record(fields, line);
-    if (!chainRestored_) {
-      if (next_ != h_.lastRecord + 1)
-        BadDump(source_, line, "records are missing before this line");
-      RestoreFreeChain(block_, h_);
-      chainRestored_ = true;
+  explicit TargetSnapshot(const FilePath& path) {
+    for (const std::string& name : {path.dataFile(), path.indexFile(), path.schemaFile()}) {
+      const int64_t length = FileLength(name);
+      files_.push_back({name, length >= 0, {}});
+      if (length < 0 || length > kMaxCopied) continue;
+      std::ifstream in(name, std::ios::binary);
+      files_.back().bytes.assign(std::istreambuf_iterator<char>(in), {});
     }
-    if (kind == 'K') return Entry(fields, line);
-    if (kind == 'E') {
-      ended_ = true;
-      return false;
-    }
-    BadDump(source_, line, "a line of an unknown kind");
   }
-
-  // The entries go into sorted builds, written here at the end of the dump.
-  void FinishEntries() {
-    if (builder_ && !session_.failed()) {
-      try {
-        builder_->Finish({});
-      } catch (const ToolError& e) {
-        session_.Failed(source_, e.what());
+  // Gives every file its bytes back, and removes those the restore made.
+  void PutBack() const {
+    for (const File& f : files_) {
+      if (!f.existed) {
+        std::remove(f.name.c_str());
+      } else if (f.bytes.size() <= kMaxCopied && FileLength(f.name) >= 0) {
+        std::ofstream(f.name, std::ios::binary | std::ios::trunc) << f.bytes;
       }
     }
-    builder_.reset();
-  }
-
-  bool ended() const { return ended_; }
-  std::string Reached() const {
-    return "restored " + Grouped(next_ - 1) + " records and " + Grouped(entries_) + " entries";
   }
 
  private:
-  bool Record(std::istringstream& fields, int64_t line) {
-    int32_t n = 0;
-    std::string hex;
-    fields >> n >> hex;
-    if (n != next_) BadDump(source_, line, "record " + std::to_string(next_) + " expected");
-    try {
-      const std::string bytes = FromHex(hex);
-      if (bytes.size() != record_.size()) throw InputError("length");
-      std::copy(bytes.begin(), bytes.end(), record_.begin());
-    } catch (const InputError&) {
-      BadDump(source_, line,
-              "the record is not " + std::to_string(h_.recordLength) + " bytes of hex");
-    }
-    const auto added = block_.fb().add(RecordBytes(record_));
-    if (!added) {
-      session_.Failed(Where(line), "record: " + kestro::to_string(added.error()));
-      return false;
-    }
-    if (*added != n)
-      BadDump(source_, line, "record " + std::to_string(n) + " became " + std::to_string(*added));
-    ++next_;
-    session_.Done();
-    return true;
-  }
-
-  bool Entry(std::istringstream& fields, int64_t line) {
-    int key = 0;
-    int32_t ref = 0;
-    std::string hex;
-    fields >> key >> ref >> hex;
-    if (key < 1 || key > static_cast<int>(h_.keys.size()))
-      BadDump(source_, line, "no key " + std::to_string(key));
-    std::string keyBytes;
-    try {
-      keyBytes = block_.CutKey(key, FromHex(hex));
-    } catch (const InputError&) {
-      BadDump(source_, line, "the key is not hex");
-    }
-    try {
-      if (!builder_) builder_.emplace(block_);
-      builder_->Add(key, keyBytes, ref);
-    } catch (const ToolError& e) {
-      session_.Failed(Where(line), e.what());
-      return false;
-    }
-    ++entries_;
-    session_.Done();
-    return true;
-  }
-
-  std::string Where(int64_t line) const { return source_ + ":" + std::to_string(line); }
-
-  const FullDumpHeader& h_;
-  Block& block_;
-  WriteSession& session_;
-  std::string source_;
-  std::vector<uint8_t> record_;
-  std::optional<IndexBuilder> builder_;
-  int32_t next_ = 1;
-  int64_t entries_ = 0;
-  bool chainRestored_ = false;
-  bool ended_ = false;
+  static constexpr int64_t kMaxCopied = 1 << 20;
+  struct File {
+    std::string name;
+    bool existed;
+    std::string bytes;
+  };
+  std::vector<File> files_;
 };
 
-// The summary of a restore that ran to its end; keyFailures < 0: a salvage dump's keys had no
-// schema to come from.
-int ReportRestore(const FullDumpHeader& h, const FilePath& path, const std::string& reached,
-                  int64_t keyFailures) {
+// The restore itself; any failure is thrown or returned, and LoadFullDump puts the target back.
+int RestoreFullDump(std::istream& in, const std::string& source, const FilePath& path,
+                    int64_t checkpoint, const FullDumpHeader& h, bool& complete) {
+  std::string text;
+  std::vector<bool> isFree(static_cast<size_t>(h.lastRecord) + 1, false);
+  for (int32_t n : h.freeChain) {
+    if (n < 1 || n > h.lastRecord) BadDump(source, 1, "a free record outside the records");
+    if (isFree[static_cast<size_t>(n)])
+      BadDump(source, 1, "the free chain names record " + std::to_string(n) + " twice");
+    isFree[static_cast<size_t>(n)] = true;
+  }
+  Block block(path);
+  OpenTarget(block, h, path);
+  const std::optional<Schema> schema = FindSchema(path, "");
+  // The entries go into sorted builds, written at the end: checkpoints before then would show
+  // records without their keys, so a dump with keys is restored without them.
+  WriteSession session(block, h.keys.empty() ? checkpoint : 0);
+  std::optional<IndexBuilder> builder;
+  std::vector<uint8_t> record(static_cast<size_t>(h.recordLength));
+  int64_t line = 1;
+  int32_t next = 1;
+  int64_t entries = 0;
+  bool chainRestored = false;
+  bool ended = false;
+  while (session.goOn() && std::getline(in, text)) {
+    ++line;
+    std::istringstream fields(text);
+    char kind = 0;
+    fields >> kind;
+    if (kind == 'R') {
+      int32_t n = 0;
+      std::string hex;
+      fields >> n >> hex;
+      if (n != next) BadDump(source, line, "record " + std::to_string(next) + " expected");
+      try {
+        const std::string bytes = FromHex(hex);
+        if (bytes.size() != record.size()) throw InputError("length");
+        std::copy(bytes.begin(), bytes.end(), record.begin());
+      } catch (const InputError&) {
+        BadDump(source, line,
+                "the record is not " + std::to_string(h.recordLength) + " bytes of hex");
+      }
+      const auto added = block.fb().add(RecordBytes(record));
+      if (!added) {
+        session.Failed(source + ":" + std::to_string(line),
+                       "record: " + kestro::to_string(added.error()), added.error().code());
+        break;
+      }
+      const int32_t got = *added;
+      if (got != n)
+        BadDump(source, line, "record " + std::to_string(n) + " became " + std::to_string(got));
+      ++next;
+      session.Done();
+      continue;
+    }
+    if (!chainRestored) {
+      if (next != h.lastRecord + 1) BadDump(source, line, "records are missing before this line");
+      RestoreFreeChain(block, h);
+      chainRestored = true;
+    }
+    if (kind == 'K') {
+      int key = 0;
+      int32_t ref = 0;
+      std::string hex;
+      fields >> key >> ref >> hex;
+      if (key < 1 || key > static_cast<int>(h.keys.size()))
+        BadDump(source, line, "no key " + std::to_string(key));
+      if (ref < 1 || ref > h.lastRecord || isFree[static_cast<size_t>(ref)]) {
+        BadDump(source, line,
+                "an entry of record " + std::to_string(ref) +
+                    (ref < 1 || ref > h.lastRecord ? ", which the dump does not hold"
+                                                   : ", which its free chain names as deleted"));
+      }
+      std::string keyBytes;
+      try {
+        keyBytes = block.CutKey(key, FromHex(hex));
+      } catch (const InputError&) {
+        BadDump(source, line, "the key is not hex");
+      }
+      if (schema && static_cast<int>(schema->keys.size()) == block.keyCount()) {
+        block.Check(block.fb().get(ref, RecordBuffer(record)),
+                    "cannot read record " + std::to_string(ref), kExitProblems);
+        const std::string expected = block.CutKey(
+            key, KeyFromRecord(*schema, schema->keys[static_cast<size_t>(key - 1)], record.data()));
+        if (expected != keyBytes) {
+          BadDump(source, line,
+                  "key " + std::to_string(key) + " of record " + std::to_string(ref) +
+                      " is not the key the schema makes of the record's fields");
+        }
+      }
+      try {
+        if (!builder) builder.emplace(block);
+        builder->Add(key, keyBytes, ref);
+      } catch (const ToolError& e) {
+        session.Failed(source + ":" + std::to_string(line), e.what());
+        break;
+      }
+      ++entries;
+      session.Done();
+    } else if (kind == 'E') {
+      int64_t records = -1;
+      int64_t written = -1;
+      fields >> records >> written;
+      if (records != next - 1 || written != entries) {
+        BadDump(source, line,
+                "the dump's end counts " + std::to_string(records) + " records and " +
+                    std::to_string(written) + " entries, its lines hold " +
+                    std::to_string(next - 1) + " and " + std::to_string(entries) +
+                    " (lines are missing)");
+      }
+      ended = true;
+      break;
+    } else {
+      BadDump(source, line, "a line of an unknown kind");
+    }
+  }
+  if (builder && !session.failed()) {
+    try {
+      builder->Finish({});
+    } catch (const ToolError& e) {
+      session.Failed(source, e.what());
+    }
+  }
+  builder.reset();
+  int64_t keyFailures = 0;
+  if (ended && h.salvage && !h.keys.empty()) keyFailures = ComputeKeys(block, h, schema);
+  const std::string reached =
+      "restored " + Grouped(next - 1) + " records and " + Grouped(entries) + " entries";
+  const int stopped = session.Finish(reached, false);
+  if (stopped >= 0) return stopped;
+  if (!ended) {
+    std::cerr << "kestro: " << source << ": the dump ends before its E line (cut short?)\n";
+    return kExitProblems;
+  }
+  complete = true;
   std::cout << reached << " into " << path.given;
   if (!h.freeChain.empty()) std::cout << " (" << Grouped(h.freeChain.size()) << " free)";
   std::cout << '\n';
@@ -307,38 +358,26 @@ int ReportRestore(const FullDumpHeader& h, const FilePath& path, const std::stri
   return keyFailures > 0 ? kExitProblems : kExitOk;
 }
 
-}  // namespace
-
 int LoadFullDump(std::istream& in, const std::string& source, const FilePath& path,
                  int64_t checkpoint) {
   std::string text;
   if (!std::getline(in, text)) BadDump(source, 1, "empty input: no dump header");
   const FullDumpHeader h = ParseHeader(text, source);
-  for (int32_t n : h.freeChain) {
-    if (n < 1 || n > h.lastRecord) BadDump(source, 1, "a free record outside the records");
+  const TargetSnapshot before(path);
+  bool complete = false;
+  int code = kExitUsage;
+  try {
+    code = RestoreFullDump(in, source, path, checkpoint, h, complete);
+  } catch (const ToolError& e) {
+    before.PutBack();
+    Fail(e.exitCode(),
+         std::string(e.what()) + "; nothing was restored: " + path.given + " is as it was");
   }
-  Block block(path);
-  OpenTarget(block, h, path);
-  const std::optional<Schema> schema = FindSchema(path, "");
-  // Checkpoints before the sorted builds are written would show records without their keys, so
-  // a dump with keys is restored without them.
-  WriteSession session(block, h.keys.empty() ? checkpoint : 0);
-  DumpRestore restore(h, block, session, source);
-  for (int64_t line = 2; session.goOn() && std::getline(in, text); ++line) {
-    if (!restore.Line(text, line)) break;
+  if (!complete) {
+    before.PutBack();
+    std::cerr << "kestro: nothing was restored: " << path.given << " is as it was\n";
   }
-  restore.FinishEntries();
-  int64_t keyFailures = 0;
-  if (restore.ended() && h.salvage && !h.keys.empty()) keyFailures = ComputeKeys(block, h, schema);
-  const std::string reached = restore.Reached();
-  const int stopped = session.Finish(reached);
-  if (stopped >= 0) return stopped;
-  if (!restore.ended()) {
-    std::cerr << "kestro: " << source << ": the dump ends before its E line (cut short?); "
-              << reached << '\n';
-    return kExitProblems;
-  }
-  return ReportRestore(h, path, reached, keyFailures);
+  return code;
 }
 
 }  // namespace kestro_cli

@@ -16,6 +16,8 @@ namespace kestro_cli {
 Salvage::Salvage(const FilePath& path, const std::optional<Schema>& schema) {
   block_ = std::make_unique<Block>(path);
   const kestro::Status opened = block_->TryOpen(Access::ReadOnly);
+  // Files that do not open (a writer holds them) may open as a copy: their header and chain.
+  const bool copyOpened = !opened && OpenCopy(path);
   const KestroSectionInfo header = block_->Section(0);
   recordLength_ = header.slotSize > 0 ? header.slotSize : schema ? schema->recordLength : 0;
   if (recordLength_ < 1) {
@@ -23,14 +25,18 @@ Salvage::Salvage(const FilePath& path, const std::optional<Schema>& schema) {
                      opened ? kestro::Status::failure(ErrRecordLengthRange) : opened);
   }
   bool leftOpen = false;
-  if (opened) {
+  if (opened || copyOpened) {
     leftOpen = LeftOpen(block_->fb());
     keys_ = block_->keySpecs();
-  } else {
+  }
+  if (copyOpened) {
+    notes_.push_back("the files do not open (" + kestro::to_string(opened) +
+                     "); the records are read from a copy of them");
+  } else if (!opened) {
     notes_.push_back("the files do not open (" + kestro::to_string(opened) +
                      "); the records are read from a copy of the data file");
     if (schema) keys_ = schema->Declarations();
-    OpenCopy(path);
+    RebuildCopy();
   }
   records_ = RecordsInFile(block_->Geometry(), recordLength_);
   if (records_ > header.slotCount) {
@@ -49,24 +55,33 @@ Salvage::Salvage(const FilePath& path, const std::optional<Schema>& schema) {
   }
 }
 
-Salvage::~Salvage() {
-  block_.reset();
-  if (!scratch_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(scratch_, ignored);
-  }
+Salvage::~Salvage() { block_.reset(); }
+
+Salvage::Scratch::~Scratch() {
+  if (path.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
 }
 
-void Salvage::OpenCopy(const FilePath& path) {
+bool Salvage::OpenCopy(const FilePath& path) {
   std::string pattern = std::filesystem::temp_directory_path().string() + "/kestro-salvage-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) Fail(kExitUsage, "cannot make a scratch directory");
-  scratch_ = pattern;
+  scratch_.path = pattern;
   FilePath copy = path;
-  copy.directory = scratch_;
+  copy.directory = scratch_.path;
   std::error_code error;
   std::filesystem::copy_file(path.dataFile(), copy.dataFile(), error);
   if (error) Fail(kExitUsage, path.dataFile() + ": cannot be copied: " + error.message());
-  block_ = std::make_unique<Block>(copy);
+  copy_ = copy;
+  std::filesystem::copy_file(path.indexFile(), copy.indexFile(), error);  // when there is one
+  auto block = std::make_unique<Block>(copy);
+  if (error || !block->TryOpen(Access::ReadOnly)) return false;
+  block_ = std::move(block);
+  return true;
+}
+
+void Salvage::RebuildCopy() {
+  block_ = std::make_unique<Block>(copy_);
   block_->Declare(recordLength_, {});
   block_->Rebuild();  // the copy's header anew, without keys; its records as they were
 }

@@ -1,8 +1,9 @@
 // Reading the records of a damaged file block without trusting its index: every whole record
 // the data file holds (past its header's count too, as a crash leaves them), with the free ones
-// told apart only when the free chain checks out. When the files do not open at all (an index
-// file missing or damaged), the data file is copied into a scratch directory and opened there
-// without keys, so the originals are never written.
+// told apart only when the free chain checks out. When the files do not open (a writer holds
+// them, an index file is missing or damaged), they are copied into a scratch directory and opened
+// there (made anew without keys when even the copy does not open), so the originals are never
+// written; the scratch directory goes with the Salvage, also when making it fails.
 #pragma once
 
 #include <cstdint>
@@ -32,9 +33,19 @@ class Salvage {
   const std::vector<std::string>& notes() const { return notes_; }  // what could not be trusted
 
  private:
-  void OpenCopy(const FilePath& path);
+  // A scratch directory, removed with what it holds when it goes (before the members that
+  // follow it are made, after they are gone).
+  struct Scratch {
+    std::string path;
+    ~Scratch();
+  };
+  // Copies the files into the scratch directory and opens the copy as it is; false when it does
+  // not open. RebuildCopy then makes the copy's data header anew, without keys.
+  bool OpenCopy(const FilePath& path);
+  void RebuildCopy();
 
-  std::string scratch_;
+  Scratch scratch_;
+  FilePath copy_;  // the copy of the files in scratch_
   std::unique_ptr<Block> block_;
   int32_t recordLength_ = 0;
   int32_t records_ = 0;

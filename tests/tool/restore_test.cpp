@@ -1,0 +1,129 @@
+// A restore from a kestro dump checks the dump whole: a damaged dump is refused with the line
+// and the cause, and the target is left as it was (no files when it was new, its bytes when it
+// was an empty file block).
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+#include "cli_runner.h"
+#include "support/kestro_test.h"
+
+#ifdef KESTRO_CLI
+
+namespace {
+
+using kestro_cli_test::Contains;
+using kestro_cli_test::Kestro;
+using kestro_cli_test::Lines;
+using kestro_cli_test::Result;
+using kestro_cli_test::WriteText;
+using kestro_test::FileExists;
+using kestro_test::ReadFileBytes;
+using kestro_test::ScratchDir;
+
+constexpr const char* kSchema = R"({"recordLength": 16,
+  "fields": [{"name": "id", "offset": 0, "length": 4, "type": "uint"},
+             {"name": "name", "offset": 4, "length": 12, "type": "text"}],
+  "keys": [{"name": "id", "parts": ["id"], "duplicates": false},
+           {"name": "name", "parts": ["name"], "duplicates": true}]})";
+
+using Dump = std::vector<std::string>;  // its lines
+
+// The first line of kind `kind` ("R 3", "K 1"), from the top.
+size_t LineOf(const Dump& d, const std::string& start) {
+  for (size_t i = 0; i < d.size(); ++i)
+    if (d[i].rfind(start, 0) == 0) return i;
+  ADD_FAILURE() << "no line " << start;
+  return 0;
+}
+
+class Restore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteText(File("schema.json"), kSchema);
+    ASSERT_EQ(Run({"create", File("a"), "--schema", File("schema.json")}).code, 0);
+    std::string csv = "id,name\n";
+    for (int i = 1; i <= 20; ++i) csv += std::to_string(i) + ",n" + std::to_string(i % 4) + "\n";
+    WriteText(File("in.csv"), csv);
+    ASSERT_EQ(Run({"load", File("a"), File("in.csv")}).code, 0);
+    ASSERT_EQ(Run({"delete", File("a"), "--record", "4", "--record", "9"}).code, 0);
+    const Result dump = Run({"dump", File("a"), "--format", "kestro"});
+    ASSERT_EQ(dump.code, 0) << dump.err;
+    good_ = Lines(dump.out);
+  }
+  std::string File(const std::string& name) const { return dir_.file(name); }
+  Result Run(const std::vector<std::string>& args) { return Kestro(dir_, args); }
+  Result Load(const std::string& target, const Dump& dump) {
+    std::string text;
+    for (const std::string& line : dump) text += line + "\n";
+    WriteText(File("d.dump"), text);
+    return Run({"load", File(target), File("d.dump"), "--format", "kestro"});
+  }
+
+  ScratchDir dir_;
+  Dump good_;
+};
+
+TEST_F(Restore, ADamagedDumpIsRefusedAndTheTargetLeftAsItWas) {
+  struct Case {
+    const char* what;
+    std::function<void(Dump&)> damage;
+    const char* cause;
+  };
+  const std::vector<Case> cases = {
+      {"the free chain names a live record",
+       [](Dump& d) {
+         auto header = nlohmann::ordered_json::parse(d[0]);
+         header["freeChain"].push_back(5);
+         d[0] = header.dump();
+       },
+       "free chain"},
+      {"the free chain names a record twice",
+       [](Dump& d) {
+         auto header = nlohmann::ordered_json::parse(d[0]);
+         header["freeChain"].push_back(header["freeChain"][0]);
+         d[0] = header.dump();
+       },
+       "twice"},
+      {"a record repeated",
+       [](Dump& d) {
+         const size_t r = LineOf(d, "R 3 ");
+         d.insert(d.begin() + static_cast<long>(r), d[r]);
+       },
+       "record"},
+      {"an entry line missing",
+       [](Dump& d) { d.erase(d.begin() + static_cast<long>(LineOf(d, "K 2 "))); },
+       "lines are missing"},
+      {"an entry whose key is not its record's",
+       [](Dump& d) {
+         std::string& k = d[LineOf(d, "K 1 ")];
+         k.back() = k.back() == '0' ? '1' : '0';
+       },
+       "not the key"},
+      {"the dump cut short", [](Dump& d) { d.resize(d.size() - 3); }, "E line"},
+  };
+  for (const Case& c : cases) {
+    Dump damaged = good_;
+    c.damage(damaged);
+    const Result fresh = Load("new", damaged);
+    EXPECT_NE(fresh.code, 0) << c.what;
+    EXPECT_TRUE(Contains(fresh.err, c.cause)) << c.what << ": " << fresh.err;
+    EXPECT_TRUE(Contains(fresh.err, "as it was")) << c.what << ": " << fresh.err;
+    for (const char* ext : {".MDA", ".MIN", ".json"})
+      EXPECT_FALSE(FileExists(File("new") + ext)) << c.what << ext;
+
+    ASSERT_EQ(Run({"create", File("empty"), "--schema", File("schema.json"), "--force"}).code, 0);
+    const auto data = ReadFileBytes(File("empty.MDA"));
+    const auto index = ReadFileBytes(File("empty.MIN"));
+    EXPECT_NE(Load("empty", damaged).code, 0) << c.what;
+    EXPECT_EQ(ReadFileBytes(File("empty.MDA")), data) << c.what;
+    EXPECT_EQ(ReadFileBytes(File("empty.MIN")), index) << c.what;
+  }
+  const Result restored = Load("new", good_);
+  EXPECT_EQ(restored.code, 0) << restored.err;
+  EXPECT_EQ(Run({"verify", File("new")}).code, 0);
+}
+
+}  // namespace
+
+#endif  // KESTRO_CLI
