@@ -83,62 +83,88 @@ void DrawPng(const std::string& file, const KeyLookup& l, const std::vector<Buck
   }
 }
 
-int RunStats(const StatsOptions& o) {
-  if (o.buckets < 1 || o.buckets > 1000) UsageError("--buckets lies in 1..1000");
-  KeyLookup l(o.file, o.schema, o.key, "text");
-  const int64_t total = l.Entries();
-  nlohmann::ordered_json doc = {{"file", o.file}, {"key", o.key}, {"count", total}};
-  std::vector<int64_t> figureRanks;
+// What stats finds: the count, the entries at the figures' ranks and the histogram.
+struct KeyStats {
+  int64_t total = 0;
+  std::vector<RankedEntry> figures;  // one per kFigures, when the key has entries
+  std::vector<Bucket> buckets;
+};
+
+KeyStats MeasureKey(const KeyLookup& l, int buckets) {
+  KeyStats s;
+  s.total = l.Entries();
   for (const Figure& f : kFigures) {
-    const int64_t rank = PercentileRank(f.percent, total);
-    figureRanks.push_back(rank);
-    if (rank > 0) doc[f.name] = KeyJson(l.schema, l.key, EntryAtRank(l, rank).key);
+    const int64_t rank = PercentileRank(f.percent, s.total);
+    s.figures.push_back(rank > 0 ? EntryAtRank(l, rank) : RankedEntry{});
   }
-  const std::vector<Bucket> buckets = KeyHistogram(l, o.buckets, TextKey(l));
+  s.buckets = KeyHistogram(l, buckets, TextKey(l));
+  return s;
+}
+
+void PrintStatsJson(const StatsOptions& o, const KeyLookup& l, const KeyStats& s) {
+  nlohmann::ordered_json doc = {{"file", o.file}, {"key", o.key}, {"count", s.total}};
+  for (size_t f = 0; f < std::size(kFigures); ++f) {
+    if (s.figures[f].rank > 0) doc[kFigures[f].name] = KeyJson(l.schema, l.key, s.figures[f].key);
+  }
   doc["histogram"] = nlohmann::ordered_json::array();
-  for (const Bucket& b : buckets) {
+  for (const Bucket& b : s.buckets) {
     doc["histogram"].push_back({{"from", KeyJson(l.schema, l.key, b.from)},
                                 {"to", KeyJson(l.schema, l.key, b.to)},
                                 {"count", b.count}});
   }
-  const std::string title = "kestro stats " + o.file + " --key " + o.key;
-  if (!o.png.empty()) DrawPng(o.png, l, buckets, figureRanks, title);
-  if (o.json) {
-    std::cout << JsonText(doc, 2) << '\n';
-    return total > 0 ? kExitOk : kExitProblems;
-  }
-  std::cout << "key " << o.key << ": " << Grouped(total) << " entries\n";
-  if (total == 0) return kExitProblems;
+  std::cout << JsonText(doc, 2) << '\n';
+}
+
+void PrintStatsText(const StatsOptions& o, const KeyLookup& l, const KeyStats& s) {
+  std::cout << "key " << o.key << ": " << Grouped(s.total) << " entries\n";
+  if (s.total == 0) return;
   for (size_t f = 0; f < std::size(kFigures); ++f) {
     char label[16];
     std::snprintf(label, sizeof label, "%-7s", kFigures[f].name);
-    std::cout << "  " << label << " rank " << Grouped(figureRanks[f]) << "  "
-              << l.Shown(EntryAtRank(l, figureRanks[f]).key) << '\n';
+    std::cout << "  " << label << " rank " << Grouped(s.figures[f].rank) << "  "
+              << l.Shown(s.figures[f].key) << '\n';
   }
   int64_t most = 1;
   size_t labelWidth = 0;
   std::vector<std::string> labels;
-  for (const Bucket& b : buckets) {
+  for (const Bucket& b : s.buckets) {
     most = std::max(most, b.count);
     labels.push_back(l.Shown(b.from));
     labelWidth = std::max(labelWidth, labels.back().size());
   }
   labelWidth = std::min<size_t>(labelWidth, 24);
-  std::cout << "histogram (" << buckets.size() << " buckets of equal width from the minimum to the "
+  std::cout << "histogram (" << s.buckets.size()
+            << " buckets of equal width from the minimum to the "
             << "maximum; each bucket from its label to the next):\n";
-  for (size_t i = 0; i < buckets.size(); ++i) {
+  for (size_t i = 0; i < s.buckets.size(); ++i) {
     std::string label = labels[i].substr(0, labelWidth);
     label.resize(labelWidth, ' ');
-    const int bar = static_cast<int>(40 * buckets[i].count / most);
+    const int bar = static_cast<int>(40 * s.buckets[i].count / most);
     std::string drawn;
     for (int k = 0; k < bar; ++k) drawn += "█";
-    if (bar == 0 && buckets[i].count > 0) drawn = "▏";
+    if (bar == 0 && s.buckets[i].count > 0) drawn = "▏";
     char count[32];
-    std::snprintf(count, sizeof count, "%10s", Grouped(buckets[i].count).c_str());
+    std::snprintf(count, sizeof count, "%10s", Grouped(s.buckets[i].count).c_str());
     std::cout << "  " << label << " " << count << " " << drawn << '\n';
   }
   if (!o.png.empty()) std::cout << "picture written to " << o.png << '\n';
-  return kExitOk;
+}
+
+int RunStats(const StatsOptions& o) {
+  if (o.buckets < 1 || o.buckets > 1000) UsageError("--buckets lies in 1..1000");
+  KeyLookup l(o.file, o.schema, o.key, "text");
+  const KeyStats stats = MeasureKey(l, o.buckets);
+  if (!o.png.empty()) {
+    std::vector<int64_t> figureRanks;
+    for (const RankedEntry& f : stats.figures) figureRanks.push_back(f.rank);
+    DrawPng(o.png, l, stats.buckets, figureRanks, "kestro stats " + o.file + " --key " + o.key);
+  }
+  if (o.json) {
+    PrintStatsJson(o, l, stats);
+  } else {
+    PrintStatsText(o, l, stats);
+  }
+  return stats.total > 0 ? kExitOk : kExitProblems;
 }
 
 }  // namespace
