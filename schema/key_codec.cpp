@@ -2,7 +2,6 @@
 #include "kestro/schema/keys.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
 #include <vector>
@@ -28,9 +27,12 @@ uint64_t FromOrderedInteger(const std::string& bytes, bool isSigned) {
   return v;
 }
 
+// ASCII letters only, whatever the process's locale: a key folded by the tool and by any other client
+// (a Python process runs under the user's locale) must come out the same bytes.
 void FoldUpper(std::string& text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
 }
 
 // One part of a key from the field's bytes in a record; `last` trims text.
