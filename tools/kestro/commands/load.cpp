@@ -187,114 +187,183 @@ class BulkIndexes {
                              " was left empty, as it was before the load");
 }
 
+// The schema a load needs: --schema, else the one stored beside the files.
+Schema SchemaForLoad(const LoadOptions& o, const FilePath& path) {
+  std::optional<Schema> schema = FindSchema(path, o.schema);
+  if (!schema)
+    UsageError(o.file + ": load needs a schema (--schema, or " + path.schemaFile() + ")");
+  return std::move(*schema);
+}
+
+InputOptions InputOptionsFrom(const LoadOptions& o) {
+  InputOptions options;
+  options.delimiter = DelimiterFromOption(o.delimiter, o.input, o.format);
+  options.comment = CommentFromOption(o.comment);
+  options.strictRows = o.strictRows;
+  return options;
+}
+
+// Opens the files for writing, refused when their records or keys differ from the schema's.
+void OpenFitting(Block& block, const Schema& schema, const LoadOptions& o) {
+  block.Open(Access::ReadWrite);
+  const auto mismatches = SchemaMismatches(schema, block);
+  if (!mismatches.empty())
+    UsageError(o.file + ": the schema does not fit the files: " + mismatches.front());
+}
+
+// What the row-by-row part of a load works on and counts, shared by the steps below.
+struct RowLoad {
+  const LoadOptions& o;
+  const Schema& schema;
+  Block& block;
+  RecordAdder& adder;
+  std::optional<BulkIndexes>& bulk;
+  WriteSession& session;
+  Progress& progress;
+  LoadTally& tally;
+  int64_t rowsTaken = 0;  // rows added, replaced, refused or passed over by --skip
+  int64_t through = 0;    // the line of the last of them
+};
+
+void CountTaken(RowLoad& l, const InputRow& row) {
+  ++l.rowsTaken;
+  l.through = row.line;
+}
+
+// A sorted build adds only the record here; a replacing load looks up the row's unique keys.
+AddOutcome AddRecord(RowLoad& l, const InputRow& row) {
+  if (l.bulk) return l.adder.AddRecordOnly(row.record.data());
+  if (l.o.replace) return l.adder.AddOrReplace(row.record.data());
+  return l.adder.Add(row.record.data());
+}
+
+void KeepRow(RowLoad& l, const InputRow& row, const AddOutcome& outcome) {
+  if (l.bulk) {
+    try {
+      l.bulk->Add(outcome.record, row.record.data(), row.line);
+    } catch (const ToolError& e) {
+      EmptyAgain(l.block, l.schema, e);
+    }
+  }
+  ++(outcome.replaced ? l.tally.replaced : l.tally.added);
+  CountTaken(l, row);
+  l.session.Done();
+}
+
+// Reports a refused line; false when --max-errors says to stop.
+bool RefuseRow(RowLoad& l, const InputRow& row, const std::string& error) {
+  ++l.tally.refused;
+  CountTaken(l, row);
+  l.progress.Finish();
+  std::cerr << "kestro: " << l.o.input << ":" << row.line << ": " << error << '\n';
+  if (l.o.maxErrors >= 0 && l.tally.refused > l.o.maxErrors) {
+    std::cerr << "kestro: " << l.o.input << ": stopping after " << l.tally.refused
+              << " refused lines\n";
+    return false;
+  }
+  return true;
+}
+
+// Adds or refuses one row read; false when the load stops there.
+bool TakeRow(RowLoad& l, const InputRow& row) {
+  std::string error = row.error;
+  if (error.empty()) {
+    const AddOutcome outcome = AddRecord(l, row);
+    if (outcome.ok) {
+      KeepRow(l, row, outcome);
+      return true;
+    }
+    if (EndsTheCommand(outcome.code)) {
+      l.session.Failed(l.o.input + ":" + std::to_string(row.line), outcome.error, outcome.code);
+      return false;
+    }
+    error = outcome.error;
+  }
+  return RefuseRow(l, row, error);
+}
+
+void ReadRows(RowLoad& l, InputReader& reader, InputFormat format) {
+  InputRow row;
+  while (l.session.goOn() && reader.Next(row)) {
+    if (!l.session.goOn()) break;  // the signal came while the row was read: it may be cut short
+    l.progress.Update(row.line);
+    ReportIgnored(reader, l.o.input, row.line, format, l.tally.ignored);
+    if (l.rowsTaken < l.o.skip) {
+      CountTaken(l, row);
+      continue;
+    }
+    if (!TakeRow(l, row)) break;
+  }
+  l.progress.Finish();
+}
+
+// A sorted build writes its indexes now; the lines a unique key refused count as refused.
+void FinishBulk(RowLoad& l) {
+  if (!l.bulk) return;
+  try {
+    const int64_t taken = l.bulk->Finish(l.o.input, l.progress);
+    l.tally.added -= taken;
+    l.tally.refused += taken;
+  } catch (const ToolError& e) {
+    EmptyAgain(l.block, l.schema, e);
+  }
+}
+
+// How far the load came; when cut short, the command that goes on from there.
+std::string ProgressText(const RowLoad& l, bool cutShort) {
+  std::string text = "loaded " + Counted(l.tally.added, "record") + "; input read through line " +
+                     Grouped(l.through);
+  if (cutShort) {
+    text += " (to go on from there: kestro load " + l.o.file + " " + l.o.input + " --skip " +
+            std::to_string(l.rowsTaken) + ")";
+  }
+  return text;
+}
+
+int LoadExitCode(const RowLoad& l, int stopped, const DescriptorInput& input,
+                 const std::string& progressText) {
+  if (stopped >= 0) return stopped;
+  if (!input.failure().empty()) {
+    Fail(kExitUsage, l.o.input + ": cannot read on after line " + Grouped(l.through) + ": " +
+                         input.failure() + "; " + progressText);
+  }
+  return l.tally.refused > 0 ? kExitProblems : kExitOk;
+}
+
 int RunLoad(const LoadOptions& o) {
   const FilePath path = ParseFilePath(o.file);
   if (o.format == "kestro") return LoadFull(o, path);
-  const std::optional<Schema> schema = FindSchema(path, o.schema);
-  if (!schema)
-    UsageError(o.file + ": load needs a schema (--schema, or " + path.schemaFile() + ")");
+  const Schema schema = SchemaForLoad(o, path);
   const InputFormat format = FormatFromName(o.format, o.input);
-  InputOptions inputOptions;
-  inputOptions.delimiter = DelimiterFromOption(o.delimiter, o.input, o.format);
-  inputOptions.comment = CommentFromOption(o.comment);
-  inputOptions.strictRows = o.strictRows;
+  InputOptions inputOptions = InputOptionsFrom(o);
   DescriptorInput input(o.input);
   std::istream in(&input);
   Block block(path);
-  block.Open(Access::ReadWrite);
-  const auto mismatches = SchemaMismatches(*schema, block);
-  if (!mismatches.empty())
-    UsageError(o.file + ": the schema does not fit the files: " + mismatches.front());
+  OpenFitting(block, schema, o);
 
-  InputReader reader(in, format, *schema, o.input, inputOptions);
-  RecordAdder adder(block, *schema);
-  std::optional<BulkIndexes> bulk;  // a replacing load looks up each row, so it adds keys as it goes
-  if (!schema->keys.empty() && !o.replace && HoldsNothing(block)) bulk.emplace(block, *schema);
+  InputReader reader(in, format, schema, o.input, inputOptions);
+  RecordAdder adder(block, schema);
+  std::optional<BulkIndexes>
+      bulk;  // a replacing load looks up each row, so it adds keys as it goes
+  if (!schema.keys.empty() && !o.replace && HoldsNothing(block)) bulk.emplace(block, schema);
   const int64_t lines = input.regular() ? CountLines(o.input) : 0;  // a pipe is read once
   Progress progress("loading", lines);
   const auto start = std::chrono::steady_clock::now();
   LoadTally tally;
-  int64_t& added = tally.added;
-  int64_t& refused = tally.refused;
   // A sorted build writes the indexes at the end: checkpoints before then would show records
   // without their keys.
   WriteSession session(block, bulk ? 0 : o.checkpoint);
-  InputRow row;
-  int64_t rowsTaken = 0;  // rows added, replaced, refused or passed over by --skip
-  int64_t through = 0;    // the line of the last of them
-  while (session.goOn() && reader.Next(row)) {
-    if (!session.goOn()) break;  // the signal came while the row was read: it may be cut short
-    progress.Update(row.line);
-    ReportIgnored(reader, o.input, row.line, format, tally.ignored);
-    if (rowsTaken < o.skip) {
-      ++rowsTaken;
-      through = row.line;
-      continue;
-    }
-    std::string error = row.error;
-    if (error.empty()) {
-      const AddOutcome outcome =
-          bulk        ? adder.AddRecordOnly(row.record.data())
-          : o.replace ? adder.AddOrReplace(row.record.data())
-                      : adder.Add(row.record.data());
-      if (outcome.ok) {
-        if (bulk) {
-          try {
-            bulk->Add(outcome.record, row.record.data(), row.line);
-          } catch (const ToolError& e) {
-            EmptyAgain(block, *schema, e);
-          }
-        }
-        ++(outcome.replaced ? tally.replaced : added);
-        ++rowsTaken;
-        through = row.line;
-        session.Done();
-        continue;
-      }
-      if (EndsTheCommand(outcome.code)) {
-        session.Failed(o.input + ":" + std::to_string(row.line), outcome.error, outcome.code);
-        break;
-      }
-      error = outcome.error;
-    }
-    ++refused;
-    ++rowsTaken;
-    through = row.line;
-    progress.Finish();
-    std::cerr << "kestro: " << o.input << ":" << row.line << ": " << error << '\n';
-    if (o.maxErrors >= 0 && refused > o.maxErrors) {
-      std::cerr << "kestro: " << o.input << ": stopping after " << refused << " refused lines\n";
-      break;
-    }
-  }
-  progress.Finish();
-  if (bulk) {
-    try {
-      const int64_t taken = bulk->Finish(o.input, progress);
-      added -= taken;
-      refused += taken;
-    } catch (const ToolError& e) {
-      EmptyAgain(block, *schema, e);
-    }
-  }
+  RowLoad l{o, schema, block, adder, bulk, session, progress, tally};
+  ReadRows(l, reader, format);
+  FinishBulk(l);
   const bool cutShort = session.failed() || StopRequested() || !input.failure().empty();
-  std::string progressText =
-      "loaded " + Counted(added, "record") + "; input read through line " + Grouped(through);
-  if (cutShort) {
-    progressText += " (to go on from there: kestro load " + o.file + " " + o.input + " --skip " +
-                    std::to_string(rowsTaken) + ")";
-  }
+  const std::string progressText = ProgressText(l, cutShort);
   const int stopped = session.Finish(progressText);
   tally.seconds = SecondsSince(start);
   tally.shortRows = reader.shortRows();
-  tally.keys = schema->keys.size();
+  tally.keys = schema.keys.size();
   PrintLoadSummary(o, tally);
-  if (stopped >= 0) return stopped;
-  if (!input.failure().empty()) {
-    Fail(kExitUsage, o.input + ": cannot read on after line " + Grouped(through) + ": " +
-                         input.failure() + "; " + progressText);
-  }
-  return refused > 0 ? kExitProblems : kExitOk;
+  return LoadExitCode(l, stopped, input, progressText);
 }
 
 }  // namespace
