@@ -3,6 +3,8 @@
 // "kestro: <message>".
 #include <cstdio>
 #include <iostream>
+#include <optional>
+#include <string>
 
 #include <CLI/CLI.hpp>
 
@@ -29,14 +31,14 @@ int OutputChecked(StandardOutput& output, int code) {
   return code == kExitOk || code == kExitProblems ? kExitUsage : code;
 }
 
-}  // namespace
+// The options that come before (or after) the command, as given.
+struct GlobalOptions {
+  bool version = false;
+  std::string cache;
+  std::string sortMemory;
+};
 
-int main(int argc, char** argv) {
-  StandardOutput output;
-  CLI::App app{
-      "kestro: examine, load, check and repair KESTRO file blocks (.MDA data file, .MIN index "
-      "file)",
-      "kestro"};
+void DescribeTool(CLI::App& app) {
   app.require_subcommand(0, 1);
   app.fallthrough(true);  // the options below may follow the command too
   app.footer(
@@ -47,15 +49,15 @@ int main(int argc, char** argv) {
       "Exit status: 0 found or done, 1 nothing matched or problems found (refused lines, a\n"
       "failed check), 2 a usage error or a file that cannot be opened or made.\n"
       "Run 'kestro help COMMAND' for a command's options, 'kestro help --man' for the manual.");
-  bool version = false;
-  std::string cache;
-  std::string sortMemory;
-  app.add_flag("--version", version, "Print the version and exit");
+}
+
+void AddGlobalOptions(CLI::App& app, GlobalOptions& g) {
+  app.add_flag("--version", g.version, "Print the version and exit");
   app.add_flag("-q,--quiet", Settings().quiet, "No summary lines, notes or progress bar");
-  app.add_option("--cache", cache,
+  app.add_option("--cache", g.cache,
                  "Page pool size for the library, e.g. 64M, 512K, 2G (default 64M)")
       ->type_name("SIZE");
-  app.add_option("--sort-memory", sortMemory,
+  app.add_option("--sort-memory", g.sortMemory,
                  "Memory for sorting the entries of indexes built in one pass (load into an empty "
                  "file block, rebuild, compact), beyond it temporary files (default 256M)")
       ->type_name("SIZE");
@@ -65,8 +67,9 @@ int main(int argc, char** argv) {
                  "A writer that finds the files in use retries for up to SECONDS")
       ->type_name("SECONDS")
       ->check(CLI::NonNegativeNumber);
-  if (argc > 0 && std::string(argv[0]).find('/') != std::string::npos) ProgramName = argv[0];
-  Command run;
+}
+
+void AddCommands(CLI::App& app, Command& run) {
   AddCreateCommand(app, run);
   AddInfoCommand(app, run);
   AddVerifyCommand(app, run);
@@ -79,21 +82,32 @@ int main(int argc, char** argv) {
   AddEditCommands(app, run);
   AddCompactCommand(app, run);
   AddHelpCommands(app, run);
+}
+
+// False when the first argument names no command (CLI11 would call it an extra argument).
+bool NamesKnownCommand(CLI::App& app, int argc, char** argv) {
   bool known = argc < 2 || argv[1][0] == '-';
   for (const CLI::App* sub : app.get_subcommands({})) known = known || sub->get_name() == argv[1];
-  if (!known) {  // CLI11 would call it an extra argument
-    std::cerr << "kestro: unknown command \"" << argv[1] << "\"\nRun 'kestro --help' for usage.\n";
-    return kExitUsage;
-  }
+  return known;
+}
+
+void ApplySizes(CLI::App& app, const GlobalOptions& g) {
+  if (app.get_option("--cache")->count() > 0) Settings().cacheBytes = ParseSize(g.cache, "--cache");
+  if (app.get_option("--sort-memory")->count() > 0)
+    Settings().sortBytes = ParseSize(g.sortMemory, "--sort-memory");
+}
+
+// Parses the arguments and applies the global options; the exit status when there is no command
+// to run (help, the version, or an error).
+std::optional<int> ParseArguments(CLI::App& app, int argc, char** argv, const GlobalOptions& g,
+                                  const Command& run, StandardOutput& output) {
   try {
     app.parse(argc, argv);
-    if (version) {
+    if (g.version) {
       std::cout << "kestro " << KESTRO_TOOL_VERSION << '\n';
       return OutputChecked(output, kExitOk);
     }
-    if (app.get_option("--cache")->count() > 0) Settings().cacheBytes = ParseSize(cache, "--cache");
-    if (app.get_option("--sort-memory")->count() > 0)
-      Settings().sortBytes = ParseSize(sortMemory, "--sort-memory");
+    ApplySizes(app, g);
     if (!run) {
       std::cerr << "kestro: a command is required\nRun 'kestro help' for the commands.\n";
       return kExitUsage;
@@ -109,6 +123,11 @@ int main(int argc, char** argv) {
     std::cerr << "kestro: " << e.what() << '\n';
     return e.exitCode();
   }
+  return std::nullopt;
+}
+
+// Runs the command; its error goes to stderr after what it wrote to stdout.
+int RunCommand(const Command& run, StandardOutput& output) {
   try {
     const int code = OutputChecked(output, run ? run() : kExitUsage);
     if (Settings().poolStats) std::cerr << "kestro: " << PoolCountersLine() << '\n';
@@ -122,4 +141,27 @@ int main(int argc, char** argv) {
     std::cerr << "kestro: " << e.what() << '\n';
     return code;
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  StandardOutput output;
+  CLI::App app{
+      "kestro: examine, load, check and repair KESTRO file blocks (.MDA data file, .MIN index "
+      "file)",
+      "kestro"};
+  DescribeTool(app);
+  GlobalOptions global;
+  AddGlobalOptions(app, global);
+  if (argc > 0 && std::string(argv[0]).find('/') != std::string::npos) ProgramName = argv[0];
+  Command run;
+  AddCommands(app, run);
+  if (!NamesKnownCommand(app, argc, argv)) {
+    std::cerr << "kestro: unknown command \"" << argv[1] << "\"\nRun 'kestro --help' for usage.\n";
+    return kExitUsage;
+  }
+  if (const std::optional<int> code = ParseArguments(app, argc, argv, global, run, output))
+    return *code;
+  return RunCommand(run, output);
 }
