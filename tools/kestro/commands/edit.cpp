@@ -96,6 +96,50 @@ void ApplySettings(const EditOptions& o, const Schema& schema, std::vector<uint8
   }
 }
 
+const char* EditVerb(bool update) { return update ? "updated" : "deleted"; }
+
+// What an edit did to the records chosen.
+struct EditTally {
+  int64_t changed = 0;
+  int64_t refused = 0;
+};
+
+// Changes one record: its fields set (update), or the record taken out with its keys (delete).
+AddOutcome EditRecord(const EditOptions& o, Editing& e, RecordAdder& adder, int32_t n, bool update,
+                      std::vector<uint8_t>& before) {
+  if (!update) return adder.Remove(n);
+  Block& block = *e.block;
+  block.Check(block.fb().get(n, RecordBuffer(before)), "cannot read record " + std::to_string(n),
+              kExitProblems);
+  std::vector<uint8_t> after = before;
+  ApplySettings(o, e.schema, after);
+  return adder.Change(n, before.data(), after.data());
+}
+
+// Edits the chosen records in turn; one whose change a key refuses is reported and left as it was.
+EditTally EditChosen(const EditOptions& o, Editing& e, const std::vector<int32_t>& chosen,
+                     bool update, RecordAdder& adder, WriteSession& session) {
+  EditTally tally;
+  std::vector<uint8_t> before(static_cast<size_t>(e.schema.recordLength));
+  for (const int32_t n : chosen) {
+    if (!session.goOn()) break;
+    const AddOutcome outcome = EditRecord(o, e, adder, n, update, before);
+    if (outcome.ok) {
+      ++tally.changed;
+      Summary() << EditVerb(update) << " record " << n << '\n';
+      continue;
+    }
+    if (EndsTheCommand(outcome.code)) {
+      session.Failed(o.file + ": record " + std::to_string(n), outcome.error, outcome.code);
+      break;
+    }
+    ++tally.refused;
+    std::cerr << "kestro: " << o.file << ": record " << n << ": " << outcome.error
+              << "; left as it was\n";
+  }
+  return tally;
+}
+
 int RunEdit(const EditOptions& o, bool update) {
   if (update && o.sets.empty()) UsageError("update needs at least one --set FIELD=VALUE");
   Editing e = OpenForEditing(o, update ? "update" : "delete");
@@ -108,41 +152,13 @@ int RunEdit(const EditOptions& o, bool update) {
   }
   RecordAdder adder(block, e.schema);
   WriteSession session(block, 0);
-  const char* verb = update ? "updated" : "deleted";
-  int64_t changed = 0;
-  int64_t refused = 0;
-  std::vector<uint8_t> before(static_cast<size_t>(e.schema.recordLength));
-  for (const int32_t n : chosen) {
-    if (!session.goOn()) break;
-    AddOutcome outcome;
-    if (update) {
-      block.Check(block.fb().get(n, RecordBuffer(before)),
-                  "cannot read record " + std::to_string(n), kExitProblems);
-      std::vector<uint8_t> after = before;
-      ApplySettings(o, e.schema, after);
-      outcome = adder.Change(n, before.data(), after.data());
-    } else {
-      outcome = adder.Remove(n);
-    }
-    if (outcome.ok) {
-      ++changed;
-      Summary() << verb << " record " << n << '\n';
-      continue;
-    }
-    if (EndsTheCommand(outcome.code)) {
-      session.Failed(o.file + ": record " + std::to_string(n), outcome.error, outcome.code);
-      break;
-    }
-    ++refused;
-    std::cerr << "kestro: " << o.file << ": record " << n << ": " << outcome.error
-              << "; left as it was\n";
-  }
-  const std::string reached = std::string(verb) + " " + Grouped(changed) + " of " +
-                              Counted(static_cast<int64_t>(chosen.size()), "record");
+  const EditTally tally = EditChosen(o, e, chosen, update, adder, session);
+  const std::string reached = std::string(EditVerb(update)) + " " + Grouped(tally.changed) +
+                              " of " + Counted(static_cast<int64_t>(chosen.size()), "record");
   const int stopped = session.Finish(reached);
   if (stopped >= 0) return stopped;
   Summary() << reached << '\n';
-  return refused > 0 ? kExitProblems : kExitOk;
+  return tally.refused > 0 ? kExitProblems : kExitOk;
 }
 
 CLI::App* AddEditCommand(CLI::App& app, Command& run, bool update) {
