@@ -316,43 +316,58 @@ int AddKeysAgain(Block& block, const Schema& schema, const FreeChain& chain) {
   return failed == 0 ? kExitOk : kExitProblems;
 }
 
-int RunRebuild(const RebuildOptions& o) {
-  const FilePath path = ParseFilePath(o.file);
-  const std::optional<Schema> schema = FindSchema(path, o.schema);
+// The schema given or stored beside the files; it excludes a declaration given by options.
+std::optional<Schema> SchemaForRebuild(const RebuildOptions& o, const FilePath& path) {
+  std::optional<Schema> schema = FindSchema(path, o.schema);
   if (schema && (o.recordLength != 0 || !o.keys.empty()))
     UsageError("give either a schema or --record-length and --key");
-  Block block(path);
+  return schema;
+}
+
+// Reads what the files said before; refused when not even the data header could be read.
+OldState ProbeOrFail(Block& block, const std::optional<Schema>& schema) {
   const OldState old = Probe(block, schema);
   if (!old.headerRead) block.FailWith("cannot read the data file's header", old.opening);
   if (!old.opened) {
     std::cout << "the files did not open (" << kestro::to_string(old.opening)
               << "); rebuilding from the data file\n";
   }
-  const Plan plan = PlanRebuild(o, schema, old);
+  return old;
+}
 
-  block.Declare(plan.recordLength, plan.keys);
-  SavePartialRecord(block, plan.recordLength);
-  block.Rebuild();
-  if (!o.schema.empty() && schema) {
-    // The files now hold this schema's declaration: NAME.json must say so too, or the next
-    // command would find the old keys there and refuse the files.
-    std::ofstream out(path.schemaFile(), std::ios::trunc);
-    out << JsonText(schema->ToJson(), 2) << '\n';
-    if (!out) {
-      std::cerr << "kestro: " << path.schemaFile() << ": cannot write the schema; give --schema "
-                << o.schema << " to the commands that follow\n";
-    }
+// The files now hold the given schema's declaration: NAME.json must say so too, or the next
+// command would find the old keys there and refuse the files.
+void StoreGivenSchema(const RebuildOptions& o, const FilePath& path,
+                      const std::optional<Schema>& schema) {
+  if (o.schema.empty() || !schema) return;
+  std::ofstream out(path.schemaFile(), std::ios::trunc);
+  out << JsonText(schema->ToJson(), 2) << '\n';
+  if (!out) {
+    std::cerr << "kestro: " << path.schemaFile() << ": cannot write the schema; give --schema "
+              << o.schema << " to the commands that follow\n";
   }
+}
+
+void PrintRebuilt(const RebuildOptions& o, const Block& block, const Plan& plan) {
   std::cout << "rebuilt " << o.file << ": " << Grouped(block.Section(0).slotCount) << " records of "
             << plan.recordLength << " bytes, " << plan.keys.size() << " empty index"
             << (plan.keys.size() == 1 ? "" : "es") << '\n';
-  FreeChain chain;
+}
+
+// Deletes again the records that were deleted before; false when some could not be told apart.
+bool RestoreDeletedRecords(Block& block, const OldState& old, FreeChain& chain) {
   std::vector<int32_t> oldChainRecords;
   bool chainRestored = RestoreFreeChain(block, old, chain, oldChainRecords);
   const bool knownClean = old.opened && old.closedCleanly && chainRestored;
   chainRestored =
       SetAsideSuspects(block, chain, knownClean, oldChainRecords, old.records.slotCount) &&
       chainRestored;
+  return chainRestored;
+}
+
+// Adds every live record's keys when there are keys and a schema to compute them; the exit code.
+int RestoreKeys(Block& block, const std::optional<Schema>& schema, const Plan& plan,
+                const FreeChain& chain, bool chainRestored) {
   if (plan.keys.empty()) {
     block.Close();
     return chainRestored ? kExitOk : kExitProblems;
@@ -366,6 +381,23 @@ int RunRebuild(const RebuildOptions& o) {
   if (keys > kExitProblems) return keys;  // stopped by a signal
   const bool keysRestored = keys == kExitOk;
   return chainRestored && keysRestored ? kExitOk : kExitProblems;
+}
+
+int RunRebuild(const RebuildOptions& o) {
+  const FilePath path = ParseFilePath(o.file);
+  const std::optional<Schema> schema = SchemaForRebuild(o, path);
+  Block block(path);
+  const OldState old = ProbeOrFail(block, schema);
+  const Plan plan = PlanRebuild(o, schema, old);
+
+  block.Declare(plan.recordLength, plan.keys);
+  SavePartialRecord(block, plan.recordLength);
+  block.Rebuild();
+  StoreGivenSchema(o, path, schema);
+  PrintRebuilt(o, block, plan);
+  FreeChain chain;
+  const bool chainRestored = RestoreDeletedRecords(block, old, chain);
+  return RestoreKeys(block, schema, plan, chain, chainRestored);
 }
 
 }  // namespace
