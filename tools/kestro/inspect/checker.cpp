@@ -174,6 +174,54 @@ void CheckRecordsAgainstKeys(Block& block, const Schema& schema, const KestroSec
   report.schemaChecked = true;
 }
 
+// The record free chain, walked within the records the data file holds.
+FreeChain CheckRecordChain(Block& block, const KestroSectionInfo& recordsHeld,
+                           CheckReport& report) {
+  FreeChain freeRecords = WalkFreeChain(block.fb(), 0, recordsHeld, "record free chain");
+  Findings out(report, "records");
+  for (const std::string& p : freeRecords.problems) out.Add(p);
+  return freeRecords;
+}
+
+// Whether the records can be checked against the entries: a schema that fits the files.
+bool SchemaFits(Block& block, const std::optional<Schema>& schema, CheckReport& report) {
+  if (!schema) return false;
+  const std::vector<std::string> mismatches = SchemaMismatches(*schema, block);
+  Findings out(report, "schema");
+  for (const std::string& m : mismatches) out.Add(m);
+  return mismatches.empty();
+}
+
+KeySummary SummaryOf(int k, const std::optional<Schema>& schema, const IndexWalk& walk) {
+  KeySummary summary;
+  summary.number = k;
+  if (schema && k <= static_cast<int>(schema->keys.size())) summary.name = schema->keys[k - 1].name;
+  summary.entries = walk.entryCount();
+  summary.pages = walk.pagesReached();
+  summary.height = walk.height();
+  return summary;
+}
+
+// One key's header, free page chain and index; the walk holds its entries when collect is set.
+std::unique_ptr<IndexWalk> CheckKey(Block& block, int k, const std::optional<Schema>& schema,
+                                    int32_t pagesInFile, bool collect, CheckReport& report) {
+  const KestroSectionInfo info = block.Section(k);
+  Findings out(report, KeyPlace(k, schema));
+  CheckKeyHeader(info, out);
+  const FreeChain freePages =
+      WalkFreeChain(block.fb(), k, CappedSection(info, pagesInFile), "free page chain");
+  for (const std::string& p : freePages.problems) out.Add(p);
+  // Order, occupancy, depth, counts and KeyTotal are the library's to check; the walk adds
+  // what only the files show, and collects the entries for the records.
+  const std::string unsound =
+      block.Check(block.index(k).verify(), "cannot verify key " + std::to_string(k));
+  if (!unsound.empty()) out.Add(unsound);
+  auto walk = std::make_unique<IndexWalk>(block.fb(), k, info, pagesInFile, freePages, collect);
+  walk->Run([&out](const std::string& problem) { out.Add(problem); });
+  report.keys.push_back(SummaryOf(k, schema, *walk));
+  return walk;
+}
+
 }  // namespace
 
 CheckReport CheckFileBlock(Block& block, const std::optional<Schema>& schema) {
@@ -185,51 +233,18 @@ CheckReport CheckFileBlock(Block& block, const std::optional<Schema>& schema) {
 
   const int32_t recordsInFile = RecordsInFile(geometry, records.slotSize);
   const KestroSectionInfo recordsHeld = CappedSection(records, recordsInFile);
-  FreeChain freeRecords = WalkFreeChain(block.fb(), 0, recordsHeld, "record free chain");
-  {
-    Findings out(report, "records");
-    for (const std::string& p : freeRecords.problems) out.Add(p);
-  }
+  const FreeChain freeRecords = CheckRecordChain(block, recordsHeld, report);
   report.freeRecords = freeRecords.length;
   report.records = std::max(records.slotCount, 0) - freeRecords.length;
 
   const int keys = block.keyCount();
   if (keys > 0) CheckIndexLength(geometry, report);
-
-  std::vector<std::string> mismatches;
-  if (schema) {
-    mismatches = SchemaMismatches(*schema, block);
-    Findings out(report, "schema");
-    for (const std::string& m : mismatches) out.Add(m);
-  }
-  const bool collect = schema && mismatches.empty();
+  const bool collect = SchemaFits(block, schema, report);
 
   std::vector<std::unique_ptr<IndexWalk>> walks;
   const int32_t pagesInFile = PagesInFile(geometry);
-  for (int k = 1; k <= keys; ++k) {
-    const KestroSectionInfo info = block.Section(k);
-    Findings out(report, KeyPlace(k, schema));
-    CheckKeyHeader(info, out);
-    const FreeChain freePages =
-        WalkFreeChain(block.fb(), k, CappedSection(info, pagesInFile), "free page chain");
-    for (const std::string& p : freePages.problems) out.Add(p);
-    // Order, occupancy, depth, counts and KeyTotal are the library's to check; the walk adds
-    // what only the files show, and collects the entries for the records.
-    const std::string unsound =
-        block.Check(block.index(k).verify(), "cannot verify key " + std::to_string(k));
-    if (!unsound.empty()) out.Add(unsound);
-    walks.push_back(
-        std::make_unique<IndexWalk>(block.fb(), k, info, pagesInFile, freePages, collect));
-    walks.back()->Run([&out](const std::string& problem) { out.Add(problem); });
-    KeySummary summary;
-    summary.number = k;
-    if (schema && k <= static_cast<int>(schema->keys.size()))
-      summary.name = schema->keys[k - 1].name;
-    summary.entries = walks.back()->entryCount();
-    summary.pages = walks.back()->pagesReached();
-    summary.height = walks.back()->height();
-    report.keys.push_back(summary);
-  }
+  for (int k = 1; k <= keys; ++k)
+    walks.push_back(CheckKey(block, k, schema, pagesInFile, collect, report));
   if (collect)
     CheckRecordsAgainstKeys(block, *schema, recordsHeld, freeRecords.isFree, walks, report);
   return report;
