@@ -10,6 +10,7 @@
 #include "kestro/schema/document.hpp"
 #include "kestro/schema/escapes.hpp"
 #include "kestro/schema/fields.hpp"
+#include "kestro/schema/histogram.hpp"
 #include "kestro/schema/keys.hpp"
 #include "kestro/schema/reader.hpp"
 #include "kestro/schema/writer.hpp"

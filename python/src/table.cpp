@@ -453,81 +453,22 @@ int64_t Table::Dump(std::ostream& out, schema::OutputFormat format, int key) {
   return written;
 }
 
-namespace {
-
-constexpr size_t kWidth = 8;
-
-// Eight bytes of a key from `offset` as a big-endian number (short keys padded with zero bytes).
-uint64_t Leading(const std::string& key, size_t offset) {
-  uint64_t v = 0;
-  for (size_t i = offset; i < offset + kWidth; ++i)
-    v = v << 8 | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0);
-  return v;
-}
-
-// The key `prefix` + the 8 bytes of v, cut to `length` bytes.
-std::string BoundaryKey(const std::string& prefix, uint64_t v, size_t length) {
-  std::string key = prefix;
-  for (size_t i = 0; i < kWidth; ++i) key.push_back(static_cast<char>(v >> (8 * (kWidth - 1 - i))));
-  key.resize(std::min(key.size(), length));
-  return key;
-}
-
-size_t CommonPrefix(const std::string& a, const std::string& b) {
-  size_t n = 0;
-  while (n < a.size() && n < b.size() && a[n] == b[n]) ++n;
-  return n;
-}
-
-}  // namespace
-
 std::vector<Bucket> Table::Histogram(size_t k, int buckets) {
   const int keyNumber = static_cast<int>(k) + 1;
   kestro::Index index = block().index(keyNumber);
   const Where where{*box_, "histogram", keyNumber};
-  const int64_t total = Value(index.size(), where);
-  std::vector<Bucket> result;
-  if (total == 0 || buckets < 1) return result;
-  auto keyAt = [&](int64_t rank) {
+  schema::RankedKeys keys;
+  keys.total = Value(index.size(), where);
+  keys.keyLength = static_cast<size_t>(schema_.keys[k].length);
+  keys.keyAt = [&](int64_t rank) {
     return std::string(Value(index.at_rank(static_cast<int32_t>(rank)), where).key());
   };
-  auto before = [&](const std::string& key) {
+  keys.entriesBefore = [&](const std::string& key) {
     return int64_t{Value(index.rank_of(key), where)} - 1;
   };
-  const std::string first = keyAt(1);
-  const std::string last = keyAt(total);
-  const size_t length = static_cast<size_t>(schema_.keys[k].length);
   const schema::FieldType type = schema_.fields[schema_.keys[k].parts[0]].type;
   const bool textKey = type == schema::FieldType::Text || type == schema::FieldType::Bytes;
-  // Text is divided after the bytes that every key shares; integers as whole numbers.
-  const size_t offset = textKey ? CommonPrefix(first, last) : 0;
-  const std::string prefix = first.substr(0, offset);
-  const uint64_t lo = Leading(first, offset);
-  const uint64_t span = Leading(last, offset) - lo;
-  const int count = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(buckets), span + 1));
-  std::vector<std::string> bounds = {first};
-  for (int i = 1; i < count; ++i) {
-    // lo + span * i / count without overflow: quotient and remainder apart.
-    const uint64_t step = span / count * i + span % count * i / count;
-    std::string bound = BoundaryKey(prefix, lo + step, length);
-    if (textKey) {
-      // A boundary people can read: the first two bytes after the shared prefix of the entry at
-      // or after the point.
-      const int64_t at = before(bound) + 1;
-      if (at > total) break;
-      bound = keyAt(at).substr(0, offset + 2);
-    }
-    if (bound > bounds.back()) bounds.push_back(bound);
-  }
-  bounds.push_back(last);
-  int64_t below = 0;
-  for (size_t i = 0; i + 1 < bounds.size(); ++i) {
-    const int64_t upTo = i + 2 == bounds.size() ? total : std::max(below, before(bounds[i + 1]));
-    result.push_back({bounds[i], bounds[i + 1], upTo - below});
-    below = upTo;
-  }
-  if (result.empty()) result.push_back({first, last, total});
-  return result;
+  return schema::KeyHistogram(keys, buckets, textKey);
 }
 
 }  // namespace kestro_py

@@ -36,11 +36,7 @@ struct LoadSummary {
   std::vector<std::string> problems;  // "in.csv:17: field id: ..." per refused row
 };
 
-struct Bucket {
-  std::string from;  // entries from `from` (inclusive) ...
-  std::string to;    // ... to `to` (exclusive; inclusive for the last bucket)
-  int64_t count = 0;
-};
+using Bucket = kestro::schema::Bucket;
 
 class Table {
  public:

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "inspect/key_lookup.h"
+#include "kestro/schema/histogram.hpp"
 
 namespace kestro_cli {
 
@@ -33,11 +34,7 @@ RankedEntry EntryAtRank(const KeyLookup& lookup, int64_t rank);
 // Entries of the key that sort before `key`, from one rank query.
 int64_t EntriesBefore(const KeyLookup& lookup, const std::string& key);
 
-struct Bucket {
-  std::string from;  // the bucket holds entries from `from` (inclusive) ...
-  std::string to;    // ... to `to` (exclusive; inclusive for the last bucket)
-  int64_t count = 0;
-};
+using Bucket = kestro::schema::Bucket;
 
 // `buckets` buckets of equal width between the smallest and the largest key, the width measured
 // on the first 8 bytes of a key read as a big-endian number (so integers of a schema are exact,
