@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "dosfile/dos_services.h"
+#include "dosfile/held_writes.h"
 #include "dosfile/journal_format.h"
 #include "frame/allocator.h"
 #include "frame/status.h"
@@ -33,12 +34,10 @@ constexpr uint8_t kJournalOpenMode = 0x12;  // read and write, others denied
 constexpr size_t kRunOverhead = 64;         // what a held run costs beyond its bytes, roughly
 constexpr size_t kPendingBytes = 1 << 20;   // images handed over, kept before they are written
 
-using Runs = std::map<int64_t, std::vector<uint8_t>>;  // start -> the bytes held from there
-
 struct GuardedFile {
   DosFile* File = nullptr;
   CommittedFile Identity{};
-  Runs Held;
+  HeldWrites Held;
   // Ranges whose committed image the journal holds since the last commit (start -> end, apart
   // and not touching): a write inside one goes straight to the file.
   std::map<int64_t, int64_t> Journaled;
@@ -94,17 +93,6 @@ void WithoutThrowing(Work&& work) {
   }
 }
 
-int64_t EndOf(const Runs::const_iterator& run) {
-  return run->first + static_cast<int64_t>(run->second.size());
-}
-
-// The first held run that ends after position (the one a transfer from there meets first).
-Runs::const_iterator FirstRunAfter(const Runs& runs, int64_t position) {
-  auto it = runs.upper_bound(position);
-  if (it != runs.begin() && EndOf(std::prev(it)) > position) --it;
-  return it;
-}
-
 using Ranges = std::map<int64_t, int64_t>;
 
 bool IsCovered(const Ranges& ranges, int64_t start, int64_t end) {
@@ -119,6 +107,11 @@ bool IsJournaled(const GuardedFile& guarded, int64_t start, int64_t end) {
 }
 
 void MarkRange(Ranges& ranges, int64_t start, int64_t end) {
+  // Ranges mostly come in order (a spill walks its runs so): past the last one costs no search.
+  if (ranges.empty() || start > std::prev(ranges.end())->second) {
+    ranges.emplace_hint(ranges.end(), start, end);
+    return;
+  }
   auto it = ranges.upper_bound(start);
   if (it != ranges.begin() && std::prev(it)->second >= start) --it;
   while (it != ranges.end() && it->first <= end) {
@@ -129,31 +122,14 @@ void MarkRange(Ranges& ranges, int64_t start, int64_t end) {
   ranges.emplace(start, end);
 }
 
-// Holds [position, end) with the bytes given, merging every run it overlaps.
+// What the held runs of a file count against the hold limit.
+size_t HeldCost(const HeldWrites& held) { return held.Bytes() + held.Runs().size() * kRunOverhead; }
+
 void Hold(JournalState& journal, GuardedFile& guarded, int64_t position, int64_t end,
           const uint8_t* bytes) {
-  Runs& runs = guarded.Held;
-  auto first = FirstRunAfter(runs, position);
-  auto last = first;
-  int64_t start = position, stop = end;
-  for (; last != runs.end() && last->first < end; ++last) {
-    start = std::min(start, last->first);
-    stop = std::max(stop, EndOf(last));
-  }
-  std::vector<uint8_t> merged;
-  if (first == last && start == position && stop == end) {
-    merged.assign(bytes, bytes + (end - position));
-  } else {
-    merged.resize(static_cast<size_t>(stop - start));
-    for (auto run = first; run != last; ++run) {
-      std::copy(run->second.begin(), run->second.end(), merged.begin() + (run->first - start));
-      journal.HeldBytes -= run->second.size() + kRunOverhead;
-    }
-    std::copy(bytes, bytes + (end - position), merged.begin() + (position - start));
-  }
-  runs.erase(first, last);
-  journal.HeldBytes += merged.size() + kRunOverhead;
-  runs.emplace(start, std::move(merged));
+  const size_t before = HeldCost(guarded.Held);
+  guarded.Held.Add(position, bytes, static_cast<size_t>(end - position));
+  journal.HeldBytes += HeldCost(guarded.Held) - before;
 }
 
 void WriteGuarded(JournalState& journal, GuardedFile& guarded, int64_t position, size_t count,
@@ -169,9 +145,7 @@ void WriteGuarded(JournalState& journal, GuardedFile& guarded, int64_t position,
     const int64_t heldEnd = std::min(end, committed);
     // Straight through only when no held run overlaps: a held run written through later would
     // put its older bytes back over these.
-    const auto held = FirstRunAfter(guarded.Held, position);
-    const bool overlapsHeld = held != guarded.Held.end() && held->first < heldEnd;
-    if (!overlapsHeld && IsJournaled(guarded, position, heldEnd)) {
+    if (!guarded.Held.Overlaps(position, heldEnd) && IsJournaled(guarded, position, heldEnd)) {
       ServiceWriteAt(*guarded.File, position, static_cast<size_t>(heldEnd - position), bytes);
       return;
     }
@@ -195,32 +169,48 @@ bool ImageSaved(const GuardedFile& guarded, int64_t start, int64_t end) {
   return IsCovered(guarded.Journaled, start, end) || IsCovered(guarded.Pending, start, end);
 }
 
-// A stretch of a guarded file that one read before the batch covers: held runs whose committed
-// image the journal lacks, with gaps of at most kReadGap between them, up to kSpanBytes, so that
-// runs close together cost one read while the bytes read stay near the bytes held. Reading a few
-// KiB costs about what one more read call costs.
-
 constexpr int64_t kReadGap = 4 << 10;
 constexpr int64_t kSpanBytes = 256 << 10;
 
-std::vector<Span> SpansOf(const JournalState& journal) {
-  std::vector<Span> spans;
+// The ranges of the held runs whose committed image the journal lacks, by file and start.
+std::vector<Span> UnsavedRuns(const JournalState& journal) {
+  std::vector<Span> pieces;
   for (int f = 0; f < journal.Files; ++f) {
     const GuardedFile& guarded = journal.Guarded[f];
-    int64_t start = -1, end = -1;
-    for (auto run = guarded.Held.begin(); run != guarded.Held.end(); ++run) {
-      if (ImageSaved(guarded, run->first, EndOf(run))) continue;
-      if (start >= 0 && run->first - end <= kReadGap && EndOf(run) - start <= kSpanBytes) {
-        end = std::max(end, EndOf(run));
-        continue;
-      }
-      if (start >= 0) spans.push_back({f, start, end});
-      start = run->first;
-      end = EndOf(run);
-    }
-    if (start >= 0) spans.push_back({f, start, end});
+    for (const HeldWrites::Run& run : guarded.Held.Runs())
+      if (!ImageSaved(guarded, run.Start, run.End())) pieces.push_back({f, run.Start, run.End()});
   }
-  return spans;
+  std::sort(pieces.begin(), pieces.end(), [](const Span& a, const Span& b) {
+    return a.File != b.File ? a.File < b.File : a.Start < b.Start;
+  });
+  return pieces;
+}
+
+// Reads the images of the pieces (sorted by file and start) in spans: nearby pieces, with gaps of
+// at most kReadGap between them and up to kSpanBytes, cost one read (reading a few KiB more costs
+// about what one more read call costs). For each piece, gives(piece, its image). False with the
+// status set when a read fails.
+template <typename Gives>
+bool ReadImages(JournalState& journal, const std::vector<Span>& pieces, Gives&& gives) {
+  std::vector<uint8_t> image;
+  for (size_t first = 0; first < pieces.size();) {
+    size_t last = first + 1;
+    int64_t end = pieces[first].End;
+    while (last < pieces.size() && pieces[last].File == pieces[first].File &&
+           pieces[last].Start - end <= kReadGap &&
+           pieces[last].End - pieces[first].Start <= kSpanBytes) {
+      end = std::max(end, pieces[last].End);
+      ++last;
+    }
+    const int64_t start = pieces[first].Start;
+    image.resize(static_cast<size_t>(end - start));
+    ServiceReadAt(*journal.Guarded[pieces[first].File].File, start, image.size(), image.data());
+    if (!LastOk()) return false;
+    for (size_t p = first; p < last; ++p)
+      gives(pieces[p], image.data() + (pieces[p].Start - start));
+    first = last;
+  }
+  return true;
 }
 
 void AppendEntry(std::vector<uint8_t>& body, int file, int64_t offset, const uint8_t* bytes,
@@ -233,26 +223,18 @@ void AppendEntry(std::vector<uint8_t>& body, int file, int64_t offset, const uin
 }
 
 // The batch of the images handed to the journal since its last batch, and of what the files hold
-// under every held run whose image it lacks, read span by span; empty with the status set when a
-// read fails.
-std::vector<uint8_t> BatchOf(JournalState& journal, const std::vector<Span>& spans) {
+// under every held run whose image it lacks; empty with the status set when a read fails.
+std::vector<uint8_t> BatchOf(JournalState& journal) {
   std::vector<uint8_t> batch(kBatchHeadSize);
   batch.insert(batch.end(), journal.PendingBody.begin(), journal.PendingBody.end());
   uint32_t entries = journal.PendingEntries;
-  std::vector<uint8_t> image;
-  for (const Span& span : spans) {
-    GuardedFile& guarded = journal.Guarded[span.File];
-    image.resize(static_cast<size_t>(span.End - span.Start));
-    ServiceReadAt(*guarded.File, span.Start, image.size(), image.data());
-    if (!LastOk()) return {};
-    for (auto run = guarded.Held.lower_bound(span.Start);
-         run != guarded.Held.end() && run->first < span.End; ++run) {
-      if (ImageSaved(guarded, run->first, EndOf(run))) continue;
-      AppendEntry(batch, span.File, run->first, image.data() + (run->first - span.Start),
-                  run->second.size());
-      ++entries;
-    }
-  }
+  const bool read =
+      ReadImages(journal, UnsavedRuns(journal), [&](const Span& piece, const uint8_t* image) {
+        AppendEntry(batch, piece.File, piece.Start, image,
+                    static_cast<size_t>(piece.End - piece.Start));
+        ++entries;
+      });
+  if (!read) return {};
   const size_t bodyBytes = batch.size() - kBatchHeadSize;
   EncodeBatchHead({journal.Salt, entries, static_cast<uint32_t>(bodyBytes),
                    Checksum32(batch.data() + kBatchHeadSize, bodyBytes)},
@@ -314,6 +296,10 @@ void WriteBatch(JournalState& journal, const std::vector<uint8_t>& batch) {
   // Every image handed over is counted now.
   for (int f = 0; f < journal.Files; ++f) {
     GuardedFile& guarded = journal.Guarded[f];
+    if (guarded.Journaled.empty()) {
+      guarded.Journaled.swap(guarded.Pending);
+      continue;
+    }
     for (const auto& [start, end] : guarded.Pending) MarkRange(guarded.Journaled, start, end);
   }
   DropPending(journal);
@@ -354,18 +340,31 @@ void WriteNotLive(DosFile& journal, JournalHeader header, const CommitTag& tag, 
   if (LastOk() && sync) DosSync(journal);
 }
 
-// Writes the held runs through, each with one write. On a failure the rest stay held (a later
-// spill journals them again, harmlessly: the older image is written back last).
+// Writes the held runs through in the order they were written, each with one write. On a failure
+// the rest stay held (a later spill journals them again, harmlessly: the older image is written
+// back last).
 void WriteThrough(JournalState& journal) {
   for (int f = 0; f < journal.Files; ++f) {
     GuardedFile& guarded = journal.Guarded[f];
-    for (auto run = guarded.Held.begin(); run != guarded.Held.end();) {
-      ServiceWriteAt(*guarded.File, run->first, run->second.size(), run->second.data());
-      if (!LastOk()) return;
-      journal.HeldBytes -= run->second.size() + kRunOverhead;
-      MarkRange(guarded.Journaled, run->first, EndOf(run));
-      run = guarded.Held.erase(run);
+    const std::vector<HeldWrites::Run>& runs = guarded.Held.Runs();
+    std::vector<Span> written;
+    written.reserve(runs.size());
+    size_t done = 0;
+    for (; done < runs.size() && LastOk(); ++done) {
+      const HeldWrites::Run& run = runs[done];
+      ServiceWriteAt(*guarded.File, run.Start, run.Length, guarded.Held.BytesOf(run));
+      if (LastOk()) written.push_back({f, run.Start, run.End()});
     }
+    std::sort(written.begin(), written.end(),
+              [](const Span& a, const Span& b) { return a.Start < b.Start; });
+    for (const Span& piece : written) MarkRange(guarded.Journaled, piece.Start, piece.End);
+    journal.HeldBytes -= HeldCost(guarded.Held);
+    if (!LastOk()) {
+      guarded.Held.DropFirst(written.size());
+      journal.HeldBytes += HeldCost(guarded.Held);
+      return;
+    }
+    guarded.Held.Clear();
   }
   journal.HeldBytes = 0;
 }
@@ -398,16 +397,8 @@ void JournaledWrite(DosFile& file, int64_t position, size_t count, const void* b
 }
 
 void PatchRead(const DosFile& file, int64_t position, size_t moved, void* bytes) {
-  const Runs& runs = file.Journal->Guarded[file.JournalSide].Held;
-  if (runs.empty()) return;
-  const int64_t end = position + static_cast<int64_t>(moved);
-  auto* out = static_cast<uint8_t*>(bytes);
-  for (auto run = FirstRunAfter(runs, position); run != runs.end() && run->first < end; ++run) {
-    const int64_t from = std::max(position, run->first);
-    const int64_t to = std::min(end, EndOf(run));
-    std::memcpy(out + (from - position), run->second.data() + (from - run->first),
-                static_cast<size_t>(to - from));
-  }
+  file.Journal->Guarded[file.JournalSide].Held.Patch(
+      position, position + static_cast<int64_t>(moved), static_cast<uint8_t*>(bytes));
 }
 
 bool JournalNameFor(const DosFile& data, DosFile& journal) {
@@ -431,8 +422,7 @@ void JournalImage(DosFile& file, int64_t position, size_t count, const void* byt
   const int64_t end = std::min(position + static_cast<int64_t>(count), guarded.Identity.Length);
   if (end <= position || ImageSaved(guarded, position, end)) return;
   // Under a held run the bytes given are not those of the last commit: the spill reads them.
-  const auto held = FirstRunAfter(guarded.Held, position);
-  if (held != guarded.Held.end() && held->first < end) return;
+  if (guarded.Held.Overlaps(position, end)) return;
   WithoutThrowing([&] {
     const KeepStatus keep;
     AppendEntry(journal.PendingBody, file.JournalSide, position, static_cast<const uint8_t*>(bytes),
@@ -458,28 +448,10 @@ void ReadWantedImages(JournalState& journal) {
     std::sort(wanted.begin(), wanted.end(), [](const Span& a, const Span& b) {
       return a.File != b.File ? a.File < b.File : a.Start < b.Start;
     });
-    std::vector<uint8_t> image;
-    for (size_t first = 0; first < wanted.size();) {
-      size_t last = first + 1;
-      int64_t end = wanted[first].End;
-      while (last < wanted.size() && wanted[last].File == wanted[first].File &&
-             wanted[last].Start - end <= kReadGap &&
-             wanted[last].End - wanted[first].Start <= kSpanBytes) {
-        end = std::max(end, wanted[last].End);
-        ++last;
-      }
-      const int f = wanted[first].File;
-      DosFile& file = *journal.Guarded[f].File;
-      image.resize(static_cast<size_t>(end - wanted[first].Start));
-      ResetStatus();
-      ServiceReadAt(file, wanted[first].Start, image.size(), image.data());
-      if (!LastOk()) return;
-      for (size_t w = first; w < last; ++w) {
-        JournalImage(file, wanted[w].Start, static_cast<size_t>(wanted[w].End - wanted[w].Start),
-                     image.data() + (wanted[w].Start - wanted[first].Start));
-      }
-      first = last;
-    }
+    ReadImages(journal, wanted, [&](const Span& piece, const uint8_t* image) {
+      JournalImage(*journal.Guarded[piece.File].File, piece.Start,
+                   static_cast<size_t>(piece.End - piece.Start), image);
+    });
   });
 }
 
@@ -490,8 +462,7 @@ void SpillJournal(JournalState* journal) {
   ReadWantedImages(*journal);
   if (journal->HeldBytes == 0 && journal->PendingEntries == 0 && journal->AppendAt == 0) return;
   WithoutThrowing([&] {
-    const std::vector<Span> spans = SpansOf(*journal);
-    const std::vector<uint8_t> batch = BatchOf(*journal, spans);
+    const std::vector<uint8_t> batch = BatchOf(*journal);
     if (LastOk()) WriteBatch(*journal, batch);
     if (LastOk()) WriteThrough(*journal);
   });
