@@ -1,6 +1,8 @@
 // Dumps that load back: CSV and JSON lines copy the records and keys; the kestro format restores
 // a file block byte for byte; a salvage dump reads a damaged one without its index; compact
 // copies without free records; delete and update keep every key in step with its record.
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include "cli_runner.h"
@@ -223,6 +225,18 @@ TEST_F(Dumps, CompactCopiesWithoutFreeRecordsAndWithFreshIndexes) {
   const Result exists = Run({"compact", File("a"), File("small")});
   EXPECT_EQ(exists.code, 2);
   EXPECT_NE(exists.err.find("exists already"), std::string::npos) << exists.err;
+
+  const Result json = Run({"compact", File("a"), File("again"), "--format", "json"});
+  ASSERT_EQ(json.code, 0) << json.err;
+  const nlohmann::json doc = nlohmann::json::parse(json.out);
+  EXPECT_EQ(doc["target"], File("again"));
+  EXPECT_FALSE(doc["inPlace"]);
+  EXPECT_EQ(doc["records"], kRows - 3);
+  EXPECT_EQ(doc["freeRecordsLeftOut"], 3);
+  EXPECT_EQ(doc["entries"], (kRows - 3) * static_cast<int>(info["keys"].size()));
+  EXPECT_EQ(doc["indexes"], info["keys"].size());
+  EXPECT_EQ(doc["dataFile"]["bytesAfter"], std::filesystem::file_size(File("again.MDA")));
+  EXPECT_EQ(doc["indexFile"]["bytesAfter"], std::filesystem::file_size(File("again.MIN")));
 }
 
 TEST_F(Dumps, DeleteAndUpdateKeepEveryKeyInStepWithTheRecord) {
