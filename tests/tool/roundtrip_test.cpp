@@ -274,6 +274,18 @@ TEST_F(Dumps, DeleteAndUpdateKeepEveryKeyInStepWithTheRecord) {
   EXPECT_EQ(Output({"dump", File("a"), "--format", "csv"}), before);
   EXPECT_EQ(found("name", "clash"), 0u);
   ExpectSound("a");
+  // The same in JSON: what was chosen, changed and refused.
+  r = Run({"update", File("a"), "--record", "44", "--record", "46", "--set", "id=45", "--json"});
+  EXPECT_EQ(r.code, 1);
+  const nlohmann::json doc = nlohmann::json::parse(r.out);
+  EXPECT_EQ(doc["command"], "update");
+  EXPECT_EQ(doc["chosen"], 2);
+  EXPECT_EQ(doc["updated"], nlohmann::json::array());
+  ASSERT_EQ(doc["refused"].size(), 2u) << r.out;
+  EXPECT_EQ(doc["refused"][1]["record"], 46);
+  EXPECT_NE(doc["refused"][1]["error"].get<std::string>().find("ErrDuplicateKey"),
+            std::string::npos);
+  EXPECT_TRUE(doc["complete"]);
 
   // Nothing matched, or a record not in use: exit 1, nothing changed.
   struct Case {
@@ -291,6 +303,10 @@ TEST_F(Dumps, DeleteAndUpdateKeepEveryKeyInStepWithTheRecord) {
     EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << r.out << r.err;
   }
   EXPECT_EQ(Output({"dump", File("a"), "--format", "csv"}), before);
+  r = Run({"delete", File("a"), "--record", "44", "--format", "json"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["deleted"], nlohmann::json::array({44}));
+  ExpectSound("a");
 }
 
 }  // namespace
