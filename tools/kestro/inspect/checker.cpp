@@ -53,24 +53,28 @@ void CheckDataHeader(const KestroFileBlockInfo& geometry, const KestroSectionInf
     return;
   }
   if (records.slotCount < 0 || records.freeCount < 0 || records.freeCount > records.slotCount) {
-    out.Add("the header counts " + std::to_string(records.slotCount) + " records of which " +
+    out.Add("the header counts " + std::to_string(records.slotCount) +
+            (records.slotCount == 1 ? " record" : " records") + " of which " +
             std::to_string(records.freeCount) + " free");
   }
   if ((records.firstFree == -1) != (records.freeCount == 0)) {
     out.Add("the free chain starts at " + std::to_string(records.firstFree) +
-            " but the header counts " + std::to_string(records.freeCount) + " free records");
+            " but the header counts " + std::to_string(records.freeCount) +
+            (records.freeCount == 1 ? " free record" : " free records"));
   }
   const int64_t length = FileLength(geometry.dataName);
   const int64_t expected =
       KestroDataHeaderBytes + int64_t{std::max(records.slotCount, 0)} * records.slotSize;
   if (length < expected) {
-    out.Add("the file is " + Grouped(length) + " bytes; " + Grouped(records.slotCount) +
-            " records of " + std::to_string(records.slotSize) + " bytes need " + Grouped(expected) +
+    out.Add("the file is " + Grouped(length) + " bytes; " + Counted(records.slotCount, "record") +
+            " of " + std::to_string(records.slotSize) +
+            (records.slotCount == 1 ? " bytes needs " : " bytes need ") + Grouped(expected) +
             " (cut short?)");
   } else if (length > expected) {
     out.Add("the file is " + Grouped(length) + " bytes, " + Grouped(length - expected) +
-            " more than its " + Grouped(records.slotCount) +
-            " records need: the files were not closed cleanly (a writer stopped before its "
+            " more than its " + Counted(records.slotCount, "record") +
+            (records.slotCount == 1 ? " needs:" : " need:") +
+            " the files were not closed cleanly (a writer stopped before its "
             "close) or the header was changed");
   }
 }

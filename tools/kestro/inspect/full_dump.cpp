@@ -315,8 +315,9 @@ int RestoreFullDump(std::istream& in, const std::string& source, const FilePath&
       fields >> records >> written;
       if (records != next - 1 || written != entries) {
         BadDump(source, line,
-                "the dump's end counts " + std::to_string(records) + " records and " +
-                    std::to_string(written) + " entries, its lines hold " +
+                "the dump's end counts " + std::to_string(records) +
+                    (records == 1 ? " record and " : " records and ") + std::to_string(written) +
+                    (written == 1 ? " entry" : " entries") + ", its lines hold " +
                     std::to_string(next - 1) + " and " + std::to_string(entries) +
                     " (lines are missing)");
       }
@@ -337,7 +338,7 @@ int RestoreFullDump(std::istream& in, const std::string& source, const FilePath&
   int64_t keyFailures = 0;
   if (ended && h.salvage && !h.keys.empty()) keyFailures = ComputeKeys(block, h, schema);
   const std::string reached =
-      "restored " + Grouped(next - 1) + " records and " + Grouped(entries) + " entries";
+      "restored " + Counted(next - 1, "record") + " and " + Counted(entries, "entry", "entries");
   const int stopped = session.Finish(reached, false);
   if (stopped >= 0) return stopped;
   if (!ended) {
