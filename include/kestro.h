@@ -135,8 +135,9 @@ int32_t BTLASTREC(FileBlockHandle fb);
    the caller's key up in the index (BTSEARCHKEY, BTFINDKEYANDREF, BTSEARCHKEYANDREF, and
    BTNEXTKEY and BTPREVKEY when the cursor is not valid, as after an insertion, a deletion or an
    open) shortens it in place to the index's key length whatever it then finds: a length byte
-   above the key length becomes the key length, and no key byte is written. BTADDKEY, BTDELETEKEY and
-   BTDELETEALLKEYS on a file block that is not open fail with ErrBadHandle and change nothing. */
+   above the key length becomes the key length, and no key byte is written. BTADDKEY, BTDELETEKEY
+   and BTDELETEALLKEYS on a file block that is not open fail with ErrBadHandle and change nothing.
+ */
 void BTFINDKEY(FileBlockHandle fb, int16_t keyNumber, int32_t* dataRef, const unsigned char* key);
 void BTSEARCHKEY(FileBlockHandle fb, int16_t keyNumber, int32_t* dataRef, unsigned char* key);
 void BTADDKEY(FileBlockHandle fb, int16_t keyNumber, int32_t dataRef, const unsigned char* key);
@@ -252,7 +253,7 @@ int32_t KestroGetCommitTag(FileBlockHandle fb, void* tag, int32_t capacity);
    first out, changed pages written back lazily. The default is 10 buffers. */
 
 enum {
-  ErrPoolSizeRange = 10010, /* a page pool size below 10 buffers */
+  ErrPoolSizeRange = 10010, /* a page pool size below 10 buffers, or below their bytes */
   ErrPoolInUse = 10011      /* the pool size was asked to change while a file block is open */
 };
 
@@ -271,6 +272,22 @@ int32_t KestroGetPagePoolSize(void);
 /* Bytes of memory one page buffer takes, its bookkeeping included: divide a memory budget by it
    to get a pool size. */
 int32_t KestroPageBufferBytes(void);
+/* Sets the page pool by the memory its buffers may take, bookkeeping included, instead of by
+   their number. The first ten buffers take any page, as above; every other buffer is sized to
+   the page it is first built for: a page of an index of key length L takes 62 x (L + 13) + 10
+   bytes as its slot does, so 64 MiB holds about 28,900 pages of 20-byte keys where a pool of
+   64 MiB given in buffers holds 16,480. Everything else is as for KestroSetPagePoolSize: the same
+   times it is allowed, ErrPoolSizeRange below 10 x KestroPageBufferBytes(), ErrPoolInUse while a
+   file block is open, ErrNoPageMemory beyond the machine's memory, and in each case nothing
+   changes; memory follows use; the pool is kept until it is set again, in bytes or in buffers.
+   A buffer built for a shorter key's page that later takes a longer key's page gets memory of
+   its own for it: a pool shared by indexes of different key lengths can take more than `bytes`,
+   by up to the difference of the two pages per buffer. KestroGetPagePoolSize then gives the most
+   buffers the pool can build. */
+void KestroSetPagePoolBytes(int64_t bytes);
+/* The bytes set by KestroSetPagePoolBytes; 0 while the pool is given in buffers. Leaves the pair
+   alone. */
+int64_t KestroGetPagePoolBytes(void);
 
 /* Record cache. Reads of records (BTGETREC) are served from memory: whole 4 KiB blocks of the
    data files, of at most `bytes` in all for every file block (0, the default: none; the memory is
