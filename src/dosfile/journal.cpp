@@ -145,7 +145,7 @@ void WriteGuarded(JournalState& journal, GuardedFile& guarded, int64_t position,
     const int64_t heldEnd = std::min(end, committed);
     // Straight through only when no held run overlaps: a held run written through later would
     // put its older bytes back over these.
-    if (!guarded.Held.Overlaps(position, heldEnd) && IsJournaled(guarded, position, heldEnd)) {
+    if (IsJournaled(guarded, position, heldEnd) && !guarded.Held.Overlaps(position, heldEnd)) {
       ServiceWriteAt(*guarded.File, position, static_cast<size_t>(heldEnd - position), bytes);
       return;
     }
@@ -224,16 +224,15 @@ void AppendEntry(std::vector<uint8_t>& body, int file, int64_t offset, const uin
 
 // The batch of the images handed to the journal since its last batch, and of what the files hold
 // under every held run whose image it lacks; empty with the status set when a read fails.
-std::vector<uint8_t> BatchOf(JournalState& journal) {
+std::vector<uint8_t> BatchOf(JournalState& journal, const std::vector<Span>& pieces) {
   std::vector<uint8_t> batch(kBatchHeadSize);
   batch.insert(batch.end(), journal.PendingBody.begin(), journal.PendingBody.end());
   uint32_t entries = journal.PendingEntries;
-  const bool read =
-      ReadImages(journal, UnsavedRuns(journal), [&](const Span& piece, const uint8_t* image) {
-        AppendEntry(batch, piece.File, piece.Start, image,
-                    static_cast<size_t>(piece.End - piece.Start));
-        ++entries;
-      });
+  const bool read = ReadImages(journal, pieces, [&](const Span& piece, const uint8_t* image) {
+    AppendEntry(batch, piece.File, piece.Start, image,
+                static_cast<size_t>(piece.End - piece.Start));
+    ++entries;
+  });
   if (!read) return {};
   const size_t bodyBytes = batch.size() - kBatchHeadSize;
   EncodeBatchHead({journal.Salt, entries, static_cast<uint32_t>(bodyBytes),
@@ -347,20 +346,15 @@ void WriteThrough(JournalState& journal) {
   for (int f = 0; f < journal.Files; ++f) {
     GuardedFile& guarded = journal.Guarded[f];
     const std::vector<HeldWrites::Run>& runs = guarded.Held.Runs();
-    std::vector<Span> written;
-    written.reserve(runs.size());
     size_t done = 0;
-    for (; done < runs.size() && LastOk(); ++done) {
+    for (; done < runs.size(); ++done) {
       const HeldWrites::Run& run = runs[done];
       ServiceWriteAt(*guarded.File, run.Start, run.Length, guarded.Held.BytesOf(run));
-      if (LastOk()) written.push_back({f, run.Start, run.End()});
+      if (!LastOk()) break;
     }
-    std::sort(written.begin(), written.end(),
-              [](const Span& a, const Span& b) { return a.Start < b.Start; });
-    for (const Span& piece : written) MarkRange(guarded.Journaled, piece.Start, piece.End);
     journal.HeldBytes -= HeldCost(guarded.Held);
     if (!LastOk()) {
-      guarded.Held.DropFirst(written.size());
+      guarded.Held.DropFirst(done);
       journal.HeldBytes += HeldCost(guarded.Held);
       return;
     }
@@ -462,8 +456,14 @@ void SpillJournal(JournalState* journal) {
   ReadWantedImages(*journal);
   if (journal->HeldBytes == 0 && journal->PendingEntries == 0 && journal->AppendAt == 0) return;
   WithoutThrowing([&] {
-    const std::vector<uint8_t> batch = BatchOf(*journal);
+    const std::vector<Span> pieces = UnsavedRuns(*journal);
+    const std::vector<uint8_t> batch = BatchOf(*journal, pieces);
     if (LastOk()) WriteBatch(*journal, batch);
+    // Their images are in the journal now: a write there from here on goes straight through.
+    if (LastOk()) {
+      for (const Span& piece : pieces)
+        MarkRange(journal->Guarded[piece.File].Journaled, piece.Start, piece.End);
+    }
     if (LastOk()) WriteThrough(*journal);
   });
 }
