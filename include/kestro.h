@@ -236,9 +236,10 @@ bool KestroGetJournal(FileBlockHandle fb);
    - after an untagged commit (KestroFlushFileBlock, or a close that succeeds): none. A clean close
      leaves no tag behind, so a later open tells none.
    The tag outlives a rollback: it stays in the journal file (as a header that rolls nothing back)
-   until the next commit, so a second crash before that still tells it. Changes made with the
-   journal off are not commits: a writing open with the journal off removes a kept tag (the next
-   open tells none), unless its open mode lets other opens write the files.
+   until the next commit, so a second crash before that still tells it. An open for writing with
+   the journal off tells the kept tag too, but removes it from beside the files, whose changes it
+   does not guard: its first commit and every later open tell none (not so when its open mode
+   lets other opens write the files, whose journal it may be).
    KestroFlushFileBlockTagged refuses, before it writes anything, a length above the maximum, or
    above 0 with a null tag (ErrCommitTagLength), and a file block that is not open for writing
    with the journal on (ErrCommitTagNoJournal); otherwise it reports as KestroFlushFileBlock does,
