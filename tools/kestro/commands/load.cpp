@@ -117,7 +117,7 @@ int LoadFull(const LoadOptions& o, const FilePath& path) {
   DescriptorInput input(o.input);
   std::istream in(&input);
   const std::string source = o.input == "-" ? "stdin" : o.input;
-  const int code = LoadFullDump(in, source, path, o.checkpoint);
+  const int code = LoadFullDump(in, source, path, o.checkpoint, o.json);
   if (!input.failure().empty()) Fail(kExitUsage, source + ": cannot read on: " + input.failure());
   return code;
 }
