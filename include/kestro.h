@@ -73,7 +73,11 @@ enum {
   ErrCreateCloseFailed = 10320,
   ErrJournalDamaged = 10330, /* the journal beside the file block is damaged or cut short: the
                                 open (or rebuild) is refused and nothing is changed */
-  ErrJournalForeign = 10331  /* the journal beside the file block was made for other files */
+  ErrJournalForeign = 10331, /* the journal beside the file block was made for other files */
+  ErrCommitTagLength = 10332, /* a commit tag longer than KestroCommitTagMax bytes, or a tag
+                                 length without its bytes */
+  ErrCommitTagNoJournal = 10333 /* a tagged commit of a file block that is not open for writing
+                                   with the rollback journal, which alone can keep the tag */
 };
 
 /* Status. */
@@ -219,6 +223,31 @@ void KestroSetSyncOnClose(bool on);
    or fails with ErrBadHandle. KestroGetJournal leaves the pair alone. */
 void KestroSetJournal(FileBlockHandle fb, bool on);
 bool KestroGetJournal(FileBlockHandle fb);
+
+/* Commit tag. A file block open for writing with the journal on may attach a small opaque tag
+   (up to KestroCommitTagMax bytes: a loader's input position, say) to a commit:
+   KestroFlushFileBlockTagged is KestroFlushFileBlock, and the tag is written in the journal
+   header write that is the commit point, so the tag and the commit reach the device together.
+   KestroGetCommitTag then tells the tag of the last commit of the files:
+   - after a tagged flush that succeeded: its tag;
+   - after an open (or rebuild) of files left by a crash, whatever the crash left (a kill or a
+     power loss before, during or after later changes, tagged or not): the tag of the last commit,
+     the one the rollback returned to, and none when that commit had no tag;
+   - after an untagged commit (KestroFlushFileBlock, or a close that succeeds): none. A clean close
+     leaves no tag behind, so a later open tells none.
+   The tag outlives a rollback: it stays in the journal file (as a header that rolls nothing back)
+   until the next commit, so a second crash before that still tells it. Changes made with the
+   journal off are not commits: a writing open with the journal off removes a kept tag (the next
+   open tells none), unless its open mode lets other opens write the files.
+   KestroFlushFileBlockTagged refuses, before it writes anything, a length above the maximum, or
+   above 0 with a null tag (ErrCommitTagLength), and a file block that is not open for writing
+   with the journal on (ErrCommitTagNoJournal); otherwise it reports as KestroFlushFileBlock does,
+   and a commit that fails keeps the tag that was in force. A length of 0 is an untagged flush. */
+enum { KestroCommitTagMax = 64 };
+void KestroFlushFileBlockTagged(FileBlockHandle fb, const void* tag, int32_t length);
+/* The length of the last commit's tag (0: none, or fb is not a file block) and, in tag, its first
+   min(length, capacity) bytes; tag may be null when capacity is 0. Leaves the pair alone. */
+int32_t KestroGetCommitTag(FileBlockHandle fb, void* tag, int32_t capacity);
 
 /* Page pool. Every file block of every task shares one pool of page buffers, least recently used
    first out, changed pages written back lazily. The default is 10 buffers. */
