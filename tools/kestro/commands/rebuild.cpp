@@ -3,6 +3,7 @@
 // the tool then deletes again the records that were on the old free chain (when it checks out)
 // and, with a schema, adds every live record's keys.
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -119,13 +120,15 @@ void SavePartialRecord(const Block& block, int32_t recordLength) {
   in.seekg(keep);
   in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   const std::string saved = SideFile(dataFile, "partial");
+  errno = 0;  // the search for a free name leaves one behind
   std::ofstream out(saved, std::ios::binary);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
   if (!in || !out)
-    Fail(kExitUsage, saved + ": cannot save the partial last record; nothing was changed");
+    Fail(kExitUsage,
+         saved + ": cannot save the partial last record: " + LastCause() + "; nothing was changed");
   if (!TruncateFile(dataFile, keep))
-    Fail(kExitUsage, dataFile + ": cannot cut off the partial last record");
+    Fail(kExitUsage, dataFile + ": cannot cut off the partial last record: " + LastCause());
   std::cout << "partial last record: " << Grouped(length - keep) << " bytes after record "
             << Grouped(whole) << " saved to " << saved << " and cut off\n";
 }
@@ -232,6 +235,7 @@ bool SetAsideSuspects(Block& block, FreeChain& chain, bool knownClean,
   }
   if (deleted.empty() && kept.empty()) return true;
   const std::string saved = SideFile(block.Geometry().dataName, "suspect");
+  errno = 0;  // the search for a free name leaves one behind
   std::ofstream out(saved, std::ios::binary);
   for (const std::vector<int32_t>* group : {&deleted, &kept}) {
     for (int32_t n : *group) {
@@ -245,7 +249,10 @@ bool SetAsideSuspects(Block& block, FreeChain& chain, bool knownClean,
     }
   }
   out.close();
-  if (!out) Fail(kExitUsage, saved + ": cannot save the suspect records; they are still live");
+  if (!out) {
+    Fail(kExitUsage,
+         saved + ": cannot save the suspect records: " + LastCause() + "; they are still live");
+  }
   for (int32_t n : deleted) {
     block.Check(block.fb().erase(n), "cannot delete suspect record " + std::to_string(n));
     chain.isFree[n] = true;
@@ -336,16 +343,19 @@ OldState ProbeOrFail(Block& block, const std::optional<Schema>& schema) {
 }
 
 // The files now hold the given schema's declaration: NAME.json must say so too, or the next
-// command would find the old keys there and refuse the files.
-void StoreGivenSchema(const RebuildOptions& o, const FilePath& path,
+// command would find the old keys there and refuse the files. False when it could not be
+// written.
+bool StoreGivenSchema(const RebuildOptions& o, const FilePath& path,
                       const std::optional<Schema>& schema) {
-  if (o.schema.empty() || !schema) return;
+  if (o.schema.empty() || !schema) return true;
+  errno = 0;
   std::ofstream out(path.schemaFile(), std::ios::trunc);
   out << JsonText(schema->ToJson(), 2) << '\n';
-  if (!out) {
-    std::cerr << "kestro: " << path.schemaFile() << ": cannot write the schema; give --schema "
-              << o.schema << " to the commands that follow\n";
-  }
+  out.close();
+  if (out) return true;
+  std::cerr << "kestro: " << path.schemaFile() << ": cannot write the schema: " << LastCause()
+            << "; give --schema " << o.schema << " to the commands that follow\n";
+  return false;
 }
 
 void PrintRebuilt(const RebuildOptions& o, const Block& block, const Plan& plan) {
@@ -393,11 +403,12 @@ int RunRebuild(const RebuildOptions& o) {
   block.Declare(plan.recordLength, plan.keys);
   SavePartialRecord(block, plan.recordLength);
   block.Rebuild();
-  StoreGivenSchema(o, path, schema);
+  const bool schemaStored = StoreGivenSchema(o, path, schema);
   PrintRebuilt(o, block, plan);
   FreeChain chain;
   const bool chainRestored = RestoreDeletedRecords(block, old, chain);
-  return RestoreKeys(block, schema, plan, chain, chainRestored);
+  const int code = RestoreKeys(block, schema, plan, chain, chainRestored);
+  return code == kExitOk && !schemaStored ? kExitProblems : code;
 }
 
 }  // namespace
@@ -426,7 +437,8 @@ void AddRebuildCommand(CLI::App& app, Command& run) {
       "first 4 bytes are (or may be) a free-chain link, are saved to NAME.MDA.suspect (each its\n"
       "number, 4 bytes little-endian, then its bytes): those that must be deleted records are\n"
       "deleted again, the others stay live. Exit 1 when something could not be restored (a broken\n"
-      "free chain, suspect records, keys without a schema, a refused key).");
+      "free chain, suspect records, keys without a schema, a refused key, a NAME.json that could\n"
+      "not be written).");
   sub->callback([o, &run] { run = [o] { return RunRebuild(*o); }; });
 }
 
