@@ -17,7 +17,23 @@ std::string Plural(int64_t n, const char* word) {
 
 }  // namespace
 
+// FNV-1a over the bytes of the buffer taken since the last call.
+void ByteSource::DigestUpTo(size_t end) {
+  for (; digested_ < end; ++digested_) {
+    digest_ ^= static_cast<unsigned char>(buffer_[digested_]);
+    digest_ *= 1099511628211ull;
+  }
+}
+
+uint64_t ByteSource::digest() {
+  DigestUpTo(at_);
+  return digest_;
+}
+
 bool ByteSource::Fill() {
+  DigestUpTo(end_);
+  base_ += static_cast<int64_t>(end_);
+  digested_ = 0;
   at_ = 0;
   end_ = 0;
   // Straight from the stream buffer: one that reads a pipe gives what has come (rows are parsed
