@@ -55,6 +55,7 @@ struct JournalState {
   bool HeaderWritten = false;  // a live header may be in the file: the commit must zero it
   bool Sync = true;
   size_t HeldBytes = 0;
+  CommitTag Last;  // the tag of the last commit, in every header written until the next
 };
 
 namespace {
@@ -153,13 +154,15 @@ JournalHeader HeaderOf(const JournalState& journal) {
   header.Salt = journal.Salt;
   header.Files = static_cast<uint32_t>(journal.Files);
   for (int f = 0; f < journal.Files; ++f) header.Guarded[f] = journal.Guarded[f].Identity;
+  header.Tag = journal.Last;
   return header;
 }
 
 // A stretch of a guarded file that one read before the batch covers: held runs with gaps of at
 // most a sector between them, up to 64 KiB, so that runs close together cost one read while the
-// bytes read stay near the bytes held. Image is what the file holds there. The write-through writes the runs in groups
-// whose gaps are no longer than the run that follows, so it moves at most twice the bytes held.
+// bytes read stay near the bytes held. Image is what the file holds there. The write-through writes
+// the runs in groups whose gaps are no longer than the run that follows, so it moves at most twice
+// the bytes held.
 struct Span {
   int File;
   int64_t Start;
@@ -224,17 +227,28 @@ std::vector<uint8_t> BatchOf(JournalState& journal, std::vector<Span>& spans) {
   return batch;
 }
 
+// Opens the journal file for this open's first write to it. One that exists is opened, not
+// emptied: its header may keep the tag of the last commit, which must hold until a header
+// replaces it.
+void OpenJournalFile(JournalState& journal) {
+  if (journal.Created) return;
+  if (DosNamedFileHasBytes(journal.File)) {
+    DosOpen(journal.File, kJournalOpenMode);
+    if (LastOk()) journal.Created = true;
+    return;
+  }
+  DosCreate(journal.File);
+  if (!LastOk()) return;
+  journal.Created = true;
+  if (journal.Sync) DosSyncDirectory(journal.File);  // found again after a power loss
+}
+
 // Writes a batch after the journal's last one and makes it durable, then the header that counts
 // it: a crash before the header is durable leaves the batch uncounted, and nothing it saves has
 // been overwritten yet.
 void WriteBatch(JournalState& journal, const std::vector<uint8_t>& batch) {
-  if (!journal.Created) {
-    DosCreate(journal.File);
-    if (!LastOk()) return;
-    journal.Created = true;
-    if (journal.Sync) DosSyncDirectory(journal.File);  // found again after a power loss
-    if (!LastOk()) return;
-  }
+  OpenJournalFile(journal);
+  if (!LastOk()) return;
   const int64_t at = journal.End == 0 ? static_cast<int64_t>(kJournalHeaderSize) : journal.End;
   ServiceWriteAt(journal.File, at, batch.size(), batch.data());
   if (LastOk() && journal.Sync) DosSync(journal.File);
@@ -249,10 +263,17 @@ void WriteBatch(JournalState& journal, const std::vector<uint8_t>& batch) {
   if (LastOk()) journal.End = header.End;
 }
 
-// Makes the journal not live: its header zeroed and synced.
-void ZeroHeader(DosFile& journal, bool sync) {
-  const uint8_t zeros[kJournalHeaderSize] = {};
-  ServiceWriteAt(journal, 0, sizeof zeros, zeros);
+// Makes the journal not live, in one write of its header (synced): zeros, or with a tag a
+// committed header that keeps it. This write is the commit point.
+void WriteNotLive(DosFile& journal, JournalHeader header, const CommitTag& tag, bool sync) {
+  uint8_t image[kJournalHeaderSize] = {};
+  if (tag.Length > 0) {
+    header.Committed = true;
+    header.End = static_cast<int64_t>(kJournalHeaderSize);
+    header.Tag = tag;
+    EncodeJournalHeader(header, image);
+  }
+  ServiceWriteAt(journal, 0, sizeof image, image);
   if (LastOk() && sync) DosSync(journal);
 }
 
@@ -355,15 +376,18 @@ void SpillJournal(JournalState* journal) {
   });
 }
 
-void CommitJournal(JournalState* journal, bool sync) {
+void CommitJournal(JournalState* journal, bool sync, const CommitTag& tag) {
   if (journal == nullptr) return;
   journal->Sync = sync;
-  if (journal->HeaderWritten) {
-    ZeroHeader(journal->File, sync);
+  // A live header, or a tag to keep or to replace: the header is written.
+  if (journal->HeaderWritten || tag.Length > 0 || journal->Last.Length > 0) {
+    OpenJournalFile(*journal);
+    if (LastOk()) WriteNotLive(journal->File, HeaderOf(*journal), tag, sync);
     if (!LastOk()) return;
     journal->End = 0;
     journal->HeaderWritten = false;
   }
+  journal->Last = tag;
   for (int f = 0; f < journal->Files; ++f) {
     journal->Guarded[f].Journaled.clear();
     if (!Committed(*journal->Guarded[f].File, journal->Guarded[f].Identity)) return;
@@ -371,7 +395,7 @@ void CommitJournal(JournalState* journal, bool sync) {
   journal->Salt = NewSalt();
 }
 
-JournalState* AttachJournal(DosFile& data, DosFile* index, bool sync) {
+JournalState* AttachJournal(DosFile& data, DosFile* index, bool sync, const CommitTag& last) {
   DosFile name;
   if (!JournalNameFor(data, name)) {
     SetError(ErrFileNamesClash);
@@ -386,6 +410,7 @@ JournalState* AttachJournal(DosFile& data, DosFile* index, bool sync) {
   journal->File = name;
   journal->Sync = sync;
   journal->Salt = NewSalt();
+  journal->Last = last;
   DosFile* files[kJournalFiles] = {&data, index};
   journal->Files = index != nullptr ? 2 : 1;
   for (int f = 0; f < journal->Files; ++f) {
@@ -417,6 +442,13 @@ void DetachJournal(JournalState*& journal, bool committed) {
 
 namespace {
 
+// Not live: a header whose first 96 bytes are zero (those of either version; a commit of an
+// earlier build zeroed only them), or an empty journal.
+bool IsZeroHeader(const uint8_t* bytes, size_t count) {
+  const size_t n = std::min(count, kJournalHeaderSizeV1);
+  return std::all_of(bytes, bytes + n, [](uint8_t b) { return b == 0; });
+}
+
 struct SavedImage {
   int File;
   int64_t Offset;
@@ -429,7 +461,7 @@ bool ParseBatches(const std::vector<uint8_t>& bytes, const JournalHeader& header
                   std::vector<SavedImage>& images) {
   if (header.End > static_cast<int64_t>(bytes.size())) return false;  // cut short
   const auto end = static_cast<size_t>(header.End);
-  size_t at = kJournalHeaderSize;
+  size_t at = header.HeaderBytes;
   while (at < end) {
     BatchHead head{};
     if (end - at < kBatchHeadSize || !DecodeBatchHead(bytes.data() + at, head) ||
@@ -495,20 +527,20 @@ void WriteBack(DosFile* files[], const JournalHeader& header, const std::vector<
   }
 }
 
-// The rollback proper, on the opened journal: read, check, write back, empty.
-void RollBack(DosFile& journal, const DosFile& data, const DosFile* index, bool sync) {
+// The rollback proper, on the opened journal: read, check, write back, then make the journal not
+// live (keeping the tag of the commit rolled back to, in a header that rolls nothing back).
+void RollBack(DosFile& journal, const DosFile& data, const DosFile* index, bool sync,
+              CommitTag& tag) {
   int64_t size = 0;
   if (!DosLength(journal, size)) return SetError(ErrDosIo);
   std::vector<uint8_t> bytes(static_cast<size_t>(size));
   ServiceReadAt(journal, 0, bytes.size(), bytes.data());
   if (!LastOk()) return;
   // Not live: an empty journal, or one whose header a commit has zeroed.
-  const size_t headerBytes = std::min(bytes.size(), kJournalHeaderSize);
-  if (std::all_of(bytes.begin(), bytes.begin() + headerBytes, [](uint8_t b) { return b == 0; }))
-    return;
+  if (IsZeroHeader(bytes.data(), bytes.size())) return;
   JournalHeader header{};
   std::vector<SavedImage> images;
-  if (bytes.size() < kJournalHeaderSize || !DecodeJournalHeader(bytes.data(), header) ||
+  if (!DecodeJournalHeader(bytes.data(), bytes.size(), header) ||
       !ParseBatches(bytes, header, images)) {
     return SetError(ErrJournalDamaged);
   }
@@ -529,7 +561,9 @@ void RollBack(DosFile& journal, const DosFile& data, const DosFile* index, bool 
     }
   }
   if (LastOk()) WriteBack(files, header, images, sync);
-  if (LastOk()) ZeroHeader(journal, sync);
+  if (LastOk()) WriteNotLive(journal, header, header.Tag, sync);
+  if (LastOk() && header.Tag.Length > 0) DosTruncate(journal, kJournalHeaderSize);
+  if (LastOk()) tag = header.Tag;
   const KeepStatus keep;
   for (uint32_t f = 0; f < open; ++f) DosClose(opened[f]);
 }
@@ -538,8 +572,9 @@ void RollBack(DosFile& journal, const DosFile& data, const DosFile* index, bool 
 
 // Whether the journal's header is live, read through an open shared as the caller's opens are:
 // a file block open beside this one (sharing that denies nothing) keeps its journal, not live,
-// between its commits. False with the status set when it cannot be read.
-bool JournalIsLive(const DosFile& name, uint8_t openMode) {
+// between its commits. A committed header gives its tag. False with the status set when it
+// cannot be read.
+bool JournalIsLive(const DosFile& name, uint8_t openMode, CommitTag& tag) {
   DosFile probe;
   std::memcpy(probe.Name, name.Name, sizeof name.Name);
   DosOpen(probe, static_cast<uint8_t>(openMode & 0x70));  // reading, the caller's sharing
@@ -549,25 +584,29 @@ bool JournalIsLive(const DosFile& name, uint8_t openMode) {
   if (DosLength(probe, size) && size > 0) {
     ServiceReadAt(probe, 0, static_cast<size_t>(std::min<int64_t>(size, sizeof header)), header);
   }
-  const bool live =
-      LastOk() && std::any_of(header, header + sizeof header, [](uint8_t b) { return b != 0; });
+  JournalHeader decoded{};
+  const bool committed = DecodeJournalHeader(header, sizeof header, decoded) && decoded.Committed;
+  if (committed) tag = decoded.Tag;
+  const bool live = LastOk() && !IsZeroHeader(header, sizeof header) && !committed;
   const KeepStatus keep;
   DosClose(probe);
   return live;
 }
 
-void RecoverJournal(const DosFile& data, const DosFile* index, bool sync, uint8_t openMode) {
+void RecoverJournal(const DosFile& data, const DosFile* index, bool sync, uint8_t openMode,
+                    CommitTag& tag) {
+  tag = {};
   DosFile journal;
   if (!JournalNameFor(data, journal) || !DosNamedFileHasBytes(journal)) return;
   WithoutThrowing([&] {
-    if (!JournalIsLive(journal, openMode)) return;
+    if (!JournalIsLive(journal, openMode, tag)) return;
     DosOpen(journal, kJournalOpenMode);  // a rollback keeps every other open out
     if (!LastOk()) return;
-    RollBack(journal, data, index, sync);
+    RollBack(journal, data, index, sync, tag);
     const bool rolledBack = LastOk();
     const KeepStatus keep;
     DosClose(journal);
-    if (rolledBack) DosDelete(journal);
+    if (rolledBack && tag.Length == 0) DosDelete(journal);
   });
 }
 

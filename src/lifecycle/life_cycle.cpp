@@ -95,28 +95,38 @@ void SyncBothFiles(FileBlock* fb) {
 // journaled (synced) and written through; both files are synced; only then is the journal
 // emptied, so that at every step either the journal is live and describes the last commit, or
 // the files on the device are the new one. Without: both files synced.
-void Commit(FileBlock* fb) {
+// The journal's header write that ends a commit carries its tag (Length 0: none).
+void Commit(FileBlock* fb, const CommitTag& tag = {}) {
   SpillJournal(fb->Journal);
   if (LastOk()) SyncBothFiles(fb);
-  if (LastOk()) CommitJournal(fb->Journal, SyncOnClose);
+  if (LastOk()) CommitJournal(fb->Journal, SyncOnClose, tag);
+  if (LastOk()) fb->LastCommitTag = tag;
 }
 
 // The data header (the key headers are written with the pages), then the commit.
-void WriteHeadersAndCommit(FileBlock* fb) {
+void WriteHeadersAndCommit(FileBlock* fb, const CommitTag& tag) {
   WriteSectionHeader(fb, 0);
-  if (LastOk()) Commit(fb);
+  if (LastOk()) Commit(fb, tag);
 }
 
-// A live journal left by a crash is rolled back before the files are read.
+// A live journal left by a crash is rolled back before the files are read; the journal tells
+// the tag of the last commit.
 void RecoverFiles(FileBlock* fb) {
-  RecoverJournal(fb->DataFile, &fb->IndexFile, SyncOnClose, LibraryOpenMode);
+  RecoverJournal(fb->DataFile, &fb->IndexFile, SyncOnClose, LibraryOpenMode, fb->LastCommitTag);
 }
 
-// An open for writing of a file block that wants the journal starts guarding its files.
+// An open for writing of a file block that wants the journal starts guarding its files. One
+// that does not want it changes the files unguarded: a tag kept beside them would outlive what
+// it tells, so it goes from the disk (not when other opens may write the files, whose journal it
+// may be); this open still tells it until its first commit.
 void StartJournal(FileBlock* fb) {
-  if (!fb->JournalWanted || !DosCanWrite(fb->DataFile)) return;
-  fb->Journal =
-      AttachJournal(fb->DataFile, fb->FileKeyCount > 0 ? &fb->IndexFile : nullptr, SyncOnClose);
+  if (!DosCanWrite(fb->DataFile)) return;
+  if (!fb->JournalWanted) {
+    if (fb->LastCommitTag.Length > 0 && !fb->DataFile.OthersMayWrite) RemoveJournal(fb->DataFile);
+    return;
+  }
+  fb->Journal = AttachJournal(fb->DataFile, fb->FileKeyCount > 0 ? &fb->IndexFile : nullptr,
+                              SyncOnClose, fb->LastCommitTag);
 }
 
 // A file block opened for reading writes (and syncs) nothing at a close or checkpoint, unless
@@ -185,6 +195,7 @@ void CreateFileBlock(FileBlock* fb) {
   }
   RemoveJournal(fb->DataFile);  // a journal of the old files would be taken for theirs
   if (!LastOk()) return;
+  fb->LastCommitTag = {};
   DosCreate(fb->DataFile);
   if (!LastOk()) return;
   SectionInfo& records = fb->Sections[0];
@@ -360,13 +371,14 @@ void CloseFileBlock(FileBlock* fb) {
   }
 }
 
-void FlushOpenFileBlock(FileBlock* fb) {
+void FlushOpenFileBlock(FileBlock* fb, const CommitTag& tag) {
   ResetStatus();
+  if (tag.Length > 0 && fb->Journal == nullptr) return SetError(ErrCommitTagNoJournal);
   if (!fb->IsOpen) return;
   // A checkpoint, not a close: the pages stay in the pool, clean, for the work that follows.
   WriteBackPages(fb);
   if (LastOk()) WriteDirtyKeyHeaders(fb);
-  if (LastOk() && WritesHeaders(fb)) WriteHeadersAndCommit(fb);
+  if (LastOk() && WritesHeaders(fb)) WriteHeadersAndCommit(fb, tag);
 }
 
 void CloseEachFileBlock() {

@@ -23,8 +23,10 @@ void CloseFileBlock(FileBlock* fb);
 void CloseEachFileBlock();
 // Writes every dirty page and both headers of an open file block back, and syncs them when
 // SyncOnClose holds; the files stay open and the ring holds none of its pages afterwards. Stops
-// at the first failure with its code. A closed file block: success, nothing written.
-void FlushOpenFileBlock(FileBlock* fb);
+// at the first failure with its code. A closed file block: success, nothing written. With a
+// tag (Length above 0), the commit carries it; a file block without a journal is refused with
+// ErrCommitTagNoJournal before anything is written.
+void FlushOpenFileBlock(FileBlock* fb, const CommitTag& tag = {});
 void DisposeFileBlock(FileBlock*& fb);  // ends with the status reset
 
 // Writes every dirty page of fb back, then every dirty key header: the index file is consistent

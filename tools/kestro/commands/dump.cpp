@@ -214,9 +214,7 @@ int RunDump(const DumpOptions& o) {
   return o.key.empty() ? DumpRecords(o, block, schema, format) : DumpKey(o, block, schema, format);
 }
 
-}  // namespace
-
-void AddDumpCommand(CLI::App& app, Command& run) {
+void AddDump(CLI::App& app, Command& run) {
   auto o = std::make_shared<DumpOptions>();
   CLI::App* sub = app.add_subcommand(
       "dump", "Print records in number order, or the entries of one key in index order");
@@ -252,11 +250,13 @@ void AddDumpCommand(CLI::App& app, Command& run) {
       "Entries of --key carry their rank and key as well. Exit 1 when the data file holds fewer\n"
       "records than its header counts.");
   sub->callback([o, &run] { run = [o] { return RunDump(*o); }; });
+}
 
+void AddCount(CLI::App& app, Command& run) {
   auto c = std::make_shared<DumpOptions>();
   c->count = true;
   c->format = "csv";
-  sub = app.add_subcommand("count", "Count the records, or those that --where chooses");
+  CLI::App* sub = app.add_subcommand("count", "Count the records, or those that --where chooses");
   sub->add_option("FILE", c->file, "The file block: DIR/NAME")->required();
   sub->add_option("--where", c->where,
                   "FIELD=VALUE: only records whose field holds VALUE; repeated, all must hold");
@@ -266,6 +266,13 @@ void AddDumpCommand(CLI::App& app, Command& run) {
                   "Schema to decode fields (default: NAME.json beside the files)");
   sub->footer("Prints the number; exit 1 when it is 0.");
   sub->callback([c, &run] { run = [c] { return RunDump(*c); }; });
+}
+
+}  // namespace
+
+void AddDumpCommand(CLI::App& app, Command& run) {
+  AddDump(app, run);
+  AddCount(app, run);
 }
 
 }  // namespace kestro_cli
