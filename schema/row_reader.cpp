@@ -17,12 +17,16 @@ std::string Plural(int64_t n, const char* word) {
 
 }  // namespace
 
-// FNV-1a over the bytes of the buffer taken since the last call.
+uint64_t DigestBytes(std::string_view bytes, uint64_t digest) {
+  for (const char c : bytes) digest = (digest ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  return digest;
+}
+
+// Carries the digest over the bytes of the buffer taken since the last call.
 void ByteSource::DigestUpTo(size_t end) {
-  for (; digested_ < end; ++digested_) {
-    digest_ ^= static_cast<unsigned char>(buffer_[digested_]);
-    digest_ *= 1099511628211ull;
-  }
+  if (end <= digested_) return;
+  digest_ = DigestBytes(std::string_view(buffer_ + digested_, end - digested_), digest_);
+  digested_ = end;
 }
 
 uint64_t ByteSource::digest() {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <istream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kestro/schema/document.hpp"
@@ -30,6 +31,11 @@ struct InputRow {
   std::string error;            // why the row was refused
 };
 
+// The 64-bit FNV-1a digest of bytes, carried on from `digest` (kEmptyDigest for none yet): the
+// digest an input reader keeps of what it has taken.
+constexpr uint64_t kEmptyDigest = 14695981039346656037ull;
+uint64_t DigestBytes(std::string_view bytes, uint64_t digest = kEmptyDigest);
+
 // Buffered bytes of a stream, read in large blocks (a stream's get() per byte costs more than
 // parsing it). It tells how many bytes were taken and a digest of them, so that a reader can
 // name the exact place it reached and later check that an input begins with the same bytes.
@@ -42,7 +48,7 @@ class ByteSource {
   void SkipByteOrderMark();
   // The bytes taken by get() (and a skipped mark) from the start of the stream.
   int64_t taken() const { return base_ + static_cast<int64_t>(at_); }
-  // The 64-bit FNV-1a digest of those bytes.
+  // The digest of those bytes (DigestBytes).
   uint64_t digest();
 
  private:
@@ -55,7 +61,7 @@ class ByteSource {
   size_t end_ = 0;
   int64_t base_ = 0;     // bytes of the stream before buffer_
   size_t digested_ = 0;  // bytes of buffer_ in digest_
-  uint64_t digest_ = 14695981039346656037ull;
+  uint64_t digest_ = kEmptyDigest;
 };
 
 class InputReader {

@@ -1,5 +1,7 @@
 // kestro load: adds the records of a CSV or JSON-lines file, each with its keys from the
 // schema. A line that cannot be added is reported with its number and leaves nothing behind.
+// Every commit of a load carries its position in the input, so that after a crash --resume goes
+// on from the line the files' last commit covers.
 #include <algorithm>
 #include <fstream>
 #include <iostream>
@@ -11,6 +13,7 @@
 
 #include "access/block.h"
 #include "access/index_builder.h"
+#include "access/load_position.h"
 #include "access/record_adder.h"
 #include "access/schema_files.h"
 #include "access/write_session.h"
@@ -39,6 +42,7 @@ struct LoadOptions {
   int64_t checkpoint = 50000;  // each checkpoint syncs both files: a few per large load
   int64_t skip = 0;            // input rows passed over (those an earlier load took)
   bool replace = false;        // a row whose unique key is there replaces that record
+  bool resume = false;         // go on from the position of the files' last commit
 };
 
 // What a load did, for its summary line (or JSON document).
@@ -204,6 +208,8 @@ void OpenFitting(Block& block, const Schema& schema, const LoadOptions& o) {
 struct RowLoad {
   const LoadOptions& o;
   const Schema& schema;
+  const LoadPosition& options;  // what a line does, as a commit's tag keeps it
+  InputReader& reader;
   Block& block;
   RecordAdder& adder;
   std::optional<BulkIndexes>& bulk;
@@ -217,6 +223,89 @@ struct RowLoad {
 void CountTaken(RowLoad& l, const InputRow& row) {
   ++l.rowsTaken;
   l.through = row.line;
+}
+
+// Where the load stands after the row last taken, for the tag of a commit made now.
+std::string PositionTag(RowLoad& l) {
+  LoadPosition p = l.options;
+  p.inputDigest = l.reader.digest();
+  p.offset = l.reader.taken();
+  p.line = l.through;
+  p.rows = l.rowsTaken;
+  return EncodeLoadPosition(p);
+}
+
+// The options of this load as a commit's tag keeps them.
+LoadPosition PositionOptions(const LoadOptions& o, const Schema& schema, InputFormat format,
+                             const InputOptions& input) {
+  LoadPosition p;
+  p.format = format == InputFormat::Csv ? LoadPosition::kDelimitedText : LoadPosition::kJsonLines;
+  p.delimiter = format == InputFormat::Csv ? static_cast<uint8_t>(input.delimiter) : 0;
+  p.comment = input.comment < 0 ? 0 : static_cast<uint8_t>(input.comment);
+  p.flags = static_cast<uint8_t>((o.strictRows ? LoadPosition::kStrictRows : 0) |
+                                 (o.replace ? LoadPosition::kReplace : 0));
+  p.schemaDigest = kestro::schema::DigestBytes(JsonText(schema.ToJson()));
+  return p;
+}
+
+// --resume: the position of the files' last commit, refused (before anything is changed) when
+// there is none or this load's options would do otherwise with a line.
+LoadPosition ResumePoint(const std::string& tag, const LoadOptions& o, const LoadPosition& now) {
+  if (tag.empty()) {
+    UsageError(o.file +
+               ": nothing to resume: the files' last commit holds no position of a load (the "
+               "last load ran to its end, or was stopped and closed the files: its last message "
+               "names the --skip to go on with)");
+  }
+  const std::optional<LoadPosition> at = DecodeLoadPosition(tag);
+  if (!at) {
+    UsageError(o.file +
+               ": nothing to resume: the tag of the files' last commit is not a "
+               "position of kestro load");
+  }
+  const std::string differ = OptionsDiffer(*at, now);
+  if (!differ.empty()) {
+    UsageError(o.file + ": cannot resume: " + differ +
+               "; give the options of the interrupted load; nothing was changed");
+  }
+  return *at;
+}
+
+// The rows a resume passes over: those the interrupted load took before its last commit.
+struct PassedRows {
+  int64_t rows = 0;
+  int64_t line = 0;  // the last of them
+};
+
+// --resume: reads again, without taking them, the rows the interrupted load took before its
+// last commit, and checks that the input is the one it read, byte for byte up to there.
+PassedRows PassOverTakenRows(InputReader& reader, const LoadPosition& at, const LoadOptions& o) {
+  PassedRows passed;
+  InputRow row;
+  while (passed.rows < at.rows && reader.taken() < at.offset && reader.Next(row)) {
+    ++passed.rows;
+    passed.line = row.line;
+  }
+  const int64_t taken = reader.taken();
+  if (taken < at.offset) {
+    UsageError(o.input + ": not the input of the interrupted load: it ends at byte " +
+               Grouped(taken) + ", before byte " + Grouped(at.offset) +
+               " where that load's last commit stands; nothing was changed");
+  }
+  if (taken != at.offset || passed.rows != at.rows || reader.digest() != at.inputDigest) {
+    UsageError(o.input + ": not the input of the interrupted load: its first " +
+               Grouped(at.offset) + " bytes (through line " + Grouped(at.line) +
+               ") are not those that load read; nothing was changed");
+  }
+  if (at.rows == 0) {
+    Note() << "kestro: " << o.file << ": resuming from the first row of " << o.input
+           << " (the interrupted load had committed none)\n";
+  } else {
+    Note() << "kestro: " << o.file << ": resuming after line " << Grouped(at.line) << " of "
+           << o.input << " (" << Counted(at.rows, "row")
+           << " the interrupted load took before its last commit)\n";
+  }
+  return passed;
 }
 
 // A sorted build adds only the record here; a replacing load looks up the row's unique keys.
@@ -321,16 +410,27 @@ int LoadExitCode(const RowLoad& l, int stopped, const DescriptorInput& input,
 
 int RunLoad(const LoadOptions& o) {
   const FilePath path = ParseFilePath(o.file);
-  if (o.format == "kestro") return LoadFull(o, path);
+  if (o.format == "kestro") {
+    if (o.resume) UsageError("--resume: a restore that stops puts the target back; run it again");
+    return LoadFull(o, path);
+  }
+  if (o.resume && o.skip > 0) UsageError("give either --resume or --skip");
   const Schema schema = SchemaForLoad(o, path);
   const InputFormat format = FormatFromName(o.format, o.input);
   InputOptions inputOptions = InputOptionsFrom(o);
   DescriptorInput input(o.input);
   std::istream in(&input);
   Block block(path);
+  const LoadPosition options = PositionOptions(o, schema, format, inputOptions);
+  // A resume is checked before the files are opened for writing, whose close would commit: a
+  // refused resume leaves the interrupted load's last commit to resume from.
+  std::optional<LoadPosition> resumeAt;
+  if (o.resume) resumeAt = ResumePoint(block.ReadLastCommit(), o, options);
+  InputReader reader(in, format, schema, o.input, inputOptions);
+  const PassedRows passed = resumeAt ? PassOverTakenRows(reader, *resumeAt, o) : PassedRows{};
+  if (resumeAt) block.CutBackToLastCommit();
   OpenFitting(block, schema, o);
 
-  InputReader reader(in, format, schema, o.input, inputOptions);
   RecordAdder adder(block, schema);
   std::optional<BulkIndexes>
       bulk;  // a replacing load looks up each row, so it adds keys as it goes
@@ -342,7 +442,13 @@ int RunLoad(const LoadOptions& o) {
   // A sorted build writes the indexes at the end: checkpoints before then would show records
   // without their keys.
   WriteSession session(block, bulk ? 0 : o.checkpoint);
-  RowLoad l{o, schema, block, adder, bulk, session, progress, tally};
+  RowLoad l{o, schema, options, reader, block, adder, bulk, session, progress, tally};
+  l.rowsTaken = passed.rows;
+  l.through = passed.line;
+  // The load's first commit says where it starts; a crash before the next one (or before the end
+  // of a sorted build, which makes none) leaves the files as they were here.
+  block.Checkpoint(PositionTag(l));
+  session.TagCheckpoints([&l] { return PositionTag(l); });
   ReadRows(l, reader, format);
   FinishBulk(l);
   const bool cutShort = session.failed() || StopRequested() || !input.failure().empty();
@@ -384,6 +490,10 @@ void AddLoadCommand(CLI::App& app, Command& run) {
                   "Pass over the first N rows of the input (after its header): those a load that "
                   "stopped had taken, as its last message says")
       ->check(CLI::NonNegativeNumber);
+  sub->add_flag("--resume", o->resume,
+                "After a crash (a kill, a power loss): go on from the line that the files' last "
+                "commit covers; give the INPUT and options of the interrupted load, which are "
+                "checked");
   sub->add_flag("--replace", o->replace,
                 "A row whose value of a unique key is in the file block replaces that record "
                 "(and moves its keys) instead of being refused");
