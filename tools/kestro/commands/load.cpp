@@ -308,6 +308,18 @@ PassedRows PassOverTakenRows(InputReader& reader, const LoadPosition& at, const 
   return passed;
 }
 
+// --resume: checks the interrupted load's last commit against this load's options and input,
+// passes over the rows it covers and cuts the files back to it. All of it before the files are
+// opened for writing, whose close would commit: a refused resume leaves that commit to resume
+// from.
+PassedRows ResumeAtLastCommit(Block& block, InputReader& reader, const LoadOptions& o,
+                              const LoadPosition& options) {
+  const LoadPosition at = ResumePoint(block.ReadLastCommit(), o, options);
+  const PassedRows passed = PassOverTakenRows(reader, at, o);
+  block.CutBackToLastCommit();
+  return passed;
+}
+
 // A sorted build adds only the record here; a replacing load looks up the row's unique keys.
 AddOutcome AddRecord(RowLoad& l, const InputRow& row) {
   if (l.bulk) return l.adder.AddRecordOnly(row.record.data());
@@ -422,13 +434,8 @@ int RunLoad(const LoadOptions& o) {
   std::istream in(&input);
   Block block(path);
   const LoadPosition options = PositionOptions(o, schema, format, inputOptions);
-  // A resume is checked before the files are opened for writing, whose close would commit: a
-  // refused resume leaves the interrupted load's last commit to resume from.
-  std::optional<LoadPosition> resumeAt;
-  if (o.resume) resumeAt = ResumePoint(block.ReadLastCommit(), o, options);
   InputReader reader(in, format, schema, o.input, inputOptions);
-  const PassedRows passed = resumeAt ? PassOverTakenRows(reader, *resumeAt, o) : PassedRows{};
-  if (resumeAt) block.CutBackToLastCommit();
+  const PassedRows passed = o.resume ? ResumeAtLastCommit(block, reader, o, options) : PassedRows{};
   OpenFitting(block, schema, o);
 
   RecordAdder adder(block, schema);
