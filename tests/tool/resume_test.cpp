@@ -197,7 +197,8 @@ TEST_F(Resume, AResumeWithAnotherInputOrOtherOptionsIsRefused) {
 }
 
 // Without an interrupted load there is nothing to resume: after a load that ran through, or one
-// stopped by Ctrl-C (which closes the files and names the --skip to go on with).
+// stopped by Ctrl-C (which closes the files and names the --skip to go on with), or when the
+// journal that kept the place is gone.
 TEST_F(Resume, WithoutACrashedLoadThereIsNothingToResume) {
   Fresh("t", true);
   Running load(dir_, {"load", File("t"), File("rest.csv")});
@@ -216,6 +217,14 @@ TEST_F(Resume, WithoutACrashedLoadThereIsNothingToResume) {
   EXPECT_EQ(ReadFileBytes(File("t.MDA")), data);
 
   Fresh("t", false);
+  r = Run({"load", File("t"), File("rest.csv"), "--resume"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_TRUE(Contains(r.err, "nothing to resume")) << r.err;
+
+  // A crashed load whose journal is gone: its place went with it.
+  Fresh("t", true);
+  KillLoadAt(40000);
+  ASSERT_EQ(std::remove(File("t.MJL").c_str()), 0);
   r = Run({"load", File("t"), File("rest.csv"), "--resume"});
   EXPECT_EQ(r.code, 2);
   EXPECT_TRUE(Contains(r.err, "nothing to resume")) << r.err;
