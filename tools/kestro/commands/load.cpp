@@ -14,6 +14,7 @@
 #include "access/block.h"
 #include "access/index_builder.h"
 #include "access/load_position.h"
+#include "access/load_resume.h"
 #include "access/record_adder.h"
 #include "access/schema_files.h"
 #include "access/write_session.h"
@@ -248,78 +249,6 @@ LoadPosition PositionOptions(const LoadOptions& o, const Schema& schema, InputFo
   return p;
 }
 
-// --resume: the position of the files' last commit, refused (before anything is changed) when
-// there is none or this load's options would do otherwise with a line.
-LoadPosition ResumePoint(const std::string& tag, const LoadOptions& o, const LoadPosition& now) {
-  if (tag.empty()) {
-    UsageError(o.file +
-               ": nothing to resume: the files' last commit holds no position of a load (the "
-               "last load ran to its end, or was stopped and closed the files: its last message "
-               "names the --skip to go on with)");
-  }
-  const std::optional<LoadPosition> at = DecodeLoadPosition(tag);
-  if (!at) {
-    UsageError(o.file +
-               ": nothing to resume: the tag of the files' last commit is not a "
-               "position of kestro load");
-  }
-  const std::string differ = OptionsDiffer(*at, now);
-  if (!differ.empty()) {
-    UsageError(o.file + ": cannot resume: " + differ +
-               "; give the options of the interrupted load; nothing was changed");
-  }
-  return *at;
-}
-
-// The rows a resume passes over: those the interrupted load took before its last commit.
-struct PassedRows {
-  int64_t rows = 0;
-  int64_t line = 0;  // the last of them
-};
-
-// --resume: reads again, without taking them, the rows the interrupted load took before its
-// last commit, and checks that the input is the one it read, byte for byte up to there.
-PassedRows PassOverTakenRows(InputReader& reader, const LoadPosition& at, const LoadOptions& o) {
-  PassedRows passed;
-  InputRow row;
-  while (passed.rows < at.rows && reader.taken() < at.offset && reader.Next(row)) {
-    ++passed.rows;
-    passed.line = row.line;
-  }
-  const int64_t taken = reader.taken();
-  if (taken < at.offset) {
-    UsageError(o.input + ": not the input of the interrupted load: it ends at byte " +
-               Grouped(taken) + ", before byte " + Grouped(at.offset) +
-               " where that load's last commit stands; nothing was changed");
-  }
-  if (taken != at.offset || passed.rows != at.rows || reader.digest() != at.inputDigest) {
-    UsageError(o.input + ": not the input of the interrupted load: its first " +
-               Grouped(at.offset) + " bytes (through line " + Grouped(at.line) +
-               ") are not those that load read; nothing was changed");
-  }
-  if (at.rows == 0) {
-    Note() << "kestro: " << o.file << ": resuming from the first row of " << o.input
-           << " (the interrupted load had committed none)\n";
-  } else {
-    Note() << "kestro: " << o.file << ": resuming after line " << Grouped(at.line) << " of "
-           << o.input << " (" << Counted(at.rows, "row")
-           << " the interrupted load took before its last commit)\n";
-  }
-  return passed;
-}
-
-// --resume: checks the interrupted load's last commit against this load's options and input,
-// passes over the rows it covers and cuts the files back to it. All of it before the files are
-// opened for writing, whose close would commit: a refused resume leaves that commit to resume
-// from.
-PassedRows ResumeAtLastCommit(Block& block, InputReader& reader, const LoadOptions& o,
-                              const LoadPosition& options) {
-  const LoadPosition at = ResumePoint(block.ReadLastCommit(), o, options);
-  const PassedRows passed = PassOverTakenRows(reader, at, o);
-  block.CutBackToLastCommit();
-  return passed;
-}
-
 // A sorted build adds only the record here; a replacing load looks up the row's unique keys.
 AddOutcome AddRecord(RowLoad& l, const InputRow& row) {
   if (l.bulk) return l.adder.AddRecordOnly(row.record.data());
@@ -435,7 +364,8 @@ int RunLoad(const LoadOptions& o) {
   Block block(path);
   const LoadPosition options = PositionOptions(o, schema, format, inputOptions);
   InputReader reader(in, format, schema, o.input, inputOptions);
-  const PassedRows passed = o.resume ? ResumeAtLastCommit(block, reader, o, options) : PassedRows{};
+  const PassedRows passed =
+      o.resume ? ResumeAtLastCommit(block, reader, o.file, o.input, options) : PassedRows{};
   OpenFitting(block, schema, o);
 
   RecordAdder adder(block, schema);
