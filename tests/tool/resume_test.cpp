@@ -150,9 +150,14 @@ TEST_F(Resume, AResumeThatIsKilledResumesAgainAndAFinishedOneHasNothingToResume)
 }
 
 // Each refusal names why and changes nothing; the crashed load can still be resumed after them.
+// A record half written after the last commit makes the files unclean: a plain load is refused
+// without dropping the place that commit keeps, and the resume cuts the half record off.
 TEST_F(Resume, AResumeWithAnotherInputOrOtherOptionsIsRefused) {
   Fresh("t", true);
   KillLoadAt(60000);
+  std::vector<uint8_t> tail = ReadFileBytes(File("t.MDA"));
+  tail.resize(tail.size() + 20, 0x5A);
+  kestro_test::WriteFileBytes(File("t.MDA"), tail);
   WriteText(File("other.csv"), Rows(kHead + 2, kRows));  // another first row
   WriteText(File("short.csv"), Rows(kHead + 1, kHead + 100));
   std::string tsv = Rows(kHead + 1, kRows);
@@ -178,6 +183,7 @@ TEST_F(Resume, AResumeWithAnotherInputOrOtherOptionsIsRefused) {
       {{rest, "--resume", "--schema", File("renamed.json")}, "used another schema"},
       {{rest, "--resume", "--skip", "5"}, "either --resume or --skip"},
       {{rest, "--resume", "--format", "kestro"}, "--resume"},
+      {{rest}, "not closed cleanly"},
   };
   const std::vector<uint8_t> data = ReadFileBytes(File("t.MDA"));
   const std::vector<uint8_t> index = ReadFileBytes(File("t.MIN"));
