@@ -452,7 +452,9 @@ void AddLoadCommand(CLI::App& app, Command& run) {
       "line goes to stdout. Into a file block that holds nothing, the records are added first and\n"
       "each index is built in one sorted pass at the end (lines refused by a unique key are then\n"
       "reported after the input is read); until the files are closed a plain open sees the file\n"
-      "block empty, as before. --max-errors counts the lines refused while reading.");
+      "block empty, as before. --max-errors counts the lines refused while reading. Each commit\n"
+      "keeps the load's place in the input (the line, the byte, a digest of the input so far):\n"
+      "after a crash, --resume with the same input and options goes on from the next line.");
   sub->callback([o, &run] { run = [o] { return RunLoad(*o); }; });
 }
 
