@@ -48,8 +48,13 @@ void RemoveJournal(const DosFile& data);
 // tagged last (Length 0: untagged). Null (status set) when the journal's name cannot be made or
 // no memory is left.
 JournalState* AttachJournal(DosFile& data, DosFile* index, bool sync, const CommitTag& last);
-// Journals (one write, one sync) and writes through every overwrite the journal holds.
+// Journals (one write, one sync) and writes through every overwrite the journal holds, with the
+// images handed over since the last spill.
 void SpillJournal(JournalState* journal);
+// A range of a guarded file about to be overwritten (by a commit's write-back): the next spill
+// reads its committed image first, with the others wanted, in few reads, so that the write after
+// it goes straight to the file instead of being held. Nothing when the range is journaled already.
+void WantCommittedImage(DosFile& file, int64_t position, size_t count);
 // After both files are synced: the journal's header is made not live in one write (synced),
 // keeping tag when it has one, and what the files hold now is the committed state. On failure
 // the journal stays as it was, describing the last commit and its tag.

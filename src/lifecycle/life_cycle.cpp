@@ -103,6 +103,17 @@ void Commit(FileBlock* fb, const CommitTag& tag = {}) {
   if (LastOk()) fb->LastCommitTag = tag;
 }
 
+// Before a commit writes pages and headers back: the committed images of what it will write (the
+// headers and the dirty pages) go into the journal with one spill, read in few large reads, so
+// that every write-back after it goes straight to the files, none of them held.
+void PrepareCommit(FileBlock* fb) {
+  if (fb->Journal == nullptr) return;
+  WantCommittedImage(fb->DataFile, 0, kDataHeaderArea);
+  if (fb->FileKeyCount > 0) WantCommittedImage(fb->IndexFile, 0, static_cast<size_t>(fb->RowSize));
+  WantDirtyPageImages(fb);
+  SpillJournal(fb->Journal);
+}
+
 // The data header (the key headers are written with the pages), then the commit.
 void WriteHeadersAndCommit(FileBlock* fb, const CommitTag& tag) {
   WriteSectionHeader(fb, 0);
@@ -345,8 +356,10 @@ void CloseFileBlock(FileBlock* fb) {
   // Every write is attempted, whatever an earlier one did. A close whose writes or syncs did not
   // all succeed leaves the file block open with what it could not write still dirty, so that a
   // retry (or a disposal's close) writes the rest; released, those pages would be lost.
+  PrepareCommit(fb);
+  const bool prepared = LastOk();
   FlushFileBlock(fb);
-  bool written = LastOk();
+  bool written = prepared && LastOk();
   if (WritesHeaders(fb)) {
     WriteSectionHeader(fb, 0);
     written = written && LastOk();
@@ -376,7 +389,8 @@ void FlushOpenFileBlock(FileBlock* fb, const CommitTag& tag) {
   if (tag.Length > 0 && fb->Journal == nullptr) return SetError(ErrCommitTagNoJournal);
   if (!fb->IsOpen) return;
   // A checkpoint, not a close: the pages stay in the pool, clean, for the work that follows.
-  WriteBackPages(fb);
+  PrepareCommit(fb);
+  if (LastOk()) WriteBackPages(fb);
   if (LastOk()) WriteDirtyKeyHeaders(fb);
   if (LastOk() && WritesHeaders(fb)) WriteHeadersAndCommit(fb, tag);
 }

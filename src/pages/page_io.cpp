@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "dosfile/journal.h"
 #include "fileblock/file_block.h"
 #include "fileblock/slots.h"
 #include "frame/status.h"
@@ -171,6 +172,15 @@ void WriteBackPages(FileBlock* fb) {
   const int32_t count = BuffersOf(fb);
   for (int32_t i = 0; i < count; ++i)
     if (!WriteBackIfDirty(Pool.Scratch[i])) return;  // that buffer stays dirty
+}
+
+void WantDirtyPageImages(FileBlock* fb) {
+  if (fb->IndexFile.Journal == nullptr) return;
+  for (PageBuffer* buffer = fb->PoolBuffers; buffer != nullptr; buffer = buffer->OwnerNext) {
+    if (!buffer->Dirty) continue;
+    WantCommittedImage(fb->IndexFile, SlotPosition(fb, buffer->KeyNumber, buffer->PageRef),
+                       buffer->Page().UsedBytes());
+  }
 }
 
 void DropPages(FileBlock* fb, int16_t key) {

@@ -39,6 +39,9 @@ void FlushPages(FileBlock* fb);
 // Writes back every dirty page of fb, least recently used first, and keeps them all in the pool,
 // clean. Stops at the first failed write (status set; that buffer and the rest keep their state).
 void WriteBackPages(FileBlock* fb);
+// Tells the rollback journal which slot bytes the write-back of fb's dirty pages will overwrite,
+// so that it journals their committed images before (see WantCommittedImage).
+void WantDirtyPageImages(FileBlock* fb);
 void DropPages(FileBlock* fb, int16_t key);
 // Releases, without writing, every buffer that still names fb (before fb is freed).
 void ForgetFileBlock(FileBlock* fb);

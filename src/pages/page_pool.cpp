@@ -261,6 +261,8 @@ PageBuffer* BuildUnusedBuffer(int32_t room) {
 
 }  // namespace
 
+bool PoolCanGrow() { return CanBuild(kPageBytes); }
+
 PageBuffer* LeastRecentBuffer(int32_t room) {
   if (Pool.PoolHead == nullptr) {
     SetError(ErrNoPageMemory);

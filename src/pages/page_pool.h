@@ -149,10 +149,14 @@ void BindBuffer(PageBuffer* buffer, FileBlock* fb, int32_t n, int16_t key);
 // A found or newly bound buffer goes to the most recently used end.
 void UseBuffer(PageBuffer* buffer);
 // A found buffer, in a pool of kApproximateRecencyBuffers or more allocated buffers, keeps its
-// place when fewer than a quarter of them went to the most recent end since it did: moving it
-// would cost cache misses on its neighbours, and it already stands behind three quarters of the
-// pool, which all go before it. Any other goes to the most recently used end.
+// place while the pool can grow, or when fewer than a quarter of them went to the most recent end
+// since it did: moving it would cost cache misses on its neighbours, and it already stands
+// behind three quarters of the pool, which all go before it. Any other goes to the most recently
+// used end.
 void UseFoundBuffer(PageBuffer* buffer);
+// Whether the pool can still build a buffer for a page of any key: no page then needs to take a
+// buffer from another.
+bool PoolCanGrow();
 constexpr int32_t kApproximateRecencyBuffers = 64;
 // Frees a buffer where it stands in the ring (clean, no owner); nothing for a free one.
 void ReleaseBuffer(PageBuffer* buffer);
