@@ -17,7 +17,27 @@ std::string Plural(int64_t n, const char* word) {
 
 }  // namespace
 
+uint64_t DigestBytes(std::string_view bytes, uint64_t digest) {
+  for (const char c : bytes) digest = (digest ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  return digest;
+}
+
+// Carries the digest over the bytes of the buffer taken since the last call.
+void ByteSource::DigestUpTo(size_t end) {
+  if (end <= digested_) return;
+  digest_ = DigestBytes(std::string_view(buffer_ + digested_, end - digested_), digest_);
+  digested_ = end;
+}
+
+uint64_t ByteSource::digest() {
+  DigestUpTo(at_);
+  return digest_;
+}
+
 bool ByteSource::Fill() {
+  DigestUpTo(end_);
+  base_ += static_cast<int64_t>(end_);
+  digested_ = 0;
   at_ = 0;
   end_ = 0;
   // Straight from the stream buffer: one that reads a pipe gives what has come (rows are parsed
@@ -89,6 +109,27 @@ bool InputReader::SkipBlankAndCommentLines(int& c) {
   }
 }
 
+void InputReader::TakeQuotedByte(int c, std::string& cell, bool& quoted) {
+  if (c == '"') {
+    if (bytes_.peek() == '"') {
+      cell.push_back('"');
+      bytes_.get();
+    } else {
+      quoted = false;
+    }
+    return;
+  }
+  if (c == '\n') ++line_;
+  cell.push_back(static_cast<char>(c));
+}
+
+std::string InputReader::UnclosedQuote(int64_t quoteLine, int previous) const {
+  const int64_t lastLine = previous == '\n' ? line_ : line_ + 1;
+  return "the quote opened on line " + std::to_string(quoteLine) + " is never closed; the " +
+         Plural(lastLine - quoteLine, "line") +
+         " after it, to the end of the input, were read into one cell";
+}
+
 // One record of delimited text (RFC 4180: quoted cells may hold delimiters, doubled quotes and
 // line breaks). False at the end of the input.
 bool InputReader::NextCsvRecord(std::vector<std::string>& cells, int64_t& line,
@@ -105,28 +146,12 @@ bool InputReader::NextCsvRecord(std::vector<std::string>& cells, int64_t& line,
   int previous = -1;
   for (;; previous = c, c = bytes_.get()) {
     if (c == -1) {
-      if (quoted) {
-        const int64_t lastLine = previous == '\n' ? line_ : line_ + 1;
-        const int64_t swallowed = lastLine - quoteLine;
-        error = "the quote opened on line " + std::to_string(quoteLine) + " is never closed; the " +
-                Plural(swallowed, "line") +
-                " after it, to the end of the input, were read into one cell";
-      }
+      if (quoted) error = UnclosedQuote(quoteLine, previous);
       ++line_;
       break;
     }
     if (quoted) {
-      if (c == '"') {
-        if (bytes_.peek() == '"') {
-          cell.push_back('"');
-          bytes_.get();
-        } else {
-          quoted = false;
-        }
-      } else {
-        if (c == '\n') ++line_;
-        cell.push_back(static_cast<char>(c));
-      }
+      TakeQuotedByte(c, cell, quoted);
       continue;
     }
     if (c == '"' && cell.empty() && !wasQuoted) {

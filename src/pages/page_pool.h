@@ -26,9 +26,9 @@ struct FileBlock;
 
 namespace kestro::internal {
 
-// A buffer and its page's bytes are one block, the page right behind the buffer, so that the
-// fields a lookup reads (last) share a cache line with the head of the page. A buffer that had
-// to take a page longer than its block holds has its bytes elsewhere (OwnBytes).
+// A buffer, the digest of its page's keys and the page's bytes are one block, in that order, so
+// that the fields a lookup reads (last) share a cache line with the head of the digest. A buffer
+// that had to take a page longer than its block holds has its bytes elsewhere (OwnBytes).
 struct PageBuffer {
   // The pool's other indexes, which only binding and releasing use.
   PageBuffer** HashLink;   // the link that points at this buffer
@@ -49,8 +49,9 @@ struct PageBuffer {
   int32_t ItemSize;   // of the key whose page the buffer holds or last held
   uint64_t LastUse;   // the pool's clock when the buffer last went to the most recent end
   uint8_t* Bytes;     // the page, as its slot holds it
+  KeyDigest* Digest;  // of the page's keys, right behind the buffer
 
-  kestro::internal::Page Page() const { return {Bytes, ItemSize}; }
+  kestro::internal::Page Page() const { return {Bytes, ItemSize, Digest}; }
 };
 
 // Per key of a file block, the buffer holding each page by page number, so that a page in the
@@ -149,10 +150,14 @@ void BindBuffer(PageBuffer* buffer, FileBlock* fb, int32_t n, int16_t key);
 // A found or newly bound buffer goes to the most recently used end.
 void UseBuffer(PageBuffer* buffer);
 // A found buffer, in a pool of kApproximateRecencyBuffers or more allocated buffers, keeps its
-// place when fewer than a quarter of them went to the most recent end since it did: moving it
-// would cost cache misses on its neighbours, and it already stands behind three quarters of the
-// pool, which all go before it. Any other goes to the most recently used end.
+// place while the pool can grow, or when fewer than a quarter of them went to the most recent end
+// since it did: moving it would cost cache misses on its neighbours, and it already stands
+// behind three quarters of the pool, which all go before it. Any other goes to the most recently
+// used end.
 void UseFoundBuffer(PageBuffer* buffer);
+// Whether the pool can still build a buffer for a page of any key: no page then needs to take a
+// buffer from another.
+bool PoolCanGrow();
 constexpr int32_t kApproximateRecencyBuffers = 64;
 // Frees a buffer where it stands in the ring (clean, no owner); nothing for a free one.
 void ReleaseBuffer(PageBuffer* buffer);

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "cli_runner.h"
 #include "support/kestro_test.h"
 
@@ -161,6 +163,10 @@ TEST_F(Workflows, WhereChoosesRecordsByFieldsThatAreNotKeys) {
     const Result counted = Run(args);
     EXPECT_EQ(counted.code, c.count > 0 ? 0 : 1) << counted.err;
     EXPECT_EQ(counted.out, std::to_string(c.count) + "\n") << c.where[0];
+    args.push_back("--json");
+    const nlohmann::json doc = nlohmann::json::parse(Run(args).out);
+    EXPECT_EQ(doc["count"], c.count) << c.where[0];
+    EXPECT_EQ(doc["where"], c.where);
   }
   const Result unknown = Run({"dump", File("t"), "--where", "colour=red"});
   EXPECT_EQ(unknown.code, 2);

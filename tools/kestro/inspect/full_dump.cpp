@@ -1,6 +1,7 @@
 // Writing and restoring the full-fidelity dump.
 #include "inspect/full_dump.h"
 
+#include <cerrno>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -69,9 +70,10 @@ void OpenTarget(Block& block, const FullDumpHeader& h, const FilePath& path) {
     block.Declare(h.recordLength, h.keys);
     block.Create();
     if (h.schemaText && FileLength(path.schemaFile()) < 0) {
+      errno = 0;
       std::ofstream out(path.schemaFile(), std::ios::binary);
       out << *h.schemaText;
-      if (!out) Fail(kExitUsage, path.schemaFile() + ": cannot write the schema");
+      if (!out) Fail(kExitUsage, path.schemaFile() + ": cannot write the schema: " + LastCause());
     }
   }
   block.Open(Access::ReadWrite);
@@ -109,7 +111,8 @@ int64_t ComputeKeys(Block& block, const FullDumpHeader& h, const std::optional<S
     if (isFree[n]) return true;
     const AddOutcome outcome = adder.AddKeys(n, bytes);
     if (!outcome.ok && ++failed <= 20)
-      std::cerr << "kestro: record " << n << ": " << outcome.error << '\n';
+      std::cerr << "kestro: " << block.path().given << ": record " << n << ": " << outcome.error
+                << '\n';
     return true;
   });
   return failed;
@@ -222,14 +225,52 @@ std::vector<bool> FreeRecordsOf(const FullDumpHeader& h, const std::string& sour
   return isFree;
 }
 
+// What a restore put into the target, for its two printers.
+struct RestoreSummary {
+  std::string file;
+  std::string source;
+  int64_t records = 0;
+  int64_t freeRecords = 0;
+  int64_t entries = 0;
+  // The keys came with the dump's entries; or, of a salvage dump, were computed from the schema
+  // (some records refused), or could not be computed (no schema).
+  enum class Keys { FromDump, Computed, ComputedWithFailures, NotComputed };
+  Keys keys = Keys::FromDump;
+};
+
+void PrintRestoredText(const RestoreSummary& r) {
+  std::cout << "restored " << Counted(r.records, "record") << " and "
+            << Counted(r.entries, "entry", "entries") << " into " << r.file;
+  if (r.freeRecords > 0) std::cout << " (" << Grouped(r.freeRecords) << " free)";
+  std::cout << '\n';
+  if (r.keys == RestoreSummary::Keys::NotComputed) {
+    std::cout << "keys: the dump holds no entries and there is no schema to compute them from; "
+                 "the indexes are empty\n";
+  } else if (r.keys != RestoreSummary::Keys::FromDump) {
+    std::cout << "keys: computed from the schema"
+              << (r.keys == RestoreSummary::Keys::ComputedWithFailures ? ", with failures" : "")
+              << '\n';
+  }
+}
+
+void PrintRestoredJson(const RestoreSummary& r) {
+  static const char* const keys[] = {"fromDump", "computed", "computedWithFailures", "notComputed"};
+  const nlohmann::ordered_json doc = {
+      {"file", r.file},       {"input", r.source},
+      {"records", r.records}, {"freeRecords", r.freeRecords},
+      {"entries", r.entries}, {"keys", keys[static_cast<int>(r.keys)]}};
+  std::cout << JsonText(doc) << '\n';
+}
+
 // The restore itself, line by line after the dump's header: every record at its number, then
 // the free chain, then the entries into sorted builds written at the end. Any failure is thrown
 // or returned, and LoadFullDump puts the target back.
 class DumpRestore {
  public:
   DumpRestore(const std::string& source, const FilePath& path, int64_t checkpoint,
-              const FullDumpHeader& h)
-      : source_(source),
+              const FullDumpHeader& h, bool json)
+      : json_(json),
+        source_(source),
         path_(path),
         h_(h),
         isFree_(FreeRecordsOf(h, source)),
@@ -264,7 +305,7 @@ class DumpRestore {
       return kExitProblems;
     }
     complete = true;
-    PrintRestored(reached, keyFailures);
+    PrintRestored(keyFailures);
     return keyFailures != 0 ? kExitProblems : kExitOk;  // no keys computed, or some refused
   }
 
@@ -387,21 +428,25 @@ class DumpRestore {
     builder_.reset();
   }
 
-  void PrintRestored(const std::string& reached, int64_t keyFailures) const {
-    std::cout << reached << " into " << path_.given;
-    if (!h_.freeChain.empty()) std::cout << " (" << Grouped(h_.freeChain.size()) << " free)";
-    std::cout << '\n';
+  void PrintRestored(int64_t keyFailures) const {
+    RestoreSummary r{path_.given, source_, next_ - 1, static_cast<int64_t>(h_.freeChain.size()),
+                     entries_};
     if (keyFailures < 0) {
-      std::cout << "keys: the dump holds no entries and there is no schema to compute them from; "
-                   "the indexes are empty\n";
+      r.keys = RestoreSummary::Keys::NotComputed;
     } else if (h_.salvage && !h_.keys.empty()) {
-      std::cout << "keys: computed from the schema" << (keyFailures ? ", with failures" : "")
-                << '\n';
+      r.keys = keyFailures > 0 ? RestoreSummary::Keys::ComputedWithFailures
+                               : RestoreSummary::Keys::Computed;
+    }
+    if (json_) {
+      PrintRestoredJson(r);
+    } else {
+      PrintRestoredText(r);
     }
   }
 
   std::string Where() const { return source_ + ":" + std::to_string(line_); }
 
+  const bool json_;
   const std::string& source_;
   const FilePath& path_;
   const FullDumpHeader& h_;
@@ -419,14 +464,14 @@ class DumpRestore {
 };
 
 int RestoreFullDump(std::istream& in, const std::string& source, const FilePath& path,
-                    int64_t checkpoint, const FullDumpHeader& h, bool& complete) {
-  DumpRestore restore(source, path, checkpoint, h);
+                    int64_t checkpoint, const FullDumpHeader& h, bool json, bool& complete) {
+  DumpRestore restore(source, path, checkpoint, h, json);
   restore.ReadLines(in);
   return restore.Finish(complete);
 }
 
 int LoadFullDump(std::istream& in, const std::string& source, const FilePath& path,
-                 int64_t checkpoint) {
+                 int64_t checkpoint, bool json) {
   std::string text;
   if (!std::getline(in, text)) BadDump(source, 1, "empty input: no dump header");
   const FullDumpHeader h = ParseHeader(text, source);
@@ -434,7 +479,7 @@ int LoadFullDump(std::istream& in, const std::string& source, const FilePath& pa
   bool complete = false;
   int code = kExitUsage;
   try {
-    code = RestoreFullDump(in, source, path, checkpoint, h, complete);
+    code = RestoreFullDump(in, source, path, checkpoint, h, json, complete);
   } catch (const ToolError& e) {
     before.PutBack();
     Fail(e.exitCode(),
