@@ -220,6 +220,27 @@ TEST(KeyStats, QuartilesAndAHistogramFromRanksAlone) {
   EXPECT_TRUE(Contains(r.out, "20,000 entries")) << r.out;
 }
 
+// Histogram labels are cut to 24 characters, never inside a UTF-8 one: "a" and 24 two-byte
+// letters would be cut in the middle of the twelfth if the cut counted bytes.
+TEST(StatsLabels, AreCutBetweenCharacters) {
+  ScratchDir dir;
+  WriteText(dir.file("s.json"), R"({"recordLength": 50,
+    "fields": [{"name": "w", "offset": 0, "length": 50, "type": "text"}],
+    "keys": [{"name": "w", "parts": ["w"], "duplicates": true}]})");
+  std::string accents;
+  for (int i = 0; i < 24; ++i) accents += "\xC3\xA9";
+  std::string csv = "w\n";
+  for (int i = 0; i < 10; ++i) csv += "a" + accents + std::to_string(i) + "\n";
+  WriteText(dir.file("in.csv"), csv);
+  const std::string file = dir.file("t");
+  ASSERT_EQ(kestro_cli_test::Kestro(dir, {"create", file, "--schema", dir.file("s.json")}).code, 0);
+  ASSERT_EQ(kestro_cli_test::Kestro(dir, {"load", file, dir.file("in.csv")}).code, 0);
+  const auto r = kestro_cli_test::Kestro(dir, {"stats", file, "--key", "w"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string cut = "\n  a" + accents.substr(0, 2 * 23) + " ";
+  EXPECT_TRUE(Contains(r.out, cut)) << r.out;
+}
+
 // info counts every page of each index by the items it holds, and reports the pool that --cache
 // asked for (in whole page buffers, at least the ring of 10).
 TEST_F(KeyRules, InfoShowsPageFillAndThePoolItWasGiven) {

@@ -171,6 +171,11 @@ TEST_F(Workflows, WhereChoosesRecordsByFieldsThatAreNotKeys) {
   const Result unknown = Run({"dump", File("t"), "--where", "colour=red"});
   EXPECT_EQ(unknown.code, 2);
   EXPECT_TRUE(Contains(unknown.err, "colour")) << unknown.err;
+  std::filesystem::remove(File("t.json"));
+  const Result unread = Run({"count", File("t"), "--where", "id=7"});
+  EXPECT_EQ(unread.code, 2);
+  EXPECT_TRUE(Contains(unread.err, File("t") + ": --where needs a schema")) << unread.err;
+  EXPECT_TRUE(Contains(unread.err, File("t.json"))) << "names the schema file it looked for";
 }
 
 // The breaks a new user met, each through the command that broke.

@@ -103,7 +103,7 @@ int DumpRecords(const DumpOptions& o, const Block& block, const std::optional<Sc
   const FreeChain chain = WalkFreeChain(block.fb(), 0, records, "record free chain");
   for (const std::string& p : chain.problems)
     std::cerr << "kestro: " << o.file << ": " << p << '\n';
-  const RecordFilter filter(o.where, schema);
+  const RecordFilter filter(o.where, schema, o.file);
   if (schema && Loadable(o) && !o.count) {
     RefuseUncarried(
         o, *schema, block.fb(), records.slotSize, records.slotCount,
@@ -130,7 +130,7 @@ int DumpKey(const DumpOptions& o, const Block& block, const std::optional<Schema
   const int k = ResolveKey(o.key, schema, block.keyCount());
   const int32_t length = block.recordLength();
   std::vector<uint8_t> record(static_cast<size_t>(length));
-  const RecordFilter filter(o.where, schema);
+  const RecordFilter filter(o.where, schema, o.file);
   RecordPrinter printer(std::cout, format, schema, k, false);
   printer.Header();
   const std::string from =
@@ -177,7 +177,7 @@ int DumpSalvage(const DumpOptions& o, const FilePath& path, const std::optional<
     writer.End();
     return kExitOk;
   }
-  const RecordFilter filter(o.where, schema);
+  const RecordFilter filter(o.where, schema, o.file);
   if (schema && Loadable(o) && !o.count) {
     RefuseUncarried(
         o, *schema, salvage.fb(), length, salvage.records(),

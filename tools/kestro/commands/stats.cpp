@@ -1,6 +1,7 @@
 // kestro stats: a key's distribution from its ranks: count, minimum, quartiles, maximum and a
 // histogram, each figure one rank query (buckets x height page reads, never a scan), drawn in
 // the terminal and, with --png, as a picture.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -112,6 +113,25 @@ void PrintStatsJson(const StatsOptions& o, const KeyLookup& l, const KeyStats& s
   std::cout << JsonText(doc, 2) << '\n';
 }
 
+bool StartsCharacter(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) != 0x80; }
+
+// The characters of UTF-8 text (bytes that are not continuation bytes).
+size_t CharacterCount(const std::string& text) {
+  return static_cast<size_t>(std::count_if(text.begin(), text.end(), StartsCharacter));
+}
+
+// A label cut to `width` characters, never inside one, and padded with spaces to them.
+std::string LabelCell(const std::string& label, size_t width) {
+  std::string cell;
+  size_t characters = 0;
+  for (const char byte : label) {
+    if (StartsCharacter(byte) && characters++ == width) break;
+    cell += byte;
+  }
+  cell.append(width - std::min(characters, width), ' ');
+  return cell;
+}
+
 void PrintStatsText(const StatsOptions& o, const KeyLookup& l, const KeyStats& s) {
   std::cout << "key " << o.key << ": " << Grouped(s.total) << " entries\n";
   if (s.total == 0) return;
@@ -127,15 +147,14 @@ void PrintStatsText(const StatsOptions& o, const KeyLookup& l, const KeyStats& s
   for (const Bucket& b : s.buckets) {
     most = std::max(most, b.count);
     labels.push_back(l.Shown(b.from));
-    labelWidth = std::max(labelWidth, labels.back().size());
+    labelWidth = std::max(labelWidth, CharacterCount(labels.back()));
   }
   labelWidth = std::min<size_t>(labelWidth, 24);
   std::cout << "histogram (" << s.buckets.size()
             << " buckets of equal width from the minimum to the "
             << "maximum; each bucket from its label to the next):\n";
   for (size_t i = 0; i < s.buckets.size(); ++i) {
-    std::string label = labels[i].substr(0, labelWidth);
-    label.resize(labelWidth, ' ');
+    const std::string label = LabelCell(labels[i], labelWidth);
     const int bar = static_cast<int>(40 * s.buckets[i].count / most);
     std::string drawn;
     for (int k = 0; k < bar; ++k) drawn += "█";

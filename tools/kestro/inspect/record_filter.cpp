@@ -4,13 +4,17 @@
 #include <cstring>
 
 #include "base/errors.h"
+#include "base/file_path.h"
 
 namespace kestro_cli {
 
 RecordFilter::RecordFilter(const std::vector<std::string>& conditions,
-                           const std::optional<Schema>& schema) {
+                           const std::optional<Schema>& schema, const std::string& file) {
   if (conditions.empty()) return;
-  if (!schema) UsageError("--where needs a schema to find the fields by (--schema, or NAME.json)");
+  if (!schema) {
+    UsageError(file + ": --where needs a schema to find the fields by (--schema, or " +
+               ParseFilePath(file).schemaFile() + ")");
+  }
   std::vector<uint8_t> scratch = EmptyRecord(*schema);
   for (const std::string& condition : conditions) {
     const size_t equals = condition.find('=');

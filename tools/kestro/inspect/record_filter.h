@@ -15,7 +15,9 @@ class RecordFilter {
  public:
   // Usage errors name the condition: an unknown field, a value the field cannot hold, or
   // conditions without a schema to read the fields by.
-  RecordFilter(const std::vector<std::string>& conditions, const std::optional<Schema>& schema);
+  // file is the FILE argument, which a refusal names.
+  RecordFilter(const std::vector<std::string>& conditions, const std::optional<Schema>& schema,
+               const std::string& file);
 
   bool Matches(const uint8_t* record) const;
   bool empty() const { return conditions_.empty(); }
