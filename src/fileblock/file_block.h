@@ -61,6 +61,7 @@ struct FileBlock {
   kestro::internal::FreeRecordSet FreeRecords;  // while open: the records on the free chain
   bool JournalWanted;                       // guard the files with a rollback journal while open
   kestro::internal::JournalState* Journal;  // while open with the journal
+  bool WriteBehindWanted;                   // hold record writes in the record cache while open
 };
 
 namespace kestro::internal {

@@ -59,6 +59,8 @@ constexpr ErrorEntry kErrors[] = {
      "the file block's journal is damaged or cut short (nothing was changed)"},
     {ErrJournalForeign, "ErrJournalForeign",
      "the file block's journal was made for other files (nothing was changed)"},
+    {ErrDataFileChanged, "ErrDataFileChanged",
+     "another program changed the data file's length while the record cache held it"},
 };
 
 const ErrorEntry* FindError(int16_t code) {

@@ -107,6 +107,13 @@ void WriteHeadersAndCommit(FileBlock* fb) {
   if (LastOk()) Commit(fb);
 }
 
+// Records written behind reach the data file before any page is written back, so that an index
+// on disk never points past what the data file holds.
+void WriteBackRecords(FileBlock* fb) {
+  ResetStatus();
+  DosWriteBack(fb->DataFile);
+}
+
 // A live journal left by a crash is rolled back before the files are read.
 void RecoverFiles(FileBlock* fb) {
   RecoverJournal(fb->DataFile, &fb->IndexFile, SyncOnClose, LibraryOpenMode);
@@ -306,6 +313,7 @@ void OpenFileBlock(FileBlock* fb) {
   }
   StartJournal(fb);
   if (!LastOk()) return AbandonOpen(fb, fb->FileKeyCount > 0);
+  DosSetWriteBehind(fb->DataFile, fb->WriteBehindWanted);
   ForgetFreeRecords(fb);  // the chain is that of the files just opened
   fb->IsOpen = true;
 }
@@ -334,8 +342,10 @@ void CloseFileBlock(FileBlock* fb) {
   // Every write is attempted, whatever an earlier one did. A close whose writes or syncs did not
   // all succeed leaves the file block open with what it could not write still dirty, so that a
   // retry (or a disposal's close) writes the rest; released, those pages would be lost.
-  FlushFileBlock(fb);
+  WriteBackRecords(fb);
   bool written = LastOk();
+  FlushFileBlock(fb);
+  written = written && LastOk();
   if (WritesHeaders(fb)) {
     WriteSectionHeader(fb, 0);
     written = written && LastOk();
@@ -364,9 +374,19 @@ void FlushOpenFileBlock(FileBlock* fb) {
   ResetStatus();
   if (!fb->IsOpen) return;
   // A checkpoint, not a close: the pages stay in the pool, clean, for the work that follows.
-  WriteBackPages(fb);
+  WriteBackRecords(fb);
+  if (LastOk()) WriteBackPages(fb);
   if (LastOk()) WriteDirtyKeyHeaders(fb);
   if (LastOk() && WritesHeaders(fb)) WriteHeadersAndCommit(fb);
+}
+
+void SetWriteBehind(FileBlock* fb, bool on) {
+  ResetStatus();
+  if (fb->IsOpen) {
+    DosSetWriteBehind(fb->DataFile, on);  // off: what is held is written back first
+    if (!LastOk()) return;
+  }
+  fb->WriteBehindWanted = on;
 }
 
 void CloseEachFileBlock() {

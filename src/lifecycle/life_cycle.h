@@ -21,10 +21,14 @@ void OpenFileBlock(FileBlock* fb);
 void OpenRebuild(FileBlock* fb);
 void CloseFileBlock(FileBlock* fb);
 void CloseEachFileBlock();
-// Writes every dirty page and both headers of an open file block back, and syncs them when
-// SyncOnClose holds; the files stay open and the ring holds none of its pages afterwards. Stops
-// at the first failure with its code. A closed file block: success, nothing written.
+// Writes the records held behind, every dirty page and both headers of an open file block back,
+// and syncs them when SyncOnClose holds; the files stay open and the pool keeps the pages, clean.
+// Stops at the first failure with its code. A closed file block: success, nothing written.
 void FlushOpenFileBlock(FileBlock* fb);
+// Holds the file block's record writes in the record cache (on) or writes them through (off), at
+// once when it is open and from every later open; turning it off writes what is held back first,
+// and when that fails nothing changes.
+void SetWriteBehind(FileBlock* fb, bool on);
 void DisposeFileBlock(FileBlock*& fb);  // ends with the status reset
 
 // Writes every dirty page of fb back, then every dirty key header: the index file is consistent

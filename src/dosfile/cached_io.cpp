@@ -1,0 +1,243 @@
+// Reads served from the record cache, records written behind into it, and their write-back.
+//
+// For a file it takes part in, the cache keeps bytes [0, Length) of the blocks it holds: bytes
+// read from the file, written through, or written behind (held: the file lacks them until their
+// block is written back). Every byte of [HostLength, Length) lies in a held block, so a block the
+// cache does not hold is exactly what the file holds, and what neither holds below Length is a
+// hole that reads as zeros.
+#include <algorithm>
+#include <cstring>
+
+#include "dosfile/dos_errors.h"
+#include "dosfile/dos_file.h"
+#include "dosfile/dos_services.h"
+#include "dosfile/read_cache.h"
+#include "frame/status.h"
+#include "kestro.h"
+
+namespace kestro::internal {
+namespace {
+
+constexpr int64_t kLargestPosition = INT32_MAX;  // DOS positions are signed 32-bit
+
+int64_t BlockStart(int64_t block) { return block << kCacheBlockShift; }
+
+uint32_t SlotOfBlock(const DosFile& file, uint32_t block) { return file.CachedBlocks[block] - 1; }
+
+bool IsHeld(const DosFile& file, uint32_t block) {
+  return block < file.CachedBlockRoom && file.CachedBlocks[block] != 0 &&
+         SlotAt(SlotOfBlock(file, block)).Held;
+}
+
+// Writes back the held bytes of `block` and of the held blocks after it that join on without a
+// gap, as one transfer; the blocks stay held when it fails (status set). Returns the block after
+// the run.
+uint32_t WriteBackRunFrom(DosFile& file, uint32_t block) {
+  const CachedBlockSlot& head = SlotAt(SlotOfBlock(file, block));
+  const int64_t start = BlockStart(block) + head.HeldFrom;
+  int64_t end = BlockStart(block) + head.HeldTo;
+  uint32_t count = 1;
+  while (count < kWriteBackRunBlocks && end == BlockStart(block + count) &&
+         IsHeld(file, block + count) && SlotAt(SlotOfBlock(file, block + count)).HeldFrom == 0) {
+    end = BlockStart(block + count) + SlotAt(SlotOfBlock(file, block + count)).HeldTo;
+    ++count;
+  }
+  const uint8_t* bytes = SlotBytes(SlotOfBlock(file, block)) + head.HeldFrom;
+  if (count > 1) {
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint32_t slot = SlotOfBlock(file, block + i);
+      const CachedBlockSlot& s = SlotAt(slot);
+      std::memcpy(WriteBackRun + (BlockStart(block + i) + s.HeldFrom - start),
+                  SlotBytes(slot) + s.HeldFrom, s.HeldTo - s.HeldFrom);
+    }
+    bytes = WriteBackRun;
+  }
+  WriteAtPosition(file, start, static_cast<size_t>(end - start), bytes);
+  if (LastOk())
+    for (uint32_t i = 0; i < count; ++i) MarkWrittenBack(SlotOfBlock(file, block + i));
+  return block + count;
+}
+
+// A slot bound to block `block` of the file, the block it held written back first when it held
+// bytes behind (of this file or another). False with the status set when that write-back failed
+// (the operation fails, as one whose page buffer cannot be written back does); false with the
+// status untouched when the file's block table cannot grow.
+bool RoomForBlock(DosFile& file, uint32_t block, uint32_t& slot) {
+  slot = ChooseSlotToReuse();
+  const CachedBlockSlot& victim = SlotAt(slot);
+  if (victim.File != nullptr && victim.Held) {
+    WriteBackRunFrom(*victim.File, victim.Block);
+    if (!LastOk()) return false;
+  }
+  return BindSlot(file, block, slot);
+}
+
+// Another program changed the file's length beneath the cache (its open ignored the sharing
+// mode): nothing of the file is served from memory any more, what was written behind is written
+// back (or stays held, for the next write-back, if that fails), and the read reports it.
+void FileChangedElsewhere(DosFile& file, int64_t hostLength) {
+  ForgetCleanBlocks(file);
+  file.HostLength = hostLength;
+  file.Length = std::max(file.Length, hostLength);
+  ResetStatus();
+  DosWriteBack(file);
+  if (file.HeldBlocks == 0) {
+    ForgetCachedFile(file);
+    file.Length = file.HostLength;
+  }
+  file.OthersMayWrite = true;
+  SetError(ErrDataFileChanged);
+}
+
+// A read served from memory first makes sure the file still has the length this open left. No
+// cheaper sound test exists: a change by another process is seen only by asking the kernel, and
+// lseek to the end is the cheapest call that answers (about 200 ns here, the cost of any system
+// call, against 470 for fstat and 650 for the pread it saves).
+bool LengthUnchanged(DosFile& file) {
+  int64_t now = 0;
+  if (!HostLengthNow(file, now)) {
+    FailTransfer(kDosAccessDenied);
+    return false;
+  }
+  if (now == file.HostLength) return true;
+  FileChangedElsewhere(file, now);
+  return false;
+}
+
+// The bytes a read of the block from the host must move when nobody else changed the file.
+int64_t BytesOnHost(const DosFile& file, int64_t blockStart) {
+  return std::clamp<int64_t>(file.HostLength - blockStart, 0, kCacheBlockBytes);
+}
+
+// Copies the part of [position, end) that lies in the block at blockStart out of its image.
+void CopyOut(const uint8_t* image, int64_t blockStart, int64_t position, int64_t end,
+             uint8_t* out) {
+  const int64_t from = std::max(position, blockStart);
+  const int64_t to = std::min(end, blockStart + kCacheBlockBytes);
+  if (to > from)
+    std::memcpy(out + (from - position), image + (from - blockStart),
+                static_cast<size_t>(to - from));
+}
+
+// Reads block `block` from the file, keeps it in the cache when the file takes part, and copies
+// the request's part of it. A request reaching past the file's end copies what there is and fails
+// with 10070 as DosReadAt does. False when the request has failed (status set).
+bool ReadBlockIntoCache(DosFile& file, uint32_t block, int64_t position, int64_t end,
+                        uint8_t* out) {
+  const int64_t blockStart = BlockStart(block);
+  uint32_t slot = 0;
+  bool kept = false;
+  if (FileIsCacheable(file)) {
+    kept = RoomForBlock(file, block, slot);
+    if (!kept && !LastOk()) return false;
+  }
+  uint8_t scratch[kCacheBlockBytes];
+  uint8_t* image = kept ? SlotBytes(slot) : scratch;
+  size_t moved = 0;
+  const bool read = ReadAtPosition(file, blockStart, kCacheBlockBytes, image, moved);
+  const bool lengthAsKept =
+      read && (file.HostLength < 0 || static_cast<int64_t>(moved) == BytesOnHost(file, blockStart));
+  if (kept && (!lengthAsKept || moved == 0)) ForgetCachedBlock(file, block);
+  if (!read) return false;
+  if (!lengthAsKept) {
+    int64_t now = 0;
+    if (!HostLengthNow(file, now)) now = blockStart + static_cast<int64_t>(moved);
+    FileChangedElsewhere(file, now);
+    return false;
+  }
+  // Below this open's length and past the host's end lies a hole (a record written behind
+  // further on): zeros.
+  const int64_t got = std::max<int64_t>(blockStart + static_cast<int64_t>(moved),
+                                        std::min(file.Length, blockStart + kCacheBlockBytes));
+  std::memset(image + moved, 0, kCacheBlockBytes - moved);
+  CopyOut(image, blockStart, position, std::min(end, got), out);
+  if (std::min(end, blockStart + kCacheBlockBytes) > got) {
+    SetError(ErrShortRead);
+    return false;
+  }
+  return true;
+}
+
+// Holds [from, to) of the file, which lies in block `block`, in the block's image; a block the
+// cache does not hold is taken only when it lies past the host's end (nothing of it to read).
+// Otherwise the bytes are written through. False when that failed (status set).
+bool HoldPart(DosFile& file, uint32_t block, int64_t from, int64_t to, const uint8_t* bytes) {
+  const int64_t blockStart = BlockStart(block);
+  uint32_t slot = 0;
+  bool cached = FindCachedSlot(file, block, slot);
+  if (!cached && blockStart >= file.HostLength) {
+    cached = RoomForBlock(file, block, slot);
+    if (!cached && !LastOk()) return false;
+    if (cached) std::memset(SlotBytes(slot), 0, kCacheBlockBytes);
+  }
+  if (!cached) {
+    DosWriteAt(file, from, static_cast<uint16_t>(to - from), bytes);
+    return LastOk();
+  }
+  std::memcpy(SlotBytes(slot) + (from - blockStart), bytes, static_cast<size_t>(to - from));
+  MarkHeld(slot, static_cast<uint16_t>(from - blockStart), static_cast<uint16_t>(to - blockStart));
+  file.Length = std::max(file.Length, to);
+  return true;
+}
+
+}  // namespace
+
+bool CacheCanServe(const DosFile& file, int64_t position, uint16_t count) {
+  return (FileIsCacheable(file) || file.HeldBlocks > 0) && position >= 0 && count > 0 &&
+         position <= kLargestPosition;
+}
+
+void DosReadCachedAt(DosFile& file, int64_t position, uint16_t count, void* buffer) {
+  if (!CacheCanServe(file, position, count)) return DosReadAt(file, position, count, buffer);
+  auto* out = static_cast<uint8_t*>(buffer);
+  const int64_t end = position + count;
+  bool lengthChecked = false;
+  for (int64_t b = position >> kCacheBlockShift; b <= (end - 1) >> kCacheBlockShift; ++b) {
+    const auto block = static_cast<uint32_t>(b);
+    uint32_t slot = 0;
+    if (!FindCachedSlot(file, block, slot)) {
+      if (!ReadBlockIntoCache(file, block, position, end, out)) return;
+      continue;
+    }
+    if (!lengthChecked && !LengthUnchanged(file)) return;
+    lengthChecked = true;
+    CopyOut(SlotBytes(slot), BlockStart(b), position, std::min(end, file.Length), out);
+    if (std::min(end, BlockStart(b) + kCacheBlockBytes) > file.Length)
+      return SetError(ErrShortRead);
+  }
+}
+
+void DosWriteBehindAt(DosFile& file, int64_t position, uint16_t count, const void* buffer) {
+  if (!file.WriteBehind || !FileIsCacheable(file) || count == 0)
+    return DosWriteAt(file, position, count, buffer);
+  if (position < 0 || position > kLargestPosition) return FailTransfer(kDosAccessDenied);
+  const auto* bytes = static_cast<const uint8_t*>(buffer);
+  const int64_t end = position + count;
+  for (int64_t b = position >> kCacheBlockShift; b <= (end - 1) >> kCacheBlockShift; ++b) {
+    const int64_t from = std::max(position, BlockStart(b));
+    const int64_t to = std::min(end, BlockStart(b) + kCacheBlockBytes);
+    if (!HoldPart(file, static_cast<uint32_t>(b), from, to, bytes + (from - position))) return;
+  }
+}
+
+void DosWriteBack(DosFile& file) {
+  for (uint32_t b = 0; b < file.CachedBlockRoom && file.HeldBlocks > 0;) {
+    if (!IsHeld(file, b)) {
+      ++b;
+      continue;
+    }
+    b = WriteBackRunFrom(file, b);
+    if (!LastOk()) return;
+  }
+}
+
+void DosSetWriteBehind(DosFile& file, bool on) {
+  if (on) {
+    file.WriteBehind = DosCanWrite(file);
+    return;
+  }
+  DosWriteBack(file);
+  if (LastOk()) file.WriteBehind = false;
+}
+
+}  // namespace kestro::internal
