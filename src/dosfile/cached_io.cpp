@@ -119,25 +119,32 @@ void CopyOut(const uint8_t* image, int64_t blockStart, int64_t position, int64_t
                 static_cast<size_t>(to - from));
 }
 
-// Reads block `block` from the file, keeps it in the cache when the file takes part, and copies
-// the request's part of it. A request reaching past the file's end copies what there is and fails
-// with 10070 as DosReadAt does. False when the request has failed (status set).
-bool ReadBlockIntoCache(DosFile& file, uint32_t block, int64_t position, int64_t end,
-                        uint8_t* out) {
+// A block read from the file: its image, how far the file holds it (the bytes after are zeros),
+// and the slot it was kept in, if any.
+struct LoadedBlock {
+  uint8_t* Image = nullptr;
+  int64_t End = 0;
+  bool Kept = false;
+  uint32_t Slot = 0;
+};
+
+// Reads block `block` from the file, into the cache when the file takes part and room can be had
+// (else into scratch). False when the read failed or found the file changed (status set).
+bool LoadBlock(DosFile& file, uint32_t block, uint8_t* scratch, LoadedBlock& loaded) {
   const int64_t blockStart = BlockStart(block);
-  uint32_t slot = 0;
-  bool kept = false;
   if (FileIsCacheable(file)) {
-    kept = RoomForBlock(file, block, slot);
-    if (!kept && !LastOk()) return false;
+    loaded.Kept = RoomForBlock(file, block, loaded.Slot);
+    if (!loaded.Kept && !LastOk()) return false;
   }
-  uint8_t scratch[kCacheBlockBytes];
-  uint8_t* image = kept ? SlotBytes(slot) : scratch;
+  loaded.Image = loaded.Kept ? SlotBytes(loaded.Slot) : scratch;
   size_t moved = 0;
-  const bool read = ReadAtPosition(file, blockStart, kCacheBlockBytes, image, moved);
+  const bool read = ReadAtPosition(file, blockStart, kCacheBlockBytes, loaded.Image, moved);
   const bool lengthAsKept =
       read && (file.HostLength < 0 || static_cast<int64_t>(moved) == BytesOnHost(file, blockStart));
-  if (kept && (!lengthAsKept || moved == 0)) ForgetCachedBlock(file, block);
+  if (loaded.Kept && (!lengthAsKept || moved == 0)) {
+    ForgetCachedBlock(file, block);  // nothing worth keeping; its memory stays usable until then
+    loaded.Kept = false;
+  }
   if (!read) return false;
   if (!lengthAsKept) {
     int64_t now = 0;
@@ -145,35 +152,62 @@ bool ReadBlockIntoCache(DosFile& file, uint32_t block, int64_t position, int64_t
     FileChangedElsewhere(file, now);
     return false;
   }
+  std::memset(loaded.Image + moved, 0, kCacheBlockBytes - moved);
   // Below this open's length and past the host's end lies a hole (a record written behind
   // further on): zeros.
-  const int64_t got = std::max<int64_t>(blockStart + static_cast<int64_t>(moved),
-                                        std::min(file.Length, blockStart + kCacheBlockBytes));
-  std::memset(image + moved, 0, kCacheBlockBytes - moved);
-  CopyOut(image, blockStart, position, std::min(end, got), out);
-  if (std::min(end, blockStart + kCacheBlockBytes) > got) {
+  loaded.End = std::max<int64_t>(blockStart + static_cast<int64_t>(moved),
+                                 std::min(file.Length, blockStart + kCacheBlockBytes));
+  return true;
+}
+
+// Reads block `block` as LoadBlock does and copies the request's part of it. A request reaching
+// past the file's end copies what there is and fails with 10070 as DosReadAt does. False when the
+// request has failed (status set).
+bool ReadBlockIntoCache(DosFile& file, uint32_t block, int64_t position, int64_t end,
+                        uint8_t* out) {
+  uint8_t scratch[kCacheBlockBytes];
+  LoadedBlock loaded;
+  if (!LoadBlock(file, block, scratch, loaded)) return false;
+  const int64_t blockStart = BlockStart(block);
+  CopyOut(loaded.Image, blockStart, position, std::min(end, loaded.End), out);
+  if (std::min(end, blockStart + kCacheBlockBytes) > loaded.End) {
     SetError(ErrShortRead);
     return false;
   }
   return true;
 }
 
-// Holds [from, to) of the file, which lies in block `block`, in the block's image; a block the
-// cache does not hold is taken only when it lies past the host's end (nothing of it to read).
-// Otherwise the bytes are written through. False when that failed (status set).
-bool HoldPart(DosFile& file, uint32_t block, int64_t from, int64_t to, const uint8_t* bytes) {
+// The cached block that write-behind may change: one the cache holds; a new one past the host's
+// end (nothing of it to read); the file's last block, which the host holds in part, read once so
+// that the records appended to it are held. A block the host holds whole is not read for a write:
+// false, the bytes are written through. False with the status set when the room or the read
+// failed.
+bool BlockToHold(DosFile& file, uint32_t block, uint32_t& slot) {
+  if (FindCachedSlot(file, block, slot)) return true;
   const int64_t blockStart = BlockStart(block);
-  uint32_t slot = 0;
-  bool cached = FindCachedSlot(file, block, slot);
-  if (!cached && blockStart >= file.HostLength) {
-    cached = RoomForBlock(file, block, slot);
-    if (!cached && !LastOk()) return false;
-    if (cached) std::memset(SlotBytes(slot), 0, kCacheBlockBytes);
+  if (blockStart >= file.HostLength) {
+    if (!RoomForBlock(file, block, slot)) return false;
+    std::memset(SlotBytes(slot), 0, kCacheBlockBytes);
+    return true;
   }
-  if (!cached) {
+  if (file.HostLength >= blockStart + kCacheBlockBytes) return false;
+  uint8_t scratch[kCacheBlockBytes];
+  LoadedBlock loaded;
+  if (!LoadBlock(file, block, scratch, loaded) || !loaded.Kept) return false;
+  slot = loaded.Slot;
+  return true;
+}
+
+// Holds [from, to) of the file, which lies in block `block`, in the block's image, or writes it
+// through when no block can take it. False when that failed (status set).
+bool HoldPart(DosFile& file, uint32_t block, int64_t from, int64_t to, const uint8_t* bytes) {
+  uint32_t slot = 0;
+  if (!BlockToHold(file, block, slot)) {
+    if (!LastOk()) return false;
     DosWriteAt(file, from, static_cast<uint16_t>(to - from), bytes);
     return LastOk();
   }
+  const int64_t blockStart = BlockStart(block);
   std::memcpy(SlotBytes(slot) + (from - blockStart), bytes, static_cast<size_t>(to - from));
   MarkHeld(slot, static_cast<uint16_t>(from - blockStart), static_cast<uint16_t>(to - blockStart));
   file.Length = std::max(file.Length, to);
