@@ -1,7 +1,8 @@
-# cmake --install: the headers, libkestro.a, libkestro.so, the kestro tool with its manual page
-# and bash completion, a CMake package (find_package(kestro CONFIG) gives kestro::kestro, static,
-# and kestro::kestro_shared), and kestro.pc (the shared library) and kestro-static.pc (the static
-# one) for pkg-config. Every path is relative to the prefix given at install time. The target
+# cmake --install: the headers, libkestro.a, libkestro.so, libkestro_schema.a, the kestro tool with
+# its manual page and bash completion, a CMake package (find_package(kestro CONFIG) gives
+# kestro::kestro, static, and kestro::kestro_shared; its component schema gives kestro::schema),
+# and kestro.pc (the shared library), kestro-static.pc (the static one) and kestro-schema.pc for
+# pkg-config. Every path is relative to the prefix given at install time. The target
 # kestro-installables builds everything installed, so a build of the tool alone can be installed
 # after it.
 include(CMakePackageConfigHelpers)
@@ -14,13 +15,24 @@ endif()
 
 install(FILES include/kestro.h include/kestro.hpp include/kestro_testing.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-# The schema layer's headers stay in the tree: its library is not installed.
-install(DIRECTORY include/kestro DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.hpp"
-        PATTERN schema EXCLUDE PATTERN schema.hpp EXCLUDE)
+# The schema layer's headers go with its library: a build without it installs neither.
+if(TARGET kestro_schema)
+  install(DIRECTORY include/kestro DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+          FILES_MATCHING PATTERN "*.hpp")
+else()
+  install(DIRECTORY include/kestro DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+          FILES_MATCHING PATTERN "*.hpp" PATTERN schema EXCLUDE PATTERN schema.hpp EXCLUDE)
+endif()
 install(TARGETS ${KESTRO_INSTALLED_TARGETS} EXPORT kestroTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# An export set of its own, so that the package asks for nlohmann_json only of those who ask for
+# the schema component.
+if(TARGET kestro_schema)
+  install(TARGETS kestro_schema EXPORT kestroSchemaTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(EXPORT kestroSchemaTargets NAMESPACE kestro:: DESTINATION ${KESTRO_CMAKE_DIR})
+endif()
 if(TARGET kestro-cli)
   install(TARGETS kestro-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   # The manual page and the completion script come from the tool itself, so they describe the
@@ -41,6 +53,9 @@ if(TARGET kestro-cli)
 endif()
 add_custom_target(kestro-installables)
 add_dependencies(kestro-installables ${KESTRO_INSTALLED_TARGETS})
+if(TARGET kestro_schema)
+  add_dependencies(kestro-installables kestro_schema)
+endif()
 if(TARGET kestro-cli)
   add_dependencies(kestro-installables kestro-cli kestro-tool-docs)
 endif()
@@ -66,3 +81,8 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/kestro-static.pc.in
                ${CMAKE_CURRENT_BINARY_DIR}/kestro-static.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kestro.pc ${CMAKE_CURRENT_BINARY_DIR}/kestro-static.pc
         DESTINATION ${KESTRO_PC_DIR})
+if(TARGET kestro_schema)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/kestro-schema.pc.in
+                 ${CMAKE_CURRENT_BINARY_DIR}/kestro-schema.pc @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kestro-schema.pc DESTINATION ${KESTRO_PC_DIR})
+endif()

@@ -12,7 +12,7 @@ namespace kestro::internal {
 
 // The scratch page KestroReadPage decodes from (api/library_state.cpp): 3916 bytes kept off the
 // caller's stack.
-extern Page ExaminationPage;
+extern PageImage ExaminationPage;
 
 template <typename Result, typename Work>
 Result FileBlockCall(FileBlock* fb, Result fallback, Work&& work) {

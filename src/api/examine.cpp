@@ -90,8 +90,8 @@ extern "C" bool KestroReadPage(FileBlockHandle fb, int16_t keyNumber, int32_t pa
     }
     if (page < 1 || page > fb->Sections[keyNumber].SlotCount) return false;
     KeepStatus keep;
-    Page& copy = ExaminationPage;
-    if (!PeekPage(fb, page, keyNumber, copy)) return false;
+    if (!PeekPage(fb, page, keyNumber, ExaminationPage)) return false;
+    const Page copy = ViewOf(fb, keyNumber, ExaminationPage);
     const int16_t count = copy.ItemCount();
     if (count < 0 || count > kMaxItems) return false;
     *info = {};

@@ -47,8 +47,6 @@ int32_t PoolSizeWanted = kPoolBuffers;
 // pages/page_pool.h. Advanced by page I/O, read and reset by the pool counter extensions; the
 // lock.
 PoolCounters PoolCount;
-// pages/page_pool.h. The write-back's packing scratch, used only inside WritePage; the lock.
-Page WriteBackImage;
 
 // dosfile/read_cache.h. The record cache, rebuilt by KestroSetRecordCacheSize while no file
 // block is open; its blocks and the files' block tables are changed only by dosfile/; the lock.
@@ -71,7 +69,7 @@ bool SyncOnClose = true;
 size_t JournalHoldLimit = size_t{16} << 20;
 
 // api/api_frame.h. KestroReadPage's scratch page; the lock.
-Page ExaminationPage;
+PageImage ExaminationPage;
 
 // frame/allocator.h and dosfile/faults.h: the test hooks of kestro_testing.h. Armed and read by
 // a test between operations, without the lock; consumed (and the counters advanced) by the

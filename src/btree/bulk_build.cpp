@@ -76,7 +76,7 @@ class TreeWriter {
       : fb_(fb), key_(key), shape_(shape), fill_(fill), nextSlot_(firstSlot) {}
 
   bool Begin() {
-    pages_ = static_cast<Page*>(AllocateZeroed(sizeof(Page) * size_t(shape_.Height)));
+    pages_ = static_cast<PageImage*>(AllocateZeroed(sizeof(PageImage) * size_t(shape_.Height)));
     if (pages_ == nullptr) {
       SetError(ErrNoSortMemory);
       return false;
@@ -124,13 +124,13 @@ class TreeWriter {
     o.Share = PageShare(shape_.Levels[l], fill_, o.Index);
     o.Items = 0;
     o.Entries = 0;
-    Page& page = pages_[l];
+    const Page page = PageAt(l);
     page.SetItemCount(0);
     page.SetChild0(0);
     page.SetChild0Count(0);
     if (l + 1 < shape_.Height) {
       const Open& parent = open_[l + 1];
-      Page& above = pages_[l + 1];
+      const Page above = PageAt(l + 1);
       if (parent.Items == 0) {
         above.SetChild0(o.Number);
       } else {
@@ -143,7 +143,7 @@ class TreeWriter {
     if (l == shape_.Height) return Inconsistent();
     Open& o = open_[l];
     if (o.Items < o.Share) {
-      Page& page = pages_[l];
+      const Page page = PageAt(l);
       ItemView item = page.Item(++o.Items);
       item.SetDataRef(LoadInt32(entry + kSortedRefOffset));
       item.SetChild(0);
@@ -165,7 +165,7 @@ class TreeWriter {
     const Open& o = open_[l];
     if (l + 1 < shape_.Height) {
       Open& parent = open_[l + 1];
-      Page& above = pages_[l + 1];
+      const Page above = PageAt(l + 1);
       const auto count = static_cast<int32_t>(o.Entries);
       if (parent.Items == 0) {
         above.SetChild0Count(count);
@@ -175,7 +175,7 @@ class TreeWriter {
       }
       parent.Entries += o.Entries;
     }
-    WriteBuiltPage(fb_, o.Number, key_, pages_[l]);
+    WriteBuiltPage(fb_, o.Number, key_, PageAt(l));
     return LastOk();
   }
 
@@ -184,7 +184,9 @@ class TreeWriter {
   const Shape& shape_;
   int fill_;
   int32_t nextSlot_;
-  Page* pages_ = nullptr;
+  Page PageAt(int l) { return ViewOf(fb_, key_, pages_[l]); }
+
+  PageImage* pages_ = nullptr;
   Open open_[kMaxDepth + 1];
   int32_t root_ = 0;
 };

@@ -63,7 +63,7 @@ void FindPath(FileBlock* fb, int16_t keyNumber, int32_t& dataRef, Key& key) {
     if (!PushLevel(s, page, 0)) return;
     PageBuffer* buffer = GetPage(fb, page, keyNumber);
     if (buffer == nullptr) return;
-    const Page& p = buffer->Page;
+    const Page p = buffer->Page();
     const PageSearch search = SearchPage(p, key, dataRef, s.AllowDuplicates != 0);
     int r = search.R;
     if (search.Found) {
@@ -97,26 +97,26 @@ void StepNext(FileBlock* fb, int16_t keyNumber, int32_t& dataRef, Key& key) {
     const PathEntry& at = s.Path[s.PathDepth];
     buffer = GetPage(fb, at.PageRef, keyNumber);
     if (buffer == nullptr) return;
-    page = buffer->Page.PointerChild(at.ItemIndex);
+    page = buffer->Page().PointerChild(at.ItemIndex);
   }
   // Down the leftmost edge of the subtree right of the cursor.
   while (page != 0) {
     if (!PushLevel(s, page, 0)) return;
     buffer = GetPage(fb, page, keyNumber);
     if (buffer == nullptr) return;
-    page = buffer->Page.Child0();
+    page = buffer->Page().Child0();
   }
   if (s.PathDepth > 0) {
     // Up while the level's items are used up; buffer holds the page of the current level.
-    while (s.PathDepth > 1 && s.Path[s.PathDepth].ItemIndex == buffer->Page.ItemCount()) {
+    while (s.PathDepth > 1 && s.Path[s.PathDepth].ItemIndex == buffer->Page().ItemCount()) {
       --s.PathDepth;
       buffer = GetPage(fb, s.Path[s.PathDepth].PageRef, keyNumber);
       if (buffer == nullptr) return;
     }
     PathEntry& at = s.Path[s.PathDepth];
-    if (at.ItemIndex < buffer->Page.ItemCount()) {
+    if (at.ItemIndex < buffer->Page().ItemCount()) {
       ++at.ItemIndex;
-      DeliverItem(buffer->Page.Item(at.ItemIndex), dataRef, key);
+      DeliverItem(buffer->Page().Item(at.ItemIndex), dataRef, key);
     } else {
       s.PathDepth = 0;  // past the last entry of the root
     }
@@ -140,15 +140,15 @@ void StepPrev(FileBlock* fb, int16_t keyNumber, int32_t& dataRef, Key& key) {
     buffer = GetPage(fb, at.PageRef, keyNumber);
     if (buffer == nullptr) return;
     --at.ItemIndex;
-    page = buffer->Page.PointerChild(at.ItemIndex);
+    page = buffer->Page().PointerChild(at.ItemIndex);
   }
   // Down the rightmost edge of the subtree left of the cursor.
   while (page != 0) {
     buffer = GetPage(fb, page, keyNumber);
     if (buffer == nullptr) return;
-    const int count = buffer->Page.ItemCount();
+    const int count = buffer->Page().ItemCount();
     if (!PushLevel(s, page, count)) return;
-    page = buffer->Page.PointerChild(count);
+    page = buffer->Page().PointerChild(count);
   }
   if (s.PathDepth > 0) {
     while (s.PathDepth > 1 && s.Path[s.PathDepth].ItemIndex == 0) {
@@ -158,7 +158,7 @@ void StepPrev(FileBlock* fb, int16_t keyNumber, int32_t& dataRef, Key& key) {
     }
     const PathEntry& at = s.Path[s.PathDepth];
     if (at.ItemIndex > 0) {
-      DeliverItem(buffer->Page.Item(at.ItemIndex), dataRef, key);
+      DeliverItem(buffer->Page().Item(at.ItemIndex), dataRef, key);
     } else {
       s.PathDepth = 0;  // before the first entry of the root
     }
@@ -238,7 +238,7 @@ void FindKeyAndRef(FileBlock* fb, int16_t keyNumber, int32_t& dataRef, Key& key,
     s.CursorValid = false;
     return;
   }
-  DeliverItem(buffer->Page.Item(at.ItemIndex), dataRef, key);
+  DeliverItem(buffer->Page().Item(at.ItemIndex), dataRef, key);
   ResetStatus();
 }
 
@@ -261,9 +261,9 @@ bool KeyExists(FileBlock* fb, int16_t keyNumber, int32_t dataRef, const Key& key
     }
     PageBuffer* buffer = GetPage(fb, page, keyNumber);
     if (buffer == nullptr) return false;
-    const PageSearch search = SearchPage(buffer->Page, key, dataRef, s.AllowDuplicates != 0);
+    const PageSearch search = SearchPage(buffer->Page(), key, dataRef, s.AllowDuplicates != 0);
     if (search.Found) return true;
-    page = buffer->Page.PointerChild(search.R);
+    page = buffer->Page().PointerChild(search.R);
   }
   return false;
 }

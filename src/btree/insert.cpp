@@ -69,7 +69,7 @@ class Insertion {
       }
       PageBuffer* buffer = GetPage(fb_, page, keyNumber_);
       if (buffer == nullptr) return false;
-      const Page& p = buffer->Page;
+      const Page p = buffer->Page();
       const PageSearch search = SearchPage(p, key_, dataRef_, s_.AllowDuplicates != 0);
       levels_[++depth_] = {page, search.R, p.ItemCount()};
       if (search.Found) {
@@ -113,7 +113,7 @@ class Insertion {
       }
       PageBuffer* parent = GetPage(fb_, levels_[l - 1].PageRef, keyNumber_);
       if (parent == nullptr) return false;
-      const Page& a = parent->Page;
+      const Page a = parent->Page();
       const int i = levels_[l - 1].Hi;
       Relief shift = Relief::Split;
       if (i < a.ItemCount()) {
@@ -126,7 +126,7 @@ class Insertion {
       if (shift != Relief::Split) {
         PageBuffer* neighbour = GetPage(fb_, level.Neighbour, keyNumber_);
         if (neighbour == nullptr) return false;
-        if (neighbour->Page.ItemCount() < kMaxItems) {
+        if (neighbour->Page().ItemCount() < kMaxItems) {
           level.Plan = shift;
           return true;
         }
@@ -178,7 +178,7 @@ class Insertion {
     for (int l = depth_; l >= 1; --l) {
       PageBuffer* buffer = GetPage(fb_, levels_[l].PageRef, keyNumber_);
       if (buffer == nullptr) return false;
-      Page& p = buffer->Page;
+      Page p = buffer->Page();
       const int hi = levels_[l].Hi;
       p.SetPointerCount(hi, WrapAdd(p.PointerCount(hi), countDelta_));
       MarkDirty(buffer);
@@ -196,7 +196,7 @@ class Insertion {
     const int p = level.Hi + 1;
     switch (level.Plan) {
       case Relief::Room:
-        countDelta_ = WrapAdd(countDelta_, PutIntoRoom(buffer->Page, pending_, p));
+        countDelta_ = WrapAdd(countDelta_, PutIntoRoom(buffer->Page(), pending_, p));
         hasPending_ = false;
         return true;
       case Relief::ShiftRight:
@@ -217,11 +217,11 @@ class Insertion {
     const int i = levels_[l - 1].Hi;
     const int p = level.Hi + 1;
     if (level.Plan == Relief::ShiftRight) {
-      countDelta_ = WrapAdd(
-          countDelta_, ShiftRight(buffer->Page, pending_, p, parent->Page, i + 1, neighbour->Page));
+      countDelta_ = WrapAdd(countDelta_, ShiftRight(buffer->Page(), pending_, p, parent->Page(),
+                                                    i + 1, neighbour->Page()));
     } else {
-      countDelta_ = WrapAdd(countDelta_, ShiftLeft(buffer->Page, pending_, p, parent->Page, i,
-                                                   neighbour->Page, level.PageRef));
+      countDelta_ = WrapAdd(countDelta_, ShiftLeft(buffer->Page(), pending_, p, parent->Page(), i,
+                                                   neighbour->Page(), level.PageRef));
     }
     MarkDirty(neighbour);
     MarkDirty(parent);
@@ -242,8 +242,8 @@ class Insertion {
     PageBuffer* right = BindNewPage(fb_, q, keyNumber_);
     if (right == nullptr) return false;
     const PageItem item = pending_;
-    countDelta_ = WrapAdd(
-        countDelta_, SplitPage(buffer->Page, item, levels_[l].Hi + 1, right->Page, q, pending_));
+    countDelta_ = WrapAdd(countDelta_, SplitPage(buffer->Page(), item, levels_[l].Hi + 1,
+                                                 right->Page(), q, pending_));
     MarkDirty(right);
     return true;  // the middle item is pending for the level above
   }
@@ -259,7 +259,7 @@ class Insertion {
       }
       const int32_t oldRoot = s_.Root;
       const int32_t oldTotal = WrapAdd(s_.KeyTotal, countDelta_);
-      Page& page = root->Page;
+      Page page = root->Page();
       page.SetItemCount(1);
       page.SetChild0(oldRoot);
       page.SetChild0Count(oldTotal);

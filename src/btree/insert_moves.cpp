@@ -13,7 +13,7 @@ namespace {
 // until P is changed.
 class Overflow {
  public:
-  Overflow(const Page& page, const PageItem& item, int p) : page_(page), item_(item), p_(p) {}
+  Overflow(const Page page, const PageItem& item, int p) : page_(page), item_(item), p_(p) {}
 
   const uint8_t* X(int k) const {
     if (k < p_) return page_.ItemBytes(k);
@@ -36,19 +36,20 @@ class Overflow {
   int32_t NewCount() const { return Count(p_); }
 
  private:
-  const Page& page_;
+  const Page page_;
   const PageItem& item_;
   int p_;
 };
 
-PageItem CopyOf(const uint8_t* bytes) {
+// A value copy of an item of the pages' item size.
+PageItem CopyOf(const uint8_t* bytes, int itemSize) {
   PageItem copy;
-  std::memcpy(copy.Bytes, bytes, kMemoryItemSize);
+  std::memcpy(copy.Bytes, bytes, size_t(itemSize));
   return copy;
 }
 
 // P keeps X[1..last] in place: only U, if it is among them, needs room.
-void KeepFirst(Page& page, const PageItem& item, int p, int last) {
+void KeepFirst(Page page, const PageItem& item, int p, int last) {
   if (p > last) return;
   page.MoveItems(p + 1, p, last - p);
   page.CopyItemFrom(p, item.Bytes);
@@ -56,7 +57,7 @@ void KeepFirst(Page& page, const PageItem& item, int p, int last) {
 
 // P keeps X[first..63], moved down to its items 1..64 - first. Ascending, each destination lies
 // at or before its source, so nothing is overwritten before it is moved.
-void KeepLast(Page& page, const PageItem& item, int p, int first) {
+void KeepLast(Page page, const PageItem& item, int p, int first) {
   for (int k = first; k <= 63; ++k) {
     const uint8_t* source = k < p ? page.ItemBytes(k) : k == p ? item.Bytes : page.ItemBytes(k - 1);
     page.CopyItemFrom(k - first + 1, source);
@@ -65,7 +66,7 @@ void KeepLast(Page& page, const PageItem& item, int p, int first) {
 
 }  // namespace
 
-int32_t PutIntoRoom(Page& page, const PageItem& item, int p) {
+int32_t PutIntoRoom(Page page, const PageItem& item, int p) {
   const int count = page.ItemCount();
   page.MoveItems(p + 1, p, count - p + 1);
   page.CopyItemFrom(p, item.Bytes);
@@ -73,11 +74,10 @@ int32_t PutIntoRoom(Page& page, const PageItem& item, int p) {
   return LoadInt32(item.Bytes + kItemSubtreeCount);
 }
 
-int32_t SplitPage(Page& page, const PageItem& item, int p, Page& right, int32_t q,
-                  PageItem& middle) {
+int32_t SplitPage(Page page, const PageItem& item, int p, Page right, int32_t q, PageItem& middle) {
   const Overflow x(page, item, p);
   for (int k = 33; k <= 63; ++k) right.CopyItemFrom(k - 32, x.X(k));
-  middle = CopyOf(x.X(32));
+  middle = CopyOf(x.X(32), page.ItemSize());
   const int32_t moved = x.Sum(32, 63);
   const int32_t delta = WrapSub(x.Holds(1, 31) ? x.NewCount() : 0, x.OldSum(32, 63));
   KeepFirst(page, item, p, 31);
@@ -91,12 +91,12 @@ int32_t SplitPage(Page& page, const PageItem& item, int p, Page& right, int32_t 
   return delta;
 }
 
-int32_t ShiftRight(Page& page, const PageItem& item, int p, Page& parent, int j, Page& right) {
+int32_t ShiftRight(Page page, const PageItem& item, int p, Page parent, int j, Page right) {
   const int n = right.ItemCount();
   const int half = (n + 64) / 2 + 1;
   const Overflow x(page, item, p);
   // The separator goes down in front of B's items, taking B's Child0 subtree with it.
-  PageItem separator = CopyOf(parent.ItemBytes(j));
+  PageItem separator = parent.CopyOfItem(j);
   const int32_t neighbourRef = separator.View().Child();
   const int32_t separatorCount = separator.View().SubtreeCount();
   separator.View().SetChild(right.Child0());
@@ -105,7 +105,7 @@ int32_t ShiftRight(Page& page, const PageItem& item, int p, Page& parent, int j,
   right.CopyItemFrom(64 - half, separator.Bytes);
   for (int k = half + 1; k <= 63; ++k) right.CopyItemFrom(k - half, x.X(k));
   // X[half] becomes the new separator.
-  const PageItem rising = CopyOf(x.X(half));
+  const PageItem rising = CopyOf(x.X(half), page.ItemSize());
   const int32_t moved = x.Sum(half, 63);
   const int32_t delta = WrapSub(x.Holds(1, half - 1) ? x.NewCount() : 0, x.OldSum(half, 63));
   KeepFirst(page, item, p, half - 1);
@@ -119,14 +119,14 @@ int32_t ShiftRight(Page& page, const PageItem& item, int p, Page& parent, int j,
   return delta;
 }
 
-int32_t ShiftLeft(Page& page, const PageItem& item, int p, Page& parent, int i, Page& left,
+int32_t ShiftLeft(Page page, const PageItem& item, int p, Page parent, int i, Page left,
                   int32_t pageRef) {
   const int n = left.ItemCount();
   const int m = n + 1;
   const int k = (m + 64) / 2 - m;
   const Overflow x(page, item, p);
   // The separator goes down behind B's items, taking P's Child0 subtree with it.
-  PageItem separator = CopyOf(parent.ItemBytes(i));
+  PageItem separator = parent.CopyOfItem(i);
   const int32_t separatorCount = separator.View().SubtreeCount();
   separator.View().SetChild(page.Child0());
   separator.View().SetSubtreeCount(WrapAdd(page.Child0Count(), 1));
@@ -134,7 +134,7 @@ int32_t ShiftLeft(Page& page, const PageItem& item, int p, Page& parent, int i, 
   left.CopyItemFrom(m, separator.Bytes);
   for (int t = 1; t <= k - 1; ++t) left.CopyItemFrom(m + t, x.X(t));
   // X[k] becomes the new separator.
-  const PageItem rising = CopyOf(x.X(k));
+  const PageItem rising = CopyOf(x.X(k), page.ItemSize());
   const int32_t moved = x.Sum(1, k - 1);
   const int32_t delta =
       WrapSub(WrapSub(x.Holds(1, k - 1) ? 0 : x.NewCount(), descended), x.OldSum(1, k - 1));

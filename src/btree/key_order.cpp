@@ -12,12 +12,12 @@ void TruncateKey(Key& key, int maxLength) {
 namespace {
 
 // The key of item i is asked for from memory ahead of its comparison.
-void PrefetchKey(const Page& page, int i) { __builtin_prefetch(page.ItemBytes(i) + kItemKey); }
+void PrefetchKey(const Page page, int i) { __builtin_prefetch(page.ItemBytes(i) + kItemKey); }
 
 // The items the first `depth` steps of the search over left..right may compare (the middle, then
 // the middles of both halves, ...), all asked for at once: a page not in the cache then costs
 // about one wait for those steps instead of one per step.
-void PrefetchSearchTree(const Page& page, int left, int right, int depth) {
+void PrefetchSearchTree(const Page page, int left, int right, int depth) {
   if (depth == 0 || right < left) return;
   const int middle = (left + right) / 2;
   PrefetchKey(page, middle);
@@ -27,7 +27,7 @@ void PrefetchSearchTree(const Page& page, int left, int right, int depth) {
 
 }  // namespace
 
-PageSearch SearchPage(const Page& page, const Key& key, int32_t dataRef, bool useRefs) {
+PageSearch SearchPage(const Page page, const Key& key, int32_t dataRef, bool useRefs) {
   int left = 1;
   int right = page.ItemCount();
   int middle = 0;

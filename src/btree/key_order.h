@@ -58,6 +58,6 @@ struct PageSearch {
   int M;
   int R;
 };
-PageSearch SearchPage(const Page& page, const Key& key, int32_t dataRef, bool useRefs);
+PageSearch SearchPage(const Page page, const Key& key, int32_t dataRef, bool useRefs);
 
 }  // namespace kestro::internal

@@ -20,7 +20,7 @@ namespace kestro::internal {
 namespace {
 
 // Entries of the page that sort before pointer i's subtree, the item i itself included.
-int64_t CountBefore(const Page& page, int i) {
+int64_t CountBefore(const Page page, int i) {
   if (i <= 0) return 0;
   i = std::min<int>(i, page.ItemCount());
   int64_t sum = page.Child0Count();
@@ -44,7 +44,7 @@ void KeyToRank(FileBlock* fb, int16_t keyNumber, int32_t dataRef, Key& key, int3
   for (int l = 1; l <= s.PathDepth; ++l) {
     PageBuffer* buffer = GetPage(fb, s.Path[l].PageRef, keyNumber);
     if (!LastOk()) return;  // rank is left as it was
-    sum += CountBefore(buffer->Page, s.Path[l].ItemIndex);
+    sum += CountBefore(buffer->Page(), s.Path[l].ItemIndex);
   }
   rank = static_cast<int32_t>(sum);
 }
@@ -57,7 +57,7 @@ void RankToKey(FileBlock* fb, int16_t keyNumber, int32_t& dataRef, Key& key, int
   // Kept for compatibility: a rank above KeyTotal is taken as KeyTotal and delivers the last
   // entry; only a rank below 1 (or an empty index) fails with 10280.
   int64_t remaining = std::min(rank, s.KeyTotal);
-  const Page* last = nullptr;
+  PageBuffer* last = nullptr;
 
   while (page != 0 && remaining > 0) {
     if (s.PathDepth == kMaxDepth) {  // deeper than the cursor records: a damaged file
@@ -72,7 +72,7 @@ void RankToKey(FileBlock* fb, int16_t keyNumber, int32_t& dataRef, Key& key, int
       s.CursorValid = false;
       return;
     }
-    const Page& p = buffer->Page;
+    const Page p = buffer->Page();
     int i = 0;
     while (i < p.ItemCount() && p.PointerCount(i) < remaining) {
       remaining -= p.PointerCount(i);
@@ -81,7 +81,7 @@ void RankToKey(FileBlock* fb, int16_t keyNumber, int32_t& dataRef, Key& key, int
     s.Path[s.PathDepth].ItemIndex = static_cast<uint8_t>(i);
     page = p.PointerChild(i);
     if (i > 0) --remaining;
-    last = &p;
+    last = buffer;
   }
 
   if (s.PathDepth == 0) {  // the index is empty, or the rank is below 1
@@ -94,7 +94,7 @@ void RankToKey(FileBlock* fb, int16_t keyNumber, int32_t& dataRef, Key& key, int
     SetError(ErrDosIo);
     return;
   }
-  DeliverItem(last->Item(i), dataRef, key);
+  DeliverItem(last->Page().Item(i), dataRef, key);
 }
 
 }  // namespace kestro::internal

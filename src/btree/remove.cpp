@@ -74,7 +74,7 @@ bool PlanDescent(FileBlock* fb, int16_t keyNumber, const Key& key, int32_t dataR
     }
     PageBuffer* buffer = GetPage(fb, page, keyNumber);
     if (!LastOk()) return false;
-    const Page& p = buffer->Page;
+    const Page p = buffer->Page();
     PlannedLevel& level = plan.Levels[++plan.Depth];
     level.Page = page;
     level.ItemCount = p.ItemCount();
@@ -108,11 +108,11 @@ bool PlanRepairs(FileBlock* fb, int16_t keyNumber, RemovalPlan& plan) {
     if (!LastOk()) return false;
     const int j = parent.Pointer;
     const int siblingPointer = j < parent.ItemCount ? j + 1 : j - 1;
-    const int32_t sibling = parentBuffer->Page.PointerChild(siblingPointer);
+    const int32_t sibling = parentBuffer->Page().PointerChild(siblingPointer);
     if (sibling == 0 || Planned(plan, sibling)) return Damaged();
     PageBuffer* siblingBuffer = GetPage(fb, sibling, keyNumber);
     if (!LastOk()) return false;
-    const Page& s = siblingBuffer->Page;
+    const Page s = siblingBuffer->Page();
     const bool siblingIsLeaf = s.Child0() == 0;
     if (s.ItemCount() < kMinItems || siblingIsLeaf != (l == plan.Depth)) return Damaged();
     parent.Sibling = sibling;
@@ -163,7 +163,7 @@ bool WriteLinksAhead(FileBlock* fb, int16_t keyNumber, RemovalPlan& plan) {
 bool DecrementCount(RemovalState& state, int32_t page, int j) {
   PageBuffer* buffer = GetPage(state.Fb, page, state.KeyNumber);
   if (!LastOk()) return false;
-  buffer->Page.SetPointerCount(j, WrapCount(int64_t{buffer->Page.PointerCount(j)} - 1));
+  buffer->Page().SetPointerCount(j, WrapCount(int64_t{buffer->Page().PointerCount(j)} - 1));
   MarkDirty(buffer);
   return true;
 }
@@ -189,13 +189,13 @@ bool ReplaceByPredecessor(RemovalState& state, const RemovalPlan& plan, int l) {
   // The found page is fetched again: the buffer that held it during the search may be another's.
   PageBuffer* x = GetPage(state.Fb, plan.Levels[plan.FoundLevel].Page, state.KeyNumber);
   if (!LastOk()) return false;
-  Page& leaf = q->Page;
+  Page leaf = q->Page();
   const int last = leaf.ItemCount();
   ItemView predecessor = leaf.Item(last);
-  const ItemView found = x->Page.Item(plan.FoundItem);
+  const ItemView found = x->Page().Item(plan.FoundItem);
   predecessor.SetChild(found.Child());
   predecessor.SetSubtreeCount(found.SubtreeCount());
-  x->Page.CopyItemFrom(plan.FoundItem, leaf.ItemBytes(last));
+  x->Page().CopyItemFrom(plan.FoundItem, leaf.ItemBytes(last));
   leaf.SetItemCount(static_cast<int16_t>(last - 1));
   state.Underflow = last - 1 < kMinItems;
   MarkDirty(x);
@@ -212,7 +212,7 @@ bool RemoveBelow(RemovalState& state, const RemovalPlan& plan, int l) {
   }
   PageBuffer* buffer = GetPage(state.Fb, plan.Levels[l].Page, state.KeyNumber);
   if (!LastOk()) return false;
-  Page& p = buffer->Page;
+  Page p = buffer->Page();
   const int n = p.ItemCount();
   const int m = plan.FoundItem;
   p.MoveItems(m, m + 1, n - m);
@@ -227,9 +227,9 @@ bool CollapseRoot(RemovalState& state) {
   SectionInfo& s = state.Fb->Sections[state.KeyNumber];
   PageBuffer* root = GetPage(state.Fb, s.Root, state.KeyNumber);
   if (!LastOk()) return false;
-  if (root->Page.ItemCount() == 0) {
+  if (root->Page().ItemCount() == 0) {
     state.Released[state.ReleasedCount++] = s.Root;
-    s.Root = root->Page.Child0();
+    s.Root = root->Page().Child0();
   }
   return true;
 }

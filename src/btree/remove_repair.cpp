@@ -15,7 +15,7 @@ constexpr int kUnderfullItems = kMinItems - 1;  // 30: what a page holds when it
 
 // Copies the parent's item `from` to item `to` of page `target`, leading now to `child` with
 // `count` entries (the item itself included).
-void PlaceSeparator(Page& target, int to, const Page& parent, int from, int32_t child,
+void PlaceSeparator(Page target, int to, const Page parent, int from, int32_t child,
                     int32_t count) {
   target.CopyItemFrom(to, parent.ItemBytes(from));
   target.Item(to).SetChild(child);
@@ -28,14 +28,14 @@ void QueueRelease(RemovalState& state, int32_t page) {
 
 // Case A: C at pointer j, its right sibling S at pointer s = j + 1, separator P.Items[s].
 bool RepairFromRight(RemovalState& state, PageBuffer* pb, PageBuffer* cb, int j) {
-  Page& p = pb->Page;
-  Page& c = cb->Page;
+  Page p = pb->Page();
+  Page c = cb->Page();
   const int s = j + 1;
   const int32_t siblingPage = p.PointerChild(s);
   const int32_t siblingCount = p.PointerCount(s);
   PageBuffer* sb = GetPage(state.Fb, siblingPage, state.KeyNumber);
   if (!LastOk()) return false;
-  Page& sib = sb->Page;
+  Page sib = sb->Page();
   const int k = (sib.ItemCount() - kUnderfullItems) / 2;
 
   // The separator comes down behind C's items, taking S's Child0 subtree along.
@@ -79,13 +79,13 @@ bool RepairFromRight(RemovalState& state, PageBuffer* pb, PageBuffer* cb, int j)
 
 // Case B: C at the last pointer j, its left sibling S at pointer j - 1, separator P.Items[j].
 bool RepairFromLeft(RemovalState& state, PageBuffer* pb, PageBuffer* cb, int j) {
-  Page& p = pb->Page;
-  Page& c = cb->Page;
+  Page p = pb->Page();
+  Page c = cb->Page();
   const int32_t linkPage = p.PointerChild(j);
   const int32_t linkCount = p.PointerCount(j);
   PageBuffer* sb = GetPage(state.Fb, p.PointerChild(j - 1), state.KeyNumber);
   if (!LastOk()) return false;
-  Page& sib = sb->Page;
+  Page sib = sb->Page();
   const int k = (sib.ItemCount() - kUnderfullItems) / 2;
 
   if (k > 0) {
@@ -134,7 +134,7 @@ bool RepairUnderflow(RemovalState& state, int32_t parent, int32_t child, int j) 
   if (!LastOk()) return false;
   PageBuffer* cb = GetPage(state.Fb, child, state.KeyNumber);
   if (!LastOk()) return false;
-  if (j < pb->Page.ItemCount()) return RepairFromRight(state, pb, cb, j);
+  if (j < pb->Page().ItemCount()) return RepairFromRight(state, pb, cb, j);
   return RepairFromLeft(state, pb, cb, j);
 }
 

@@ -28,7 +28,7 @@ struct Bound {
 
 // One scratch page per level of the tree; the recursion is at most kMaxDepth deep.
 struct ScratchPages {
-  Page Level[kMaxDepth];
+  PageImage Level[kMaxDepth];
 };
 
 // The pages reached so far, a bit per page slot 1..slots.
@@ -103,8 +103,9 @@ class Verifier {
       return Fail("page %d: the tree is deeper than %d levels", int(n), kMaxDepth);
     }
     if (!seen_.Insert(n)) return Fail("page %d: reachable twice", int(n));
-    Page& p = pages_->Level[level - 1];
-    if (!PeekPage(fb_, n, key_, p)) return Fail("page %d: cannot be read", int(n));
+    PageImage& image = pages_->Level[level - 1];
+    if (!PeekPage(fb_, n, key_, image)) return Fail("page %d: cannot be read", int(n));
+    const Page p = ViewOf(fb_, key_, image);
     const int count = p.ItemCount();
     const int least = level == 1 ? 1 : kMinItems;
     if (count < least || count > kMaxItems) {
@@ -143,13 +144,13 @@ class Verifier {
         Bound low, high;
         if (j > 0) {
           low.Present = true;
-          std::memcpy(low.Item.Bytes, p.ItemBytes(j), kMemoryItemSize);
+          low.Item = p.CopyOfItem(j);
         } else {
           low = lower;
         }
         if (j < count) {
           high.Present = true;
-          std::memcpy(high.Item.Bytes, p.ItemBytes(j + 1), kMemoryItemSize);
+          high.Item = p.CopyOfItem(j + 1);
         } else {
           high = upper;
         }

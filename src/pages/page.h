@@ -1,13 +1,14 @@
-// A B-tree page as it lives in memory: the byte image of a page with a key length of 50, read and
-// written through explicit little-endian accessors. A slot of the index file holds the same image
-// packed to the index's key length L; PackPage and UnpackPage convert in place.
+// A B-tree page as it lives in memory: the slot image of the index file itself, items laid out at
+// the index's item size L + 13, read and written in place through explicit little-endian
+// accessors. A Page is a view (bytes and item size); PageImage is room for one page of any key
+// length, for pages built or examined outside the pool.
 //
-// Page image (a slot of 62 x L + 816 bytes; in memory L is 50 for every index):
+// Page image (a slot of 62 x L + 816 bytes, L the index's key length):
 //   OFFSET               SIZE    FIELD
 //   0                    2       ItemCount     items in use, 0..62
 //   2                    4       Child0        page left of item 1, 0 in a leaf
 //   6                    4       Child0Count   entries below Child0
-//   10 + (i - 1) x s     s       item i (1..62), s = L + 13 on disk, 63 in memory:
+//   10 + (i - 1) x s     s       item i (1..62), s = L + 13:
 //     +0                 4         DataRef       the entry's data reference
 //     +4                 4         Child         page right of the item, 0 in a leaf
 //     +8                 4         SubtreeCount  the item itself and the entries below Child
@@ -33,11 +34,20 @@ constexpr int kItemChild = 4;
 constexpr int kItemSubtreeCount = 8;
 constexpr int kItemKey = 12;  // the key as a length-prefixed string
 
+// An item with the longest key: the room of a value copy of any item.
 constexpr int kMemoryItemSize = kMaxKeyLength + kItemFixedSize;
-constexpr int kPageBytes = kPageHeadSize + kMaxItems * kMemoryItemSize;  // 3916
-static_assert(kItemKey + 1 == kItemFixedSize && kPageBytes == SlotSizeFor(kMaxKeyLength));
+constexpr int kPageBytes = SlotSizeFor(kMaxKeyLength);  // 3916, the largest slot
+static_assert(kItemKey + 1 == kItemFixedSize);
 
-// One item of a page in the memory layout; a view onto the page's bytes.
+// The memory a page of the given key length takes: its slot, with the last item's key area
+// reaching 50 bytes, so that a key read under a damaged length byte (the comparison reads up to
+// 50) stays inside the page's memory.
+constexpr int PageRoomFor(int keyLength) {
+  return kPageHeadSize + (kMaxItems - 1) * ItemSize(keyLength) + kMemoryItemSize;
+}
+static_assert(PageRoomFor(kMaxKeyLength) == kPageBytes && PageRoomFor(20) == 2086);
+
+// One item of a page; a view onto its bytes.
 class ItemView {
  public:
   explicit ItemView(uint8_t* bytes) : p_(bytes) {}
@@ -47,7 +57,7 @@ class ItemView {
   void SetDataRef(int32_t v) { StoreInt32(p_ + kItemDataRef, v); }
   void SetChild(int32_t v) { StoreInt32(p_ + kItemChild, v); }
   void SetSubtreeCount(int32_t v) { StoreInt32(p_ + kItemSubtreeCount, v); }
-  // The key as a length-prefixed string: length byte, then up to 50 bytes.
+  // The key as a length-prefixed string: length byte, then up to L bytes.
   const uint8_t* Key() const { return p_ + kItemKey; }
   uint8_t* Key() { return p_ + kItemKey; }
   uint8_t KeyLength() const { return p_[kItemKey]; }
@@ -57,51 +67,74 @@ class ItemView {
   uint8_t* p_;
 };
 
-// A value copy of one item (the pending item of an insertion, a separator on its way down).
+// A value copy of one item (the pending item of an insertion, a separator on its way down):
+// room for the longest key, of which an index's pages take the first L + 13 bytes.
 struct PageItem {
   uint8_t Bytes[kMemoryItemSize] = {};
   ItemView View() { return ItemView(Bytes); }
 };
 
-struct Page {
+// Room for one page of any key length.
+struct PageImage {
   alignas(8) uint8_t Bytes[kPageBytes];
+};
 
-  int16_t ItemCount() const { return LoadInt16(Bytes + kPageItemCount); }
-  int32_t Child0() const { return LoadInt32(Bytes + kPageChild0); }
-  int32_t Child0Count() const { return LoadInt32(Bytes + kPageChild0Count); }
-  void SetItemCount(int16_t v) { StoreInt16(Bytes + kPageItemCount, v); }
-  void SetChild0(int32_t v) { StoreInt32(Bytes + kPageChild0, v); }
-  void SetChild0Count(int32_t v) { StoreInt32(Bytes + kPageChild0Count, v); }
+// A page: its bytes and the item size of its index. Copying the view copies no page.
+class Page {
+ public:
+  Page(uint8_t* bytes, int itemSize) : bytes_(bytes), itemSize_(itemSize) {}
+  Page(PageImage& image, int itemSize) : Page(image.Bytes, itemSize) {}
+
+  uint8_t* Bytes() const { return bytes_; }
+  int ItemSize() const { return itemSize_; }
+
+  int16_t ItemCount() const { return LoadInt16(bytes_ + kPageItemCount); }
+  int32_t Child0() const { return LoadInt32(bytes_ + kPageChild0); }
+  int32_t Child0Count() const { return LoadInt32(bytes_ + kPageChild0Count); }
+  void SetItemCount(int16_t v) const { StoreInt16(bytes_ + kPageItemCount, v); }
+  void SetChild0(int32_t v) const { StoreInt32(bytes_ + kPageChild0, v); }
+  void SetChild0Count(int32_t v) const { StoreInt32(bytes_ + kPageChild0Count, v); }
 
   // Items are numbered 1..62.
-  uint8_t* ItemBytes(int i) { return Bytes + kPageHeadSize + (i - 1) * kMemoryItemSize; }
-  const uint8_t* ItemBytes(int i) const {
-    return Bytes + kPageHeadSize + (i - 1) * kMemoryItemSize;
-  }
-  ItemView Item(int i) { return ItemView(ItemBytes(i)); }
-  ItemView Item(int i) const { return ItemView(const_cast<uint8_t*>(ItemBytes(i))); }
+  uint8_t* ItemBytes(int i) const { return bytes_ + kPageHeadSize + (i - 1) * itemSize_; }
+  ItemView Item(int i) const { return ItemView(ItemBytes(i)); }
 
   // Pointer j: Child0 with Child0Count for j = 0, Items[j].Child with its SubtreeCount above.
   int32_t PointerChild(int j) const { return j == 0 ? Child0() : Item(j).Child(); }
   int32_t PointerCount(int j) const { return j == 0 ? Child0Count() : Item(j).SubtreeCount(); }
-  void SetPointerCount(int j, int32_t v) {
+  void SetPointerCount(int j, int32_t v) const {
     if (j == 0)
       SetChild0Count(v);
     else
       Item(j).SetSubtreeCount(v);
   }
 
-  // Whole-item moves; the areas may overlap.
-  void CopyItemFrom(int i, const uint8_t* item) {
-    std::memmove(ItemBytes(i), item, kMemoryItemSize);
+  // Whole-item moves of the index's item size; the areas may overlap.
+  void CopyItemFrom(int i, const uint8_t* item) const {
+    std::memmove(ItemBytes(i), item, size_t(itemSize_));
   }
-  void MoveItems(int to, int from, int count) {
-    if (count > 0) std::memmove(ItemBytes(to), ItemBytes(from), size_t(count) * kMemoryItemSize);
+  void MoveItems(int to, int from, int count) const {
+    if (count > 0) std::memmove(ItemBytes(to), ItemBytes(from), size_t(count) * itemSize_);
   }
-};
+  // A value copy of item i.
+  PageItem CopyOfItem(int i) const {
+    PageItem copy;
+    std::memcpy(copy.Bytes, ItemBytes(i), size_t(itemSize_));
+    return copy;
+  }
 
-// Convert between the memory layout and the packed slot image for key length L, in place.
-void PackPage(Page& page, int16_t keyLength);
-void UnpackPage(Page& page, int16_t keyLength);
+  // The bytes a write of the page takes: the head and the items in use. A count outside 0..62
+  // (a damaged slot, or a page never filled in) is clamped, so nothing beyond the slot is written.
+  uint16_t UsedBytes() const {
+    int count = ItemCount();
+    if (count < 0) count = 0;
+    if (count > kMaxItems) count = kMaxItems;
+    return static_cast<uint16_t>(kPageHeadSize + count * itemSize_);
+  }
+
+ private:
+  uint8_t* bytes_;
+  int itemSize_;
+};
 
 }  // namespace kestro::internal

@@ -1,8 +1,10 @@
 // Page I/O over the ring: finding a page or reading its slot whole, binding new slots, freeing,
-// and the lazy write-back of changed pages (only the used part of a slot is written). A page is
-// packed into a copy for writing, so its buffer keeps the page: one whose write-back fails stays
-// in the ring, dirty, and is written again later; one written stays a valid copy of its page.
+// and the lazy write-back of changed pages (only the used part of a slot is written). A buffer
+// holds its page as the slot does, so it is read into and written from in place: one whose
+// write-back fails stays in the ring, dirty, and is written again later.
 #include "pages/page_io.h"
+
+#include <cstring>
 
 #include "fileblock/file_block.h"
 #include "fileblock/slots.h"
@@ -12,15 +14,6 @@
 namespace kestro::internal {
 namespace {
 
-// Bytes of a page image for its ItemCount: the head and the items in use. A count outside 0..62
-// is clamped, as packing clamps it, so nothing beyond the page record is written.
-uint16_t UsedBytes(const Page& page, int keyLength) {
-  int count = page.ItemCount();
-  if (count < 0) count = 0;
-  if (count > kMaxItems) count = kMaxItems;
-  return static_cast<uint16_t>(kPageHeadSize + count * ItemSize(keyLength));
-}
-
 // Writes a dirty buffer back; false (status set) when the write failed, the buffer then still
 // holding its page, dirty.
 bool WriteBackIfDirty(PageBuffer* buffer) {
@@ -29,37 +22,35 @@ bool WriteBackIfDirty(PageBuffer* buffer) {
   return LastOk();
 }
 
-// Reads the whole slot of page n of key into page and spreads its items. A slot whose ItemCount
-// lies outside 0..62 is damaged and fails with ErrDosIo before anything is moved.
-bool ReadPageImage(FileBlock* fb, int32_t n, int16_t key, Page& page) {
+// Reads the whole slot of page n of key into bytes, which have the room of a page of the key.
+// A slot whose ItemCount lies outside 0..62 is damaged and fails with ErrDosIo.
+bool ReadPageImage(FileBlock* fb, int32_t n, int16_t key, uint8_t* bytes) {
   const SectionInfo& section = SectionOf(fb, key);
-  if (section.SlotSize <= 0 || section.SlotSize > kPageBytes) {
+  if (section.KeyLength < 0 || section.KeyLength > kMaxKeyLength ||
+      section.SlotSize != SlotSizeFor(section.KeyLength)) {
     SetError(ErrDosIo);  // a geometry no open file block has; never read past the page
     return false;
   }
   DosReadAt(fb->IndexFile, SlotPosition(fb, key, n), static_cast<uint16_t>(section.SlotSize),
-            page.Bytes);
+            bytes);
   if (!LastOk()) return false;
-  const int count = page.ItemCount();
+  const int count = Page(bytes, ItemSize(section.KeyLength)).ItemCount();
   if (count < 0 || count > kMaxItems) {
     SetError(ErrDosIo);
     return false;
   }
-  UnpackPage(page, section.KeyLength);
   return true;
 }
+
+int ItemSizeOf(const FileBlock* fb, int16_t key) { return ItemSize(SectionOf(fb, key).KeyLength); }
 
 }  // namespace
 
 void WritePage(PageBuffer* buffer) {
   FileBlock* fb = buffer->Owner;
-  const SectionInfo& section = SectionOf(fb, buffer->KeyNumber);
-  const int keyLength = section.KeyLength;
-  Page& image = WriteBackImage;
-  image = buffer->Page;
-  PackPage(image, static_cast<int16_t>(keyLength));
-  DosWriteAt(fb->IndexFile, SlotPosition(fb, buffer->KeyNumber, buffer->PageRef),
-             UsedBytes(image, keyLength), image.Bytes);
+  const Page page = buffer->Page();
+  DosWriteAt(fb->IndexFile, SlotPosition(fb, buffer->KeyNumber, buffer->PageRef), page.UsedBytes(),
+             page.Bytes());
   if (!LastOk()) return;
   buffer->Dirty = false;
   ++PoolCount.WriteBacks;  // pages that reached the file; a failed attempt is not one
@@ -79,6 +70,7 @@ PageBuffer* CleanVictim() {
 PageBuffer* Rebind(PageBuffer* buffer, FileBlock* fb, int32_t n, int16_t key) {
   ReleaseBuffer(buffer);
   BindBuffer(buffer, fb, n, key);
+  buffer->ItemSize = ItemSizeOf(fb, key);
   UseBuffer(buffer);
   return buffer;
 }
@@ -103,7 +95,7 @@ PageBuffer* GetPage(FileBlock* fb, int32_t n, int16_t key) {
   if (buffer == nullptr) return nullptr;
   // From here the buffer no longer holds its previous page, whatever the read gives.
   ReleaseBuffer(buffer);
-  if (!ReadPageImage(fb, n, key, buffer->Page)) return nullptr;
+  if (!ReadPageImage(fb, n, key, buffer->Image.Bytes)) return nullptr;
   return Rebind(buffer, fb, n, key);
 }
 
@@ -183,22 +175,23 @@ void ForgetFileBlock(FileBlock* fb) {
   for (; fb->PoolBuffers != nullptr; ++Pool.BuffersVisited) ReleaseBuffer(fb->PoolBuffers);
 }
 
-void WriteBuiltPage(FileBlock* fb, int32_t n, int16_t key, Page& page) {
+void WriteBuiltPage(FileBlock* fb, int32_t n, int16_t key, Page page) {
   ResetStatus();
-  const int keyLength = SectionOf(fb, key).KeyLength;
-  const uint16_t bytes = UsedBytes(page, keyLength);
-  PackPage(page, static_cast<int16_t>(keyLength));
-  DosWriteAt(fb->IndexFile, SlotPosition(fb, key, n), bytes, page.Bytes);
+  DosWriteAt(fb->IndexFile, SlotPosition(fb, key, n), page.UsedBytes(), page.Bytes());
 }
 
-bool PeekPage(FileBlock* fb, int32_t n, int16_t key, Page& copy) {
+Page ViewOf(const FileBlock* fb, int16_t key, PageImage& image) {
+  return {image, ItemSizeOf(fb, key)};
+}
+
+bool PeekPage(FileBlock* fb, int32_t n, int16_t key, PageImage& copy) {
   if (const PageBuffer* found = FindBuffer(fb, n, key)) {
-    copy = found->Page;
+    std::memcpy(copy.Bytes, found->Image.Bytes, size_t(PageRoomFor(SectionOf(fb, key).KeyLength)));
     return true;
   }
   const KeepStatus keep;
   ResetStatus();
-  return ReadPageImage(fb, n, key, copy);
+  return ReadPageImage(fb, n, key, copy.Bytes);
 }
 
 }  // namespace kestro::internal

@@ -43,12 +43,14 @@ void DropPages(FileBlock* fb, int16_t key);
 void ForgetFileBlock(FileBlock* fb);
 
 // Writes a page built outside the ring (by the sorted build of an index) to slot n of key k:
-// packed in place, then 10 + ItemCount x (KeyLength + 13) bytes written. The caller makes sure
-// that no buffer holds that page. The page area stays packed.
-void WriteBuiltPage(FileBlock* fb, int32_t n, int16_t key, Page& page);
+// 10 + ItemCount x (KeyLength + 13) bytes. The caller makes sure that no buffer holds that page.
+void WriteBuiltPage(FileBlock* fb, int32_t n, int16_t key, Page page);
 
-// A copy of page n of key k for examination: from the ring when it is there (the ring order is not
-// touched), else read into `copy`. The status pair is left as it was. False when unreadable.
-bool PeekPage(FileBlock* fb, int32_t n, int16_t key, Page& copy);
+// A page of key k in image, laid out at the key's item size.
+Page ViewOf(const FileBlock* fb, int16_t key, PageImage& image);
+// A copy of page n of key k for examination, into `copy` (see ViewOf): from the ring when it is
+// there (the ring order is not touched), else read from its slot. The status pair is left as it
+// was. False when unreadable.
+bool PeekPage(FileBlock* fb, int32_t n, int16_t key, PageImage& copy);
 
 }  // namespace kestro::internal

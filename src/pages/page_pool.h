@@ -39,13 +39,16 @@ struct PageBuffer {
   PageBuffer* Next;      // towards the most recently used end
   PageBuffer* HashNext;  // the next buffer of the same hash bucket
   uint64_t LastUse;      // the pool's clock when the buffer last went to the most recent end
-  kestro::internal::Page Page;
+  int32_t ItemSize;      // of the key whose page the buffer holds or last held
+  PageImage Image;       // the page as its slot holds it
   // The pool's other indexes.
   PageBuffer** HashLink;   // the link that points at this buffer
   PageBuffer* OwnerNext;   // the owner's other buffers, in no order
   PageBuffer** OwnerLink;  // the link that points at this buffer
   PageBuffer* LooseNext;   // the other loose buffers, in no order
   PageBuffer** LooseLink;  // the link that points at this buffer
+
+  kestro::internal::Page Page() { return {Image, ItemSize}; }
 };
 
 // Per key of a file block, the buffer holding each page by page number, so that a page in the
@@ -91,10 +94,6 @@ struct PoolCounters {
   int64_t WriteBacks = 0;
 };
 extern PoolCounters PoolCount;
-
-// The packed copy of the page being written back: one page is in flight at a time (calls are
-// serialised), and it keeps a page's 3916 bytes off the stack. Defined in api/library_state.cpp.
-extern Page WriteBackImage;
 
 // Builds a ring of count (at least 5) free buffers, allocating the first ten of them now; on any
 // failure nothing changes and 10000.

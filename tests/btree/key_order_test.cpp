@@ -57,7 +57,8 @@ TEST(KeyOrder, TruncateKeyShortensOnlyLongerKeys) {
 }
 
 TEST(KeyOrder, SearchPageCountsTheItemsBefore) {
-  Page page{};
+  PageImage image{};
+  const Page page(image, ItemSize(3));
   const char* keys[] = {"B", "D", "F", "H"};
   page.SetItemCount(4);
   for (int i = 1; i <= 4; ++i) {

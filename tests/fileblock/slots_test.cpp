@@ -294,7 +294,7 @@ class LeftoverBuffers : public Slots {
       int32_t n = 0;
       PageBuffer* buffer = kestro::internal::NewPage(fb_, n, 1);
       ASSERT_NE(buffer, nullptr);
-      buffer->Page.SetItemCount(0);
+      buffer->Page().SetItemCount(0);
       kestro::internal::MarkDirty(buffer);
     }
     KestroFailDos(KestroDosWrite, 0, 5);

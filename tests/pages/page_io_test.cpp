@@ -16,6 +16,7 @@ namespace {
 
 using kestro::internal::Page;
 using kestro::internal::PageBuffer;
+using kestro::internal::PageImage;
 using kestro::internal::Pool;
 using kestro_test::Failed;
 using kestro_test::Ok;
@@ -51,7 +52,7 @@ class PageIoTest : public kestro_test::TaskTest {
     PageBuffer* b = kestro::internal::NewPage(fb, n, key);
     EXPECT_TRUE(kestro::internal::LastOk());
     if (b == nullptr) return 0;
-    Page& page = b->Page;
+    const Page page = b->Page();
     page.SetItemCount(items);
     page.SetChild0(0);
     page.SetChild0Count(0);
@@ -146,11 +147,11 @@ TEST_F(PageIoTest, MissReadsTheWholeSlotAndUnpacksIt) {
     EXPECT_EQ(b->PageRef, 4);
     EXPECT_EQ(b->KeyNumber, key);
     EXPECT_FALSE(b->Dirty);
-    ASSERT_EQ(b->Page.ItemCount(), 4);
+    ASSERT_EQ(b->Page().ItemCount(), 4);
     for (int i = 1; i <= 4; ++i) {
-      EXPECT_EQ(b->Page.Item(i).DataRef(), DataRefFor(key, 4, i));
-      EXPECT_EQ(b->Page.Item(i).KeyLength(), KeyLength(key));
-      EXPECT_EQ(b->Page.Item(i).Key()[KeyLength(key)], 'a' + i);
+      EXPECT_EQ(b->Page().Item(i).DataRef(), DataRefFor(key, 4, i));
+      EXPECT_EQ(b->Page().Item(i).KeyLength(), KeyLength(key));
+      EXPECT_EQ(b->Page().Item(i).Key()[KeyLength(key)], 'a' + i);
     }
   }
 }
@@ -175,8 +176,8 @@ TEST_F(PageIoTest, VictimAtPoolHeadIsWrittenBackOnlyWhenDirty) {
     ASSERT_EQ(Pool.PoolHead, victim);
     const std::vector<uint8_t> before = Slot(1, 1);
     if (dirty) {
-      victim->Page.SetItemCount(3);
-      victim->Page.Item(1).SetDataRef(777);
+      victim->Page().SetItemCount(3);
+      victim->Page().Item(1).SetDataRef(777);
       kestro::internal::MarkDirty(victim);
     }
     KestroResetIoCounters();
@@ -212,9 +213,9 @@ TEST_F(PageIoTest, SameNumberInAnotherKeyOrFileBlockIsAnotherPage) {
   EXPECT_NE(a, b);
   EXPECT_NE(a, c);
   EXPECT_NE(b, c);
-  EXPECT_EQ(a->Page.Item(1).DataRef(), DataRefFor(1, 1, 1));
-  EXPECT_EQ(b->Page.Item(1).DataRef(), DataRefFor(2, 1, 1));
-  EXPECT_EQ(c->Page.Item(1).DataRef(), DataRefFor(1, 1, 1));
+  EXPECT_EQ(a->Page().Item(1).DataRef(), DataRefFor(1, 1, 1));
+  EXPECT_EQ(b->Page().Item(1).DataRef(), DataRefFor(2, 1, 1));
+  EXPECT_EQ(c->Page().Item(1).DataRef(), DataRefFor(1, 1, 1));
   EXPECT_EQ(c->Owner, other);
   EXPECT_EQ(Io().reads, 3);
   EXPECT_EQ(Get(1, 1), a);
@@ -255,7 +256,7 @@ TEST_F(PageIoTest, FreedPageIsReleasedAndItsSlotKeepsTheChainLink) {
   for (int32_t n : {2, 3}) {
     PageBuffer* b = Get(n);
     ASSERT_NE(b, nullptr);
-    b->Page.SetItemCount(5);
+    b->Page().SetItemCount(5);
     kestro::internal::MarkDirty(b);
     kestro::internal::FreePage(b);
     EXPECT_EQ(Status(), Ok());
@@ -287,8 +288,8 @@ TEST_F(PageIoTest, DropPagesDiscardsTheChangesOfOneKeyOnly) {
   Build(2, 1);
   PageBuffer* a = Get(1, 1);
   PageBuffer* b = Get(1, 2);
-  a->Page.Item(1).SetDataRef(555);
-  b->Page.Item(1).SetDataRef(666);
+  a->Page().Item(1).SetDataRef(555);
+  b->Page().Item(1).SetDataRef(666);
   kestro::internal::MarkDirty(a);
   kestro::internal::MarkDirty(b);
   const auto order = RingOrder();
@@ -303,7 +304,7 @@ TEST_F(PageIoTest, DropPagesDiscardsTheChangesOfOneKeyOnly) {
   KestroResetIoCounters();
   PageBuffer* again = Get(1, 1);
   ASSERT_NE(again, nullptr);
-  EXPECT_EQ(again->Page.Item(1).DataRef(), DataRefFor(1, 1, 1));
+  EXPECT_EQ(again->Page().Item(1).DataRef(), DataRefFor(1, 1, 1));
   EXPECT_EQ(Io().reads, 1);
   EXPECT_EQ(Io().writes, 0);
 }
@@ -368,7 +369,7 @@ TEST_F(PageIoTest, SlotWithACountOutsideTheRangeIsRejected) {
     Build(1, 1);
     PageBuffer* b = Get(1);
     ASSERT_NE(b, nullptr);
-    b->Page.SetItemCount(count);
+    b->Page().SetItemCount(count);
     kestro::internal::MarkDirty(b);
     kestro::internal::FlushPages(fb_);
     ASSERT_EQ(kestro::internal::LoadInt16(Slot(1, 1).data()), count);
@@ -379,7 +380,7 @@ TEST_F(PageIoTest, SlotWithACountOutsideTheRangeIsRejected) {
     EXPECT_EQ(readInto->Owner, nullptr);
     EXPECT_FALSE(readInto->Dirty);
     EXPECT_FALSE(InRing(fb_, 1, 1));
-    Page copy;
+    PageImage copy;
     EXPECT_FALSE(kestro::internal::PeekPage(fb_, 1, 1, copy));
     // Mend the slot so that the next case starts from a readable page.
     BTOPENREBUILD(fb_);
@@ -398,7 +399,7 @@ TEST_F(PageIoTest, FailedReadLeavesTheBufferFree) {
   EXPECT_FALSE(InRing(fb_, 1, 1)) << "the buffer no longer holds its previous page";
   EXPECT_FALSE(InRing(fb_, 11, 1));
   ASSERT_NE(Get(1), nullptr);
-  EXPECT_EQ(Get(1)->Page.Item(1).DataRef(), DataRefFor(1, 1, 1));
+  EXPECT_EQ(Get(1)->Page().Item(1).DataRef(), DataRefFor(1, 1, 1));
 }
 
 // Our choice for a victim whose write-back failed: it is released, so its packed image is never
@@ -407,7 +408,7 @@ TEST_F(PageIoTest, FailedWriteBackKeepsTheVictimDirtyWithItsPage) {
   Build(1, 11);
   PageBuffer* victim = Get(1);
   for (int n = 2; n <= 10; ++n) ASSERT_NE(Get(n), nullptr);
-  victim->Page.Item(1).SetDataRef(999);
+  victim->Page().Item(1).SetDataRef(999);
   kestro::internal::MarkDirty(victim);
   const auto order = RingOrder();
   KestroResetIoCounters();
@@ -418,13 +419,13 @@ TEST_F(PageIoTest, FailedWriteBackKeepsTheVictimDirtyWithItsPage) {
   EXPECT_EQ(victim->Owner, fb_);
   EXPECT_TRUE(victim->Dirty);
   EXPECT_EQ(RingOrder(), order);
-  EXPECT_EQ(victim->Page.Item(1).DataRef(), 999) << "the page is still in its memory layout";
+  EXPECT_EQ(victim->Page().Item(1).DataRef(), 999) << "the buffer still holds the page";
   // The next attempt writes the change and takes the buffer.
   ASSERT_NE(Get(11), nullptr);
   EXPECT_FALSE(InRing(fb_, 1, 1));
   PageBuffer* again = Get(1);
   ASSERT_NE(again, nullptr);
-  EXPECT_EQ(again->Page.Item(1).DataRef(), 999);
+  EXPECT_EQ(again->Page().Item(1).DataRef(), 999);
 }
 
 // What an operation does before its first change: the least recently used buffers are written
@@ -443,7 +444,7 @@ TEST_F(PageIoTest, CleanLeastRecentWritesAheadAndBindingThenNeedsNoWrite) {
     EXPECT_EQ(order[i]->Dirty, i >= 3) << i;
     EXPECT_EQ(order[i]->PageRef, i + 1) << "each keeps its page";
   }
-  EXPECT_EQ(order[1]->Page.Item(2).DataRef(), DataRefFor(1, 2, 2)) << "still in memory layout";
+  EXPECT_EQ(order[1]->Page().Item(2).DataRef(), DataRefFor(1, 2, 2)) << "still in the buffer";
   EXPECT_EQ(Slot(1, 2)[10 + 23], DataRefFor(1, 2, 2) % 256) << "item 2 packed on disk";
 
   KestroResetIoCounters();
@@ -536,24 +537,25 @@ TEST_F(PageIoTest, PeekPageLeavesRingOrderAndStatusAlone) {
   Build(1, 3);
   PageBuffer* one = Get(1);
   ASSERT_NE(Get(2), nullptr);
-  one->Page.Item(1).SetDataRef(555);  // changed in the ring, not yet written
+  one->Page().Item(1).SetDataRef(555);  // changed in the ring, not yet written
   const auto order = RingOrder();
   kestro::internal::SetError(ErrKeyNotFound);
   KestroResetIoCounters();
 
-  Page copy;
-  ASSERT_TRUE(kestro::internal::PeekPage(fb_, 1, 1, copy));
+  PageImage image;
+  const Page copy = kestro::internal::ViewOf(fb_, 1, image);
+  ASSERT_TRUE(kestro::internal::PeekPage(fb_, 1, 1, image));
   EXPECT_EQ(copy.Item(1).DataRef(), 555) << "the ring's version";
   EXPECT_EQ(Io().reads, 0);
 
-  ASSERT_TRUE(kestro::internal::PeekPage(fb_, 3, 1, copy));
+  ASSERT_TRUE(kestro::internal::PeekPage(fb_, 3, 1, image));
   EXPECT_EQ(Io().reads, 1);
   EXPECT_EQ(copy.ItemCount(), 3);
   EXPECT_EQ(copy.Item(3).DataRef(), DataRefFor(1, 3, 3));
   EXPECT_FALSE(InRing(fb_, 3, 1));
 
   KestroFailDos(KestroDosRead, 0, 5);
-  EXPECT_FALSE(kestro::internal::PeekPage(fb_, 3, 1, copy));
+  EXPECT_FALSE(kestro::internal::PeekPage(fb_, 3, 1, image));
 
   EXPECT_EQ(RingOrder(), order);
   EXPECT_EQ(Status(), Failed(ErrKeyNotFound));

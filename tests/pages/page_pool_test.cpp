@@ -47,7 +47,7 @@ TEST_F(PagePoolTest, BuildsAClosedRingOfFreeZeroedBuffers) {
     EXPECT_EQ(b->PageRef, 0);
     EXPECT_FALSE(b->Dirty);
     EXPECT_EQ(b->KeyNumber, 0);
-    for (uint8_t byte : b->Page.Bytes) ASSERT_EQ(byte, 0);
+    for (uint8_t byte : b->Image.Bytes) ASSERT_EQ(byte, 0);
   }
 }
 

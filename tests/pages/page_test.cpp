@@ -1,114 +1,86 @@
-// Packing a page to the slot image of a key length and spreading it back, in place.
+// A page in memory is its slot image: items at the index's item size, moved and copied whole,
+// and written as the head and the items in use.
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <memory>
 #include <random>
+#include <vector>
 
 #include "pages/page.h"
+#include "support/bytes.h"
 
 namespace {
 
 using kestro::internal::ItemSize;
 using kestro::internal::Page;
+using kestro::internal::PageRoomFor;
 
-// A page on the heap (so an overrun past the record is caught) filled with noise and the count.
-std::unique_ptr<Page> NoisyPage(int16_t itemCount, unsigned seed) {
-  auto page = std::make_unique<Page>();
+// Noise in exactly the room of a page of the key length, on the heap, so that the sanitizer
+// catches a move or a copy that leaves it.
+std::vector<uint8_t> NoisyRoom(int keyLength, unsigned seed) {
+  std::vector<uint8_t> room(static_cast<size_t>(PageRoomFor(keyLength)));
   std::mt19937 noise(seed);
-  for (uint8_t& byte : page->Bytes) byte = static_cast<uint8_t>(noise());
-  page->SetItemCount(itemCount);
-  return page;
+  for (uint8_t& byte : room) byte = static_cast<uint8_t>(noise());
+  return room;
 }
 
-TEST(PackPage, LaysItemsOutAtTheSlotItemSize) {
-  for (int16_t keyLength : {1, 10, 20, 49}) {
+constexpr int kKeyLengths[] = {1, 10, 20, 49, 50};
+
+TEST(Page, FieldsLieWhereTheSlotHasThem) {
+  for (int keyLength : kKeyLengths) {
     SCOPED_TRACE(keyLength);
-    auto page = NoisyPage(62, keyLength);
-    const Page before = *page;
-    kestro::internal::PackPage(*page, keyLength);
+    std::vector<uint8_t> room = NoisyRoom(keyLength, 1);
+    const Page page(room.data(), ItemSize(keyLength));
+    page.SetItemCount(62);
+    page.SetChild0(0x01020304);
+    page.Item(62).SetDataRef(0x0A0B0C0D);
+    page.Item(62).SetSubtreeCount(7);
+    const size_t s = static_cast<size_t>(ItemSize(keyLength));
+    EXPECT_EQ(kestro_test::Load16(room.data()), 62);
+    EXPECT_EQ(kestro_test::Load32(room.data() + 2), 0x01020304);
+    EXPECT_EQ(kestro_test::Load32(room.data() + 10 + 61 * s), 0x0A0B0C0D);
+    EXPECT_EQ(kestro_test::Load32(room.data() + 10 + 61 * s + 8), 7);
+    EXPECT_EQ(page.Item(62).Key(), room.data() + 10 + 61 * s + 12);
+    // A key area read as the longest key stays inside the room.
+    EXPECT_EQ(page.Item(62).Key() + 1 + kestro::internal::kMaxKeyLength, room.data() + room.size());
+  }
+}
+
+TEST(Page, MovesAndCopiesTouchWholeItemsOnly) {
+  for (int keyLength : kKeyLengths) {
+    SCOPED_TRACE(keyLength);
     const int s = ItemSize(keyLength);
-    EXPECT_EQ(0, std::memcmp(page->Bytes, before.Bytes, kestro::internal::kPageHeadSize + s));
-    for (int i = 2; i <= 62; ++i)
-      ASSERT_EQ(0, std::memcmp(page->Bytes + 10 + (i - 1) * s, before.ItemBytes(i), s)) << i;
+    std::vector<uint8_t> room = NoisyRoom(keyLength, 2);
+    const std::vector<uint8_t> before = room;
+    const Page page(room.data(), s);
+    page.MoveItems(3, 2, 5);  // items 2..6 to 3..7, overlapping
+    for (int i = 3; i <= 7; ++i)
+      ASSERT_EQ(0, std::memcmp(page.ItemBytes(i), before.data() + 10 + (i - 2) * s, s)) << i;
+    EXPECT_EQ(0, std::memcmp(room.data(), before.data(), 10 + 2 * s)) << "head and items 1, 2";
+    const size_t after = 10 + 7 * size_t(s);
+    EXPECT_EQ(0, std::memcmp(room.data() + after, before.data() + after, room.size() - after));
+
+    const kestro::internal::PageItem copy = page.CopyOfItem(62);
+    ASSERT_EQ(0, std::memcmp(copy.Bytes, page.ItemBytes(62), s));
+    for (int b = s; b < kestro::internal::kMemoryItemSize; ++b) ASSERT_EQ(copy.Bytes[b], 0) << b;
+    page.CopyItemFrom(1, copy.Bytes);
+    EXPECT_EQ(0, std::memcmp(page.ItemBytes(1), page.ItemBytes(62), s));
+    EXPECT_EQ(0, std::memcmp(page.ItemBytes(2), before.data() + 10 + s, s)) << "item 2 untouched";
   }
 }
 
-TEST(PackPage, UnpackRestoresTheSignificantBytesOfEveryItem) {
+TEST(Page, UsedBytesAreTheHeadAndTheItemsInUseClamped) {
   struct Case {
-    int16_t keyLength;
-    int16_t itemCount;
+    int16_t count;
+    int items;
   };
-  const Case cases[] = {{1, 62}, {1, 2}, {10, 31}, {20, 62}, {49, 62}, {50, 62}, {7, 1}, {7, 0}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "L " << c.keyLength << ", items " << c.itemCount);
-    auto page = NoisyPage(c.itemCount, 1000 + c.keyLength);
-    const Page before = *page;
-    kestro::internal::PackPage(*page, c.keyLength);
-    kestro::internal::UnpackPage(*page, c.keyLength);
-    EXPECT_EQ(0, std::memcmp(page->Bytes, before.Bytes, kestro::internal::kPageHeadSize));
-    for (int i = 1; i <= c.itemCount; ++i)
-      ASSERT_EQ(0, std::memcmp(page->ItemBytes(i), before.ItemBytes(i), ItemSize(c.keyLength)))
-          << "item " << i;
-  }
-}
-
-TEST(PackPage, KeyLength50ImagesAreIdentical) {
-  auto page = NoisyPage(62, 50);
-  const Page before = *page;
-  kestro::internal::PackPage(*page, 50);
-  EXPECT_EQ(0, std::memcmp(page->Bytes, before.Bytes, kestro::internal::kPageBytes));
-  kestro::internal::UnpackPage(*page, 50);
-  EXPECT_EQ(0, std::memcmp(page->Bytes, before.Bytes, kestro::internal::kPageBytes));
-  EXPECT_EQ(kestro::internal::SlotSizeFor(50), 3916);
-  EXPECT_EQ(kestro::internal::SlotSizeFor(1), 878);
-}
-
-TEST(PackPage, UnpackSpreadsASlotImage) {
-  // Three items of key length 3 written as a slot holds them.
-  auto page = std::make_unique<Page>();
-  std::memset(page->Bytes, 0, sizeof page->Bytes);
-  page->SetItemCount(3);
-  for (int i = 1; i <= 3; ++i) {
-    uint8_t* item = page->Bytes + 10 + (i - 1) * ItemSize(3);
-    kestro::internal::StoreInt32(item, 100 + i);
-    kestro::internal::StoreInt32(item + 4, 200 + i);
-    kestro::internal::StoreInt32(item + 8, 300 + i);
-    item[12] = 3;
-    std::memcpy(item + 13, i == 1 ? "abc" : i == 2 ? "def" : "ghi", 3);
-  }
-  kestro::internal::UnpackPage(*page, 3);
-  const char* keys[] = {"abc", "def", "ghi"};
-  for (int i = 1; i <= 3; ++i) {
-    auto item = page->Item(i);
-    EXPECT_EQ(item.DataRef(), 100 + i);
-    EXPECT_EQ(item.Child(), 200 + i);
-    EXPECT_EQ(item.SubtreeCount(), 300 + i);
-    EXPECT_EQ(item.KeyLength(), 3);
-    EXPECT_EQ(0, std::memcmp(item.Key() + 1, keys[i - 1], 3));
-  }
-}
-
-// A damaged count never moves bytes outside the page record: below 0 nothing moves, above 62
-// at most the 62 items of a page move.
-TEST(PackPage, CountOutsideTheRangeStaysInsideThePage) {
-  for (int16_t count : {-1, -32768}) {
-    SCOPED_TRACE(count);
-    auto page = NoisyPage(count, 7);
-    const Page before = *page;
-    kestro::internal::UnpackPage(*page, 1);
-    kestro::internal::PackPage(*page, 1);
-    EXPECT_EQ(0, std::memcmp(page->Bytes, before.Bytes, kestro::internal::kPageBytes));
-  }
-  for (int16_t count : {63, 32767}) {
-    SCOPED_TRACE(count);
-    auto damaged = NoisyPage(count, 9);
-    auto full = std::make_unique<Page>(*damaged);
-    full->SetItemCount(62);
-    kestro::internal::UnpackPage(*damaged, 1);
-    kestro::internal::UnpackPage(*full, 1);
-    EXPECT_EQ(0,
-              std::memcmp(damaged->Bytes + 2, full->Bytes + 2, kestro::internal::kPageBytes - 2));
+  for (const Case c :
+       {Case{0, 0}, Case{1, 1}, Case{62, 62}, Case{63, 62}, Case{-1, 0}, Case{32767, 62}}) {
+    SCOPED_TRACE(c.count);
+    std::vector<uint8_t> room = NoisyRoom(20, 3);
+    const Page page(room.data(), ItemSize(20));
+    page.SetItemCount(c.count);
+    EXPECT_EQ(page.UsedBytes(), 10 + c.items * 33);
   }
 }
 

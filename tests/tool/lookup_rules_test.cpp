@@ -203,7 +203,7 @@ TEST(KeyStats, QuartilesAndAHistogramFromRanksAlone) {
   ASSERT_GE(png.size(), 33u);
   EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
   if (::system("python3 -c 'import zlib' 2>/dev/null") == 0) {
-    // Every chunk's CRC is right and the image data inflates to 360 rows of 640 RGB pixels.
+    // Every chunk's CRC is right and the image data inflates to 420 rows of 720 RGB pixels.
     const std::string check =
         "python3 -c \"import struct,sys,zlib\n"
         "d=open(sys.argv[1],'rb').read(); i=8; idat=b''\n"
@@ -211,7 +211,7 @@ TEST(KeyStats, QuartilesAndAHistogramFromRanksAlone) {
         "  n,=struct.unpack('>I',d[i:i+4]); t=d[i+4:i+8]; body=d[i+8:i+8+n]\n"
         "  assert zlib.crc32(t+body)==struct.unpack('>I',d[i+8+n:i+12+n])[0]\n"
         "  idat += body if t==b'IDAT' else b''; i += 12+n\n"
-        "assert len(zlib.decompress(idat))==360*(1+640*3)\" " +
+        "assert len(zlib.decompress(idat))==420*(1+720*3)\" " +
         dir.file("n.png");
     EXPECT_EQ(::system(check.c_str()), 0);
   }

@@ -1,7 +1,14 @@
 // A restore from a kestro dump checks the dump whole: a damaged dump is refused with the line
 // and the cause, and the target is left as it was (no files when it was new, its bytes when it
-// was an empty file block).
+// was an empty file block), as it is when the restore is stopped; a restored file block passes
+// verify and dumps as its source did.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +23,8 @@ using kestro_cli_test::Contains;
 using kestro_cli_test::Kestro;
 using kestro_cli_test::Lines;
 using kestro_cli_test::Result;
+using kestro_cli_test::Running;
+using kestro_cli_test::RunOptions;
 using kestro_cli_test::WriteText;
 using kestro_test::FileExists;
 using kestro_test::ReadFileBytes;
@@ -60,9 +69,67 @@ class Restore : public ::testing::Test {
     return Run({"load", File(target), File("d.dump"), "--format", "kestro"});
   }
 
+  // A new target (no files), or an empty file block made by create.
+  void MakeTarget(const std::string& name, bool empty) {
+    for (const char* ext : {".MDA", ".MIN", ".json"}) std::remove((File(name) + ext).c_str());
+    if (empty) {
+      ASSERT_EQ(Run({"create", File(name), "--schema", File("schema.json"), "--force"}).code, 0);
+    }
+  }
+
   ScratchDir dir_;
   Dump good_;
 };
+
+TEST_F(Restore, ARestoredFileBlockPassesVerifyAndDumpsAsItsSource) {
+  for (const bool empty : {false, true}) {
+    SCOPED_TRACE(empty ? "into an empty file block" : "into new files");
+    MakeTarget("b", empty);
+    const Result restored = Load("b", good_);
+    ASSERT_EQ(restored.code, 0) << restored.err;
+    const Result verify = Run({"verify", File("b")});
+    EXPECT_EQ(verify.code, 0) << verify.out;
+    EXPECT_TRUE(Contains(verify.out, "records and entries agree")) << verify.out;
+    EXPECT_EQ(ReadFileBytes(File("b.MDA")), ReadFileBytes(File("a.MDA")));
+    const Result again = Run({"dump", File("b"), "--format", "kestro"});
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(Lines(again.out), good_);
+  }
+}
+
+// Ctrl-C while the restore waits on a pipe stops it at once and puts the target back.
+TEST_F(Restore, AStoppedRestoreLeavesTheTargetAsItWas) {
+  const std::string fifo = File("dump.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const bool empty : {false, true}) {
+    SCOPED_TRACE(empty ? "into an empty file block" : "into new files");
+    MakeTarget("b", empty);
+    const std::vector<uint8_t> data = empty ? ReadFileBytes(File("b.MDA")) : std::vector<uint8_t>{};
+    const std::vector<uint8_t> index =
+        empty ? ReadFileBytes(File("b.MIN")) : std::vector<uint8_t>{};
+    RunOptions options;
+    options.stdinFile = fifo;
+    Running load(dir_, {"load", File("b"), "-", "--format", "kestro"}, options);
+    const int fd = ::open(fifo.c_str(), O_WRONLY);  // meets the restore's open of its stdin
+    ASSERT_GE(fd, 0);
+    std::string half;
+    for (size_t i = 0; i < good_.size() / 2; ++i) half += good_[i] + "\n";
+    ASSERT_EQ(::write(fd, half.data(), half.size()), static_cast<ssize_t>(half.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // half is read; it waits
+    load.Signal(SIGINT);
+    const Result r = load.Wait();
+    ::close(fd);
+    EXPECT_EQ(r.code, 128 + SIGINT) << r.err;
+    EXPECT_TRUE(Contains(r.err, "nothing was restored")) << r.err;
+    if (!empty) {
+      for (const char* ext : {".MDA", ".MIN", ".json"}) EXPECT_FALSE(FileExists(File("b") + ext));
+      continue;
+    }
+    EXPECT_EQ(ReadFileBytes(File("b.MDA")), data);
+    EXPECT_EQ(ReadFileBytes(File("b.MIN")), index);
+    EXPECT_EQ(Run({"verify", File("b")}).code, 0);
+  }
+}
 
 TEST_F(Restore, ADamagedDumpIsRefusedAndTheTargetLeftAsItWas) {
   struct Case {

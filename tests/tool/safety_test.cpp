@@ -2,7 +2,7 @@
 // plain open sees every record up to the last checkpoint, writing commands refuse the files
 // until rebuild, and rebuild recovers every record whose write completed; a load into a full
 // file system stops at the first failed write and leaves a sound file block; rebuild saves and
-// cuts off a partial last record.
+// cuts off a partial last record; an interrupted rebuild exits 128 + the signal.
 #include <signal.h>
 #include <unistd.h>
 
@@ -267,6 +267,35 @@ TEST_F(LoadSafety, RebuildSavesAPartialLastRecordBesideTheFilesAndVerifyThenPass
   EXPECT_EQ(FileSize(dir_.file("t.MDA")), 256 + 100 * 32);
   EXPECT_EQ(Kestro(dir_, {"verify", file_}).code, 0);
   ExpectRecordsAreTheInputUpTo(100);
+}
+
+// A rebuild stopped while it adds the keys exits as a shell reports the signal, says the indexes
+// are incomplete, and a second rebuild finishes the work.
+TEST_F(LoadSafety, AnInterruptedRebuildExitsWith128PlusTheSignalAndASecondOneFinishes) {
+  ASSERT_EQ(Kestro(dir_, {"load", file_, dir_.file("in.csv")}).code, 0);
+  const int64_t loadedIndex = FileSize(dir_.file("t.MIN"));
+  for (const int signo : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signo == SIGINT ? "SIGINT" : "SIGTERM");
+    Running rebuild(dir_, {"rebuild", file_});
+    // The index file is made anew first; the keys of 300,000 records take far longer than this.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (FileSize(dir_.file("t.MIN")) >= loadedIndex &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    rebuild.Signal(signo);
+    const Result r = rebuild.Wait();
+    EXPECT_EQ(r.code, 128 + signo) << r.out << r.err;
+    EXPECT_NE(r.out.find(std::string("stopped by ") + (signo == SIGINT ? "SIGINT" : "SIGTERM")),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("the indexes are incomplete: run rebuild again"), std::string::npos)
+        << r.out;
+    const Result again = Kestro(dir_, {"rebuild", file_});
+    ASSERT_EQ(again.code, 0) << again.out << again.err;
+    EXPECT_EQ(Kestro(dir_, {"verify", file_}).code, 0);
+    ExpectRecordsAreTheInputUpTo(kRows);
+  }
 }
 
 }  // namespace

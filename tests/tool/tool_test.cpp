@@ -545,13 +545,43 @@ TEST_F(LoadedTool, RebuildNamesTheRecordsItCannotIndex) {
   EXPECT_NE(r.out.find("keys: record 11: key id: ErrDuplicateKey (10230)"), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("added the keys of 299 records"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("1 records could not be indexed"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("1 record could not be indexed"), std::string::npos) << r.out;
   // Its other keys were taken back with it, so the indexes agree with each other.
   const nlohmann::json info = Info();
   for (const auto& key : info["keys"]) EXPECT_EQ(key["entries"], kCustomers - 1) << key.dump();
   r = Verify();
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.out.find("record 11 has no entry"), std::string::npos) << r.out;
+}
+
+TEST_F(LoadedTool, RebuildReportsEachStepAsOneJsonDocument) {
+  WithLibrary([](FileBlockHandle fb) {
+    BTDELETEREC(fb, 9);
+    BTDELETEREC(fb, 200);
+  });
+  std::vector<uint8_t> data = ReadFileBytes(dir_.file("cust.MDA"));
+  PutInt32(data, 256 + 10 * 48, 10);  // record 11 takes the id of record 10
+  data.resize(data.size() + 5);       // and a write was cut short after the last record
+  WriteFileBytes(dir_.file("cust.MDA"), data);
+  const Result r = Kestro(dir_, {"rebuild", file_, "--format", "json"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  const nlohmann::json doc = nlohmann::json::parse(r.out);
+  EXPECT_EQ(doc["file"], file_);
+  EXPECT_EQ(doc["partialRecord"]["bytes"], 5);
+  EXPECT_EQ(doc["partialRecord"]["afterRecord"], kCustomers);
+  EXPECT_TRUE(doc["rebuilt"]);
+  EXPECT_EQ(doc["records"], kCustomers);
+  EXPECT_EQ(doc["indexes"], 3);
+  EXPECT_TRUE(doc["freeRecords"]["restored"]);
+  EXPECT_EQ(doc["freeRecords"]["count"], 2);
+  EXPECT_EQ(doc["keys"]["state"], "added");
+  EXPECT_EQ(doc["keys"]["recordsIndexed"], kCustomers - 3);
+  EXPECT_EQ(doc["keys"]["recordsNotIndexed"], 1);
+  ASSERT_EQ(doc["keys"]["refused"].size(), 1u) << r.out;
+  EXPECT_EQ(doc["keys"]["refused"][0]["record"], 11);
+  EXPECT_EQ(doc["keys"]["refused"][0]["key"], "id");
+  EXPECT_EQ(doc["keys"]["refused"][0]["value"], "10");
+  EXPECT_FALSE(doc.contains("stopped"));
 }
 
 TEST_F(LoadedTool, RebuildWithoutASchemaEmptiesIndexesOnlyWhenAskedTo) {

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/bitmap_font.h"
+
 namespace kestro_cli {
 
 namespace {
@@ -54,6 +56,11 @@ void Canvas::Fill(int x, int y, int width, int height, Rgb color) {
       p[0] = color.r, p[1] = color.g, p[2] = color.b;
     }
   }
+}
+
+void Canvas::Text(int x, int y, std::string_view text, Rgb color, int scale) {
+  ForEachTextPixel(
+      text, [&](int px, int py) { Fill(x + px * scale, y + py * scale, scale, scale, color); });
 }
 
 bool Canvas::WritePng(const std::string& path,

@@ -1,10 +1,6 @@
 // kestro load: adds the records of a CSV or JSON-lines file, each with its keys from the
 // schema. A line that cannot be added is reported with its number and leaves nothing behind.
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -101,16 +97,6 @@ int64_t CountLines(const std::string& name) {
   return lines;
 }
 
-// The input file, refused with the cause when it is a directory or cannot be read.
-void OpenInput(const std::string& name, std::ifstream& file) {
-  struct stat st {};
-  if (::stat(name.c_str(), &st) != 0)
-    UsageError(name + ": cannot be read: " + std::strerror(errno));
-  if (S_ISDIR(st.st_mode)) UsageError(name + ": is a directory, not an input file");
-  file.open(name, std::ios::binary);
-  if (!file) UsageError(name + ": cannot be read: " + std::strerror(errno));
-}
-
 // Columns or members the schema does not name are ignored; each is reported once.
 void ReportIgnored(InputReader& reader, const std::string& input, int64_t line, InputFormat format,
                    std::vector<std::string>& ignored) {
@@ -125,12 +111,15 @@ void ReportIgnored(InputReader& reader, const std::string& input, int64_t line, 
          << (names.size() == 1 ? " " : "s ") << list << ", not named by the schema\n";
 }
 
-// --format kestro: a full dump restored as it was.
+// --format kestro: a full dump restored as it was. The dump is read as rows are, so that Ctrl-C
+// stops a restore that waits on a pipe.
 int LoadFull(const LoadOptions& o, const FilePath& path) {
-  if (o.input == "-") return LoadFullDump(std::cin, "stdin", path, o.checkpoint);
-  std::ifstream file;
-  OpenInput(o.input, file);
-  return LoadFullDump(file, o.input, path, o.checkpoint);
+  DescriptorInput input(o.input);
+  std::istream in(&input);
+  const std::string source = o.input == "-" ? "stdin" : o.input;
+  const int code = LoadFullDump(in, source, path, o.checkpoint);
+  if (!input.failure().empty()) Fail(kExitUsage, source + ": cannot read on: " + input.failure());
+  return code;
 }
 
 // A load into a file block that holds nothing adds the records first and then builds each index

@@ -15,9 +15,11 @@
 #include "access/schema_files.h"
 #include "base/errors.h"
 #include "base/files.h"
+#include "base/format_options.h"
 #include "base/interrupt.h"
 #include "base/progress.h"
 #include "commands/commands.h"
+#include "commands/rebuild_report.h"
 #include "inspect/checker.h"
 #include "inspect/walk.h"
 
@@ -31,6 +33,7 @@ struct RebuildOptions {
   int recordLength = 0;
   std::vector<std::string> keys;
   bool emptyIndexes = false;
+  bool json = false;
 };
 
 // What the files said before the rebuild.
@@ -107,7 +110,7 @@ std::string SideFile(const std::string& dataFile, const std::string& what) {
 // A data file that ends inside a record (a write cut short) would keep failing the length check:
 // the bytes of that record are saved beside the files and cut off before the rebuild counts
 // the records.
-void SavePartialRecord(const Block& block, int32_t recordLength) {
+void SavePartialRecord(const Block& block, int32_t recordLength, RebuildReport& report) {
   const std::string dataFile = block.Geometry().dataName;
   const int64_t length = FileLength(dataFile);
   if (length < KestroDataHeaderBytes || recordLength < 1) return;
@@ -126,8 +129,7 @@ void SavePartialRecord(const Block& block, int32_t recordLength) {
     Fail(kExitUsage, saved + ": cannot save the partial last record; nothing was changed");
   if (!TruncateFile(dataFile, keep))
     Fail(kExitUsage, dataFile + ": cannot cut off the partial last record");
-  std::cout << "partial last record: " << Grouped(length - keep) << " bytes after record "
-            << Grouped(whole) << " saved to " << saved << " and cut off\n";
+  report.partial = RebuildReport::Partial{length - keep, whole, saved};
 }
 
 // The old chain is followed through the records themselves, which the rebuild left as they were;
@@ -135,12 +137,14 @@ void SavePartialRecord(const Block& block, int32_t recordLength) {
 // header is older than the records: the chain is taken only when it is exactly as long as that
 // header says, since records taken from it since then hold data where the links were.
 bool RestoreFreeChain(Block& block, const OldState& old, FreeChain& chain,
-                      std::vector<int32_t>& oldChainRecords) {
+                      std::vector<int32_t>& oldChainRecords, RebuildReport::FreeRecords& report) {
   const KestroSectionInfo records = block.Section(0);
   chain = FreeChain{};
   chain.isFree.assign(static_cast<size_t>(records.slotCount) + 1, false);
+  report.reached = true;
+  report.oldHeaderCount = old.records.freeCount;
   if (old.records.firstFree == -1 && old.records.freeCount == 0) {
-    std::cout << "free records: none\n";
+    report.none = true;
     return true;
   }
   KestroSectionInfo oldChain = old.records;
@@ -149,17 +153,14 @@ bool RestoreFreeChain(Block& block, const OldState& old, FreeChain& chain,
   oldChainRecords = walked.order;
   const bool usable = old.closedCleanly ? walked.wellFormed : walked.sound;
   if (!usable) {
-    for (const std::string& p : walked.problems) std::cout << "free records: " << p << '\n';
-    std::cout << "free records: not restored; records deleted before come back as live records\n";
+    report.problems = walked.problems;
     return false;
   }
   for (auto it = walked.order.rbegin(); it != walked.order.rend(); ++it) {
     block.Check(block.fb().erase(*it), "cannot delete record " + std::to_string(*it) + " again");
   }
-  std::cout << "free records: " << Grouped(walked.length) << " deleted records stay deleted";
-  if (walked.length != old.records.freeCount)
-    std::cout << " (the old header counted " << Grouped(old.records.freeCount) << ")";
-  std::cout << '\n';
+  report.restored = true;
+  report.count = walked.length;
   chain = std::move(walked);
   return true;
 }
@@ -185,55 +186,68 @@ bool LeadsIntoAFreeChain(int32_t at, const std::vector<int32_t>& link,
   return result == 2;
 }
 
-// A record the rebuild would make live may hold what no record written through the library holds:
-// all zeros (a hole a lost write left), or, of files not known to be clean, a free-chain link (a
-// record deleted since the header was written). Those that must be one (all zeros, or links that
-// lead to -1 or into the old chain) are deleted again; those whose first 4 bytes merely could be
-// a link (a record number other than their own, or -1) stay live. Every one is saved beside the
-// files as NAME.MDA.suspect (each its record number, 4 bytes little-endian, then its bytes) and
-// the rebuild says how many of each. False when any was found.
-bool SetAsideSuspects(Block& block, FreeChain& chain, bool knownClean,
-                      const std::vector<int32_t>& oldChainRecords, int32_t oldRecords) {
-  const KestroSectionInfo records = block.Section(0);
-  const int32_t last = records.slotCount;
-  const int32_t length = records.slotSize;
-  if (last < 1 || length < 1) return true;
-  std::vector<int32_t> link(static_cast<size_t>(last) + 1, 0);
-  std::vector<std::vector<uint8_t>> bytesOf;
-  std::vector<bool> zero(static_cast<size_t>(last) + 1, false);
+// What every record begins with, as a free-chain link would, and whether it is all zeros.
+struct RecordHeads {
+  std::vector<int32_t> link;  // [1..last]: the first 4 bytes, little-endian
+  std::vector<bool> zero;
+};
+
+RecordHeads ReadRecordHeads(const Block& block, int32_t last, int32_t length) {
+  RecordHeads heads{std::vector<int32_t>(static_cast<size_t>(last) + 1, 0),
+                    std::vector<bool>(static_cast<size_t>(last) + 1, false)};
   ReadRecords(block.fb(), length, 1, last, [&](int32_t n, const uint8_t* bytes) {
     if (length >= 4) {
-      link[n] = static_cast<int32_t>(uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 |
-                                     uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24);
+      heads.link[n] = static_cast<int32_t>(uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 |
+                                           uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24);
     }
-    zero[n] = std::all_of(bytes, bytes + length, [](uint8_t b) { return b == 0; });
+    heads.zero[n] = std::all_of(bytes, bytes + length, [](uint8_t b) { return b == 0; });
     return true;
   });
+  return heads;
+}
+
+// The live records that must be deleted ones (all zeros, or links that lead to -1 or into the
+// old chain) and those that merely may be (their first 4 bytes a record number other than their
+// own, or -1).
+struct SuspectRecords {
+  std::vector<int32_t> deleted;
+  std::vector<int32_t> kept;
+  int64_t zeros = 0;
+};
+
+SuspectRecords FindSuspects(const RecordHeads& heads, const FreeChain& chain, bool knownClean,
+                            const std::vector<int32_t>& oldChainRecords, int32_t oldRecords,
+                            int32_t length) {
+  const int32_t last = static_cast<int32_t>(heads.link.size()) - 1;
   std::vector<uint8_t> state(static_cast<size_t>(last) + 1, 0);
   for (int32_t n : oldChainRecords)
     if (n >= 1 && n <= last) state[n] = 2;
-  std::vector<int32_t> deleted, kept;
-  int64_t zeros = 0;
+  // A link may name a record the header counted that the file no longer holds, or the partial
+  // one cut off after the last whole record.
+  const int32_t linkLimit = std::max(last, oldRecords) + 1;
+  SuspectRecords s;
   for (int32_t n = 1; n <= last; ++n) {
     if (chain.isFree[n]) continue;
-    // A link may name a record the header counted that the file no longer holds, or the partial
-    // one cut off after the last whole record.
-    const int32_t linkLimit = std::max(last, oldRecords) + 1;
-    const bool mayBeLink = !knownClean && length >= 4 && link[n] != n &&
-                           (link[n] == -1 || (link[n] >= 1 && link[n] <= linkLimit));
-    if (zero[n]) {
-      ++zeros;
-      deleted.push_back(n);
-    } else if (mayBeLink && LeadsIntoAFreeChain(link[n], link, state)) {
-      deleted.push_back(n);
+    const int32_t link = heads.link[n];
+    const bool mayBeLink =
+        !knownClean && length >= 4 && link != n && (link == -1 || (link >= 1 && link <= linkLimit));
+    if (heads.zero[n]) {
+      ++s.zeros;
+      s.deleted.push_back(n);
+    } else if (mayBeLink && LeadsIntoAFreeChain(link, heads.link, state)) {
+      s.deleted.push_back(n);
     } else if (mayBeLink) {
-      kept.push_back(n);
+      s.kept.push_back(n);
     }
   }
-  if (deleted.empty() && kept.empty()) return true;
-  const std::string saved = SideFile(block.Geometry().dataName, "suspect");
+  return s;
+}
+
+// Saves the suspects to `saved`: each its record number, 4 bytes little-endian, then its bytes.
+void SaveSuspects(const Block& block, const SuspectRecords& s, int32_t length,
+                  const std::string& saved) {
   std::ofstream out(saved, std::ios::binary);
-  for (const std::vector<int32_t>* group : {&deleted, &kept}) {
+  for (const std::vector<int32_t>* group : {&s.deleted, &s.kept}) {
     for (int32_t n : *group) {
       ReadRecords(block.fb(), length, n, n, [&](int32_t, const uint8_t* bytes) {
         const uint8_t number[4] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
@@ -246,74 +260,94 @@ bool SetAsideSuspects(Block& block, FreeChain& chain, bool knownClean,
   }
   out.close();
   if (!out) Fail(kExitUsage, saved + ": cannot save the suspect records; they are still live");
-  for (int32_t n : deleted) {
+}
+
+// A record the rebuild would make live may hold what no record written through the library holds:
+// all zeros (a hole a lost write left), or, of files not known to be clean, a free-chain link (a
+// record deleted since the header was written). Every one is saved beside the files as
+// NAME.MDA.suspect; those that must be deleted records are deleted again, the others stay live.
+// False when any was found.
+bool SetAsideSuspects(Block& block, FreeChain& chain, bool knownClean,
+                      const std::vector<int32_t>& oldChainRecords, int32_t oldRecords,
+                      RebuildReport& report) {
+  const KestroSectionInfo records = block.Section(0);
+  if (records.slotCount < 1 || records.slotSize < 1) return true;
+  const SuspectRecords s =
+      FindSuspects(ReadRecordHeads(block, records.slotCount, records.slotSize), chain, knownClean,
+                   oldChainRecords, oldRecords, records.slotSize);
+  if (s.deleted.empty() && s.kept.empty()) return true;
+  const std::string saved = SideFile(block.Geometry().dataName, "suspect");
+  SaveSuspects(block, s, records.slotSize, saved);
+  for (int32_t n : s.deleted) {
     block.Check(block.fb().erase(n), "cannot delete suspect record " + std::to_string(n));
     chain.isFree[n] = true;
   }
-  std::cout << "suspect records: " << Grouped(static_cast<int64_t>(deleted.size()))
-            << " that hold all zeros (" << Grouped(zeros)
-            << ") or a free-chain link were deleted, and "
-            << Grouped(static_cast<int64_t>(kept.size()))
-            << " whose first 4 bytes may be a free-chain link stay live; all are saved to " << saved
-            << '\n';
+  report.suspects = RebuildReport::Suspects{static_cast<int64_t>(s.deleted.size()), s.zeros,
+                                            static_cast<int64_t>(s.kept.size()), saved};
   return false;
 }
 
-// Adds the keys of every live record; the exit code: 1 when any record could not be indexed,
-// 128 + the signal that stopped the work (as for every writing command).
-int AddKeysAgain(Block& block, const Schema& schema, const FreeChain& chain) {
-  const int32_t last = block.Section(0).slotCount;
-  StopSignals signals;
-  Progress progress("adding keys", last);
-  const auto start = std::chrono::steady_clock::now();
-  int64_t restored = 0;
-  int32_t reached = 0;
+// What adding the keys of the live records came to.
+struct KeysAdded {
+  int64_t records = 0;  // live records whose keys were given to the build
+  int32_t reached = 0;  // the last record read
   std::map<int32_t, Refusal> refused;
+};
+
+// Every index is empty: the keys of all live records are sorted and each index is written in one
+// pass; a record whose key a unique index refuses (as adding the keys record by record would)
+// keeps none of its keys. A build that fails (a full disk) leaves the indexes empty.
+KeysAdded BuildIndexes(Block& block, const Schema& schema, const FreeChain& chain,
+                       const StopSignals& signals) {
+  const int32_t last = block.Section(0).slotCount;
+  Progress progress("adding keys", last);
+  KeysAdded added;
   try {
-    // Every index is empty: the keys of all live records are sorted and each index is written in
-    // one pass; a record whose key a unique index refuses (as adding the keys record by record
-    // would) keeps none of its keys.
     IndexBuilder builder(block);
     ReadRecords(block.fb(), schema.recordLength, 1, last, [&](int32_t n, const uint8_t* bytes) {
       if (signals.requested()) return false;
-      reached = n;
+      added.reached = n;
       progress.Update(n);
       if (chain.isFree[n]) return true;
       builder.AddRecord(schema, n, bytes);
-      ++restored;
+      ++added.records;
       return true;
     });
     progress.Finish();
-    refused = builder.Refusals();
-    builder.Finish(refused);
+    added.refused = builder.Refusals();
+    builder.Finish(added.refused);
   } catch (const ToolError&) {
-    // A build that failed (a full disk) leaves the indexes as the rebuild made them: empty.
     progress.Finish();
     for (int k = 1; k <= block.keyCount(); ++k) block.index(k).erase_all();
     throw;
   }
-  int64_t shown = 0;
-  for (const auto& [n, why] : refused) {
-    if (++shown > 20) break;
-    std::cout << "keys: record " << n << ": key "
-              << schema.keys[static_cast<size_t>(why.key) - 1].name << ": "
-              << kestro::to_string(kestro::Status::failure(ErrDuplicateKey)) << " (\""
-              << KeyText(schema, why.key, why.value) << "\"); its keys are not indexed\n";
+  return added;
+}
+
+// Adds the keys of every live record; the exit code: 1 when any record could not be indexed,
+// 128 + the signal that stopped the work (as for every writing command).
+int AddKeysAgain(Block& block, const Schema& schema, const FreeChain& chain,
+                 RebuildReport& report) {
+  StopSignals signals;
+  const int32_t last = block.Section(0).slotCount;
+  const auto start = std::chrono::steady_clock::now();
+  const KeysAdded added = BuildIndexes(block, schema, chain, signals);
+  report.keys = RebuildReport::Keys::Added;
+  const std::string refusal = kestro::to_string(kestro::Status::failure(ErrDuplicateKey));
+  for (const auto& [n, why] : added.refused) {
+    if (report.refused.size() == 20) break;
+    report.refused.push_back({n, schema.keys[static_cast<size_t>(why.key) - 1].name,
+                              KeyText(schema, why.key, why.value), refusal});
   }
-  const auto failed = static_cast<int64_t>(refused.size());
-  restored -= failed;
+  report.notIndexed = static_cast<int64_t>(added.refused.size());
+  report.keysAdded = added.records - report.notIndexed;
   block.Close();
-  const double seconds = SecondsSince(start);
-  std::cout << "keys: added the keys of " << Grouped(restored) << " records ("
-            << Rate(restored, seconds) << ")";
-  if (failed > 0) std::cout << "; " << Grouped(failed) << " records could not be indexed";
-  std::cout << '\n';
+  report.seconds = SecondsSince(start);
   if (signals.requested()) {
-    std::cout << "stopped by " << signals.name() << " after record " << Grouped(reached) << " of "
-              << Grouped(last) << "; the indexes are incomplete: run rebuild again\n";
+    report.stopped = RebuildReport::Stop{signals.name(), added.reached, last};
     return signals.exitCode();
   }
-  return failed == 0 ? kExitOk : kExitProblems;
+  return report.notIndexed == 0 ? kExitOk : kExitProblems;
 }
 
 // The schema given or stored beside the files; it excludes a declaration given by options.
@@ -325,13 +359,10 @@ std::optional<Schema> SchemaForRebuild(const RebuildOptions& o, const FilePath& 
 }
 
 // Reads what the files said before; refused when not even the data header could be read.
-OldState ProbeOrFail(Block& block, const std::optional<Schema>& schema) {
+OldState ProbeOrFail(Block& block, const std::optional<Schema>& schema, RebuildReport& report) {
   const OldState old = Probe(block, schema);
   if (!old.headerRead) block.FailWith("cannot read the data file's header", old.opening);
-  if (!old.opened) {
-    std::cout << "the files did not open (" << kestro::to_string(old.opening)
-              << "); rebuilding from the data file\n";
-  }
+  if (!old.opened) report.notOpened = kestro::to_string(old.opening);
   return old;
 }
 
@@ -348,56 +379,78 @@ void StoreGivenSchema(const RebuildOptions& o, const FilePath& path,
   }
 }
 
-void PrintRebuilt(const RebuildOptions& o, const Block& block, const Plan& plan) {
-  std::cout << "rebuilt " << o.file << ": " << Grouped(block.Section(0).slotCount) << " records of "
-            << plan.recordLength << " bytes, " << plan.keys.size() << " empty index"
-            << (plan.keys.size() == 1 ? "" : "es") << '\n';
-}
-
 // Deletes again the records that were deleted before; false when some could not be told apart.
-bool RestoreDeletedRecords(Block& block, const OldState& old, FreeChain& chain) {
+bool RestoreDeletedRecords(Block& block, const OldState& old, FreeChain& chain,
+                           RebuildReport& report) {
   std::vector<int32_t> oldChainRecords;
-  bool chainRestored = RestoreFreeChain(block, old, chain, oldChainRecords);
+  bool chainRestored = RestoreFreeChain(block, old, chain, oldChainRecords, report.freeRecords);
   const bool knownClean = old.opened && old.closedCleanly && chainRestored;
   chainRestored =
-      SetAsideSuspects(block, chain, knownClean, oldChainRecords, old.records.slotCount) &&
+      SetAsideSuspects(block, chain, knownClean, oldChainRecords, old.records.slotCount, report) &&
       chainRestored;
   return chainRestored;
 }
 
 // Adds every live record's keys when there are keys and a schema to compute them; the exit code.
 int RestoreKeys(Block& block, const std::optional<Schema>& schema, const Plan& plan,
-                const FreeChain& chain, bool chainRestored) {
+                const FreeChain& chain, bool chainRestored, RebuildReport& report) {
   if (plan.keys.empty()) {
     block.Close();
+    report.keys = RebuildReport::Keys::NoKeys;
     return chainRestored ? kExitOk : kExitProblems;
   }
   if (!schema) {
     block.Close();
-    std::cout << "keys: not restored (no schema to compute them from); the indexes are empty\n";
+    report.keys = RebuildReport::Keys::NoSchema;
     return kExitProblems;
   }
-  const int keys = AddKeysAgain(block, *schema, chain);
+  const int keys = AddKeysAgain(block, *schema, chain, report);
   if (keys > kExitProblems) return keys;  // stopped by a signal
   const bool keysRestored = keys == kExitOk;
   return chainRestored && keysRestored ? kExitOk : kExitProblems;
 }
 
-int RunRebuild(const RebuildOptions& o) {
+int Rebuild(const RebuildOptions& o, RebuildReport& report) {
   const FilePath path = ParseFilePath(o.file);
   const std::optional<Schema> schema = SchemaForRebuild(o, path);
   Block block(path);
-  const OldState old = ProbeOrFail(block, schema);
+  const OldState old = ProbeOrFail(block, schema, report);
   const Plan plan = PlanRebuild(o, schema, old);
 
   block.Declare(plan.recordLength, plan.keys);
-  SavePartialRecord(block, plan.recordLength);
+  SavePartialRecord(block, plan.recordLength, report);
   block.Rebuild();
   StoreGivenSchema(o, path, schema);
-  PrintRebuilt(o, block, plan);
+  report.rebuilt = true;
+  report.records = block.Section(0).slotCount;
+  report.recordLength = plan.recordLength;
+  report.indexes = static_cast<int>(plan.keys.size());
   FreeChain chain;
-  const bool chainRestored = RestoreDeletedRecords(block, old, chain);
-  return RestoreKeys(block, schema, plan, chain, chainRestored);
+  const bool chainRestored = RestoreDeletedRecords(block, old, chain, report);
+  return RestoreKeys(block, schema, plan, chain, chainRestored, report);
+}
+
+void PrintRebuild(const RebuildOptions& o, const RebuildReport& report) {
+  if (o.json) {
+    PrintRebuildJson(report);
+  } else {
+    PrintRebuildText(report);
+  }
+}
+
+// What was done is printed also when a step fails (the error follows it).
+int RunRebuild(const RebuildOptions& o) {
+  RebuildReport report;
+  report.file = o.file;
+  int code = kExitOk;
+  try {
+    code = Rebuild(o, report);
+  } catch (const ToolError&) {
+    PrintRebuild(o, report);
+    throw;
+  }
+  PrintRebuild(o, report);
+  return code;
 }
 
 }  // namespace
@@ -416,6 +469,7 @@ void AddRebuildCommand(CLI::App& app, Command& run) {
       ->allow_extra_args(false);  // one value each: "--key 8 c2" leaves c2 to FILE
   sub->add_flag("--empty-indexes", o->emptyIndexes,
                 "Without a schema: rebuild although every index is left empty");
+  AddJsonOutput(sub, o->json);
   sub->footer(
       "The remedy after a crash: every record whose write completed is kept. The data header is\n"
       "made anew from the file's length and every index is emptied; a partial last record is\n"

@@ -9,7 +9,7 @@
 #include "access/schema_files.h"
 #include "base/errors.h"
 #include "base/format_options.h"
-#include "base/png_image.h"
+#include "base/histogram_picture.h"
 #include "base/progress.h"
 #include "commands/commands.h"
 #include "inspect/key_lookup.h"
@@ -43,44 +43,41 @@ bool TextKey(const KeyLookup& l) {
   return type == FieldType::Text || type == FieldType::Bytes;
 }
 
+// Where the entry at `rank` falls along the buckets: its bucket's index plus its share of the
+// entries of that bucket before it.
+double PositionOfRank(const std::vector<Bucket>& buckets, int64_t rank) {
+  const size_t n = buckets.size();
+  int64_t before = 0;
+  size_t bucket = 0;
+  while (bucket < n && before + buckets[bucket].count < rank) before += buckets[bucket++].count;
+  const double inside =
+      bucket < n && buckets[bucket].count > 0
+          ? static_cast<double>(rank - before) / static_cast<double>(buckets[bucket].count)
+          : 0;
+  return static_cast<double>(bucket) + inside;
+}
+
 void DrawPng(const std::string& file, const KeyLookup& l, const std::vector<Bucket>& buckets,
-             const std::vector<int64_t>& figureRanks, const std::string& title) {
-  constexpr int kWidth = 640, kHeight = 360, kMargin = 30;
-  Canvas canvas(kWidth, kHeight, {255, 255, 255});
-  const int plotWidth = kWidth - 2 * kMargin, plotHeight = kHeight - 2 * kMargin;
-  int64_t most = 1;
-  for (const Bucket& b : buckets) most = std::max(most, b.count);
-  const int n = static_cast<int>(buckets.size());
-  for (int i = 0; i < n; ++i) {
-    const int x0 = kMargin + plotWidth * i / n, x1 = kMargin + plotWidth * (i + 1) / n;
-    const int h = static_cast<int>(plotHeight * buckets[i].count / most);
-    canvas.Fill(x0 + 1, kHeight - kMargin - h, std::max(x1 - x0 - 2, 1), h, {70, 110, 180});
-  }
-  // Quartile marks under the axis: where the 25th, 50th and 75th percentile entries fall among
-  // the buckets (their share of the entries before them).
-  const int64_t total = l.Entries();
-  for (size_t f = 1; f <= 3 && total > 0; ++f) {
-    int64_t before = 0;
-    int bucket = 0;
-    while (bucket < n && before + buckets[bucket].count < figureRanks[f])
-      before += buckets[bucket++].count;
-    const double inside = bucket < n && buckets[bucket].count > 0
-                              ? static_cast<double>(figureRanks[f] - before) /
-                                    static_cast<double>(buckets[bucket].count)
-                              : 0;
-    const int x = kMargin + static_cast<int>(plotWidth * (bucket + inside) / std::max(n, 1));
-    canvas.Fill(x - 1, kMargin, 2, plotHeight + 8, f == 2 ? Rgb{200, 40, 40} : Rgb{230, 140, 40});
-  }
-  canvas.Fill(kMargin, kHeight - kMargin, plotWidth, 2, {0, 0, 0});
-  canvas.Fill(kMargin - 2, kMargin, 2, plotHeight + 2, {0, 0, 0});
-  std::string description;
+             const std::vector<int64_t>& figureRanks, const std::string& key,
+             const std::string& command) {
+  HistogramPicture picture;
+  picture.title =
+      "key " + key + ": " + Grouped(l.Entries()) + (l.Entries() == 1 ? " entry" : " entries");
+  picture.axis = "key " + key + " (each bucket from its edge to the next)";
   for (const Bucket& b : buckets) {
-    description += KeyText(l.schema, l.key, b.from) + " .. " + KeyText(l.schema, l.key, b.to) +
-                   ": " + std::to_string(b.count) + "\n";
+    picture.edges.push_back(l.Shown(b.from));
+    picture.counts.push_back(b.count);
+    picture.description += KeyText(l.schema, l.key, b.from) + " .. " +
+                           KeyText(l.schema, l.key, b.to) + ": " + std::to_string(b.count) + "\n";
   }
-  if (!canvas.WritePng(file, {{"Title", title}, {"Description", description}})) {
+  if (!buckets.empty()) picture.edges.push_back(l.Shown(buckets.back().to));
+  if (l.Entries() > 0) {
+    for (size_t f = 1; f <= 3; ++f)
+      picture.quartiles.push_back(PositionOfRank(buckets, figureRanks[f]));
+  }
+  picture.chunkTitle = command;
+  if (!WriteHistogramPng(picture, file))
     Fail(kExitUsage, file + ": cannot write the picture: " + std::strerror(errno));
-  }
 }
 
 // What stats finds: the count, the entries at the figures' ranks and the histogram.
@@ -157,7 +154,8 @@ int RunStats(const StatsOptions& o) {
   if (!o.png.empty()) {
     std::vector<int64_t> figureRanks;
     for (const RankedEntry& f : stats.figures) figureRanks.push_back(f.rank);
-    DrawPng(o.png, l, stats.buckets, figureRanks, "kestro stats " + o.file + " --key " + o.key);
+    DrawPng(o.png, l, stats.buckets, figureRanks, o.key,
+            "kestro stats " + o.file + " --key " + o.key);
   }
   if (o.json) {
     PrintStatsJson(o, l, stats);
