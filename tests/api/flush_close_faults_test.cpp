@@ -65,6 +65,10 @@ struct Param {
   int32_t poolBuffers;
   bool writeBehind = false;  // records held in a record cache of 1 MiB until the operation
 };
+void PrintTo(const Param& p, std::ostream* os) {
+  *os << (p.operation == Operation::Flush ? "flush" : "close") << ", pool " << p.poolBuffers
+      << (p.writeBehind ? ", write-behind" : "");
+}
 
 class FlushCloseFaults : public TaskTest, public ::testing::WithParamInterface<Param> {
  protected:
