@@ -90,9 +90,10 @@ void FileChangedElsewhere(DosFile& file, int64_t hostLength) {
 }
 
 // A read served from memory first makes sure the file still has the length this open left. No
-// cheaper sound test exists: a change by another process is seen only by asking the kernel, and
-// lseek to the end is the cheapest call that answers (about 200 ns here, the cost of any system
-// call, against 470 for fstat and 650 for the pread it saves).
+// cheaper sound test exists: a change by another process is seen only by asking the kernel (a
+// signal or a lease would reach into the application), and lseek to the end is the cheapest call
+// that answers: about 200 ns here, the floor of any system call, against 470 for fstat. A hit
+// then costs some 280 ns instead of 50, a record read from the file 600 to 800.
 bool LengthUnchanged(DosFile& file) {
   int64_t now = 0;
   if (!HostLengthNow(file, now)) {
