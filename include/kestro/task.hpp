@@ -172,6 +172,16 @@ inline int32_t page_pool_size() noexcept { return KestroGetPagePoolSize(); }
 // Bytes one page buffer takes: a memory budget divided by this is a pool size.
 inline int32_t page_buffer_bytes() noexcept { return KestroPageBufferBytes(); }
 
+// Bytes of data-file blocks kept in memory for all file blocks (0, the default: none), which
+// FileBlock::set_write_behind also holds records in. Changes only while no file block is open:
+// ErrPoolSizeRange, ErrPoolInUse, ErrNoPageMemory otherwise.
+inline Status set_record_cache_size(int64_t bytes) noexcept {
+  detail::Hold hold;
+  KestroSetRecordCacheSize(bytes);
+  return detail::Current();
+}
+inline int64_t record_cache_size() noexcept { return KestroGetRecordCacheSize(); }
+
 // Page requests found in the pool, read from the index file, and pages written back.
 inline KestroPoolCounters pool_counters() noexcept {
   KestroPoolCounters counters{};
