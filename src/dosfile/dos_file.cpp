@@ -153,11 +153,13 @@ void NoteWrittenUpTo(DosFile& file, int64_t end) {
   file.Length = std::max(file.Length, file.HostLength);
 }
 
+// A write at the current position (position < 0) comes only from DosWrite, which forgets the
+// length first.
 Transfer WriteService(DosFile& file, const void* buffer, size_t count, int64_t position) {
   const bool observing = Observing();
-  const bool lengthKept = file.HostLength >= 0;
-  int64_t at = position;  // where the bytes go, for the crash recorder and the length kept
-  if ((observing || lengthKept) && at < 0 && file.Handle >= 0) at = lseek(file.Handle, 0, SEEK_CUR);
+  const bool lengthKept = file.HostLength >= 0 && position >= 0;
+  int64_t at = position;  // where the bytes go, for the crash recorder
+  if (observing && at < 0 && file.Handle >= 0) at = lseek(file.Handle, 0, SEEK_CUR);
   const Transfer t = RunService(KestroDosWrite, file, count, [&](int fd, size_t n) {
     return WriteToHost(fd, buffer, n, position);
   });
@@ -202,12 +204,13 @@ void ReportWrite(const Transfer& t, size_t count) {
   }
 }
 
-// What the open learns of a file others may not write: its length, kept from now on.
+// What the open learns of a file others may not write, while a record cache exists (its size
+// cannot change while a file is open): its length, kept from now on.
 void KeepLengthOf(DosFile& file) {
   file.HostLength = -1;
   file.Length = -1;
   int64_t length = 0;
-  if (file.OthersMayWrite || !DosLength(file, length)) return;
+  if (file.OthersMayWrite || RecordCache.Capacity == 0 || !DosLength(file, length)) return;
   file.HostLength = length;
   file.Length = length;
 }
@@ -379,8 +382,10 @@ void DosRead(DosFile& file, void* buffer, uint16_t count) {
 
 void DosWrite(DosFile& file, const void* buffer, uint16_t count) {
   if (!NothingHeldBehind(file)) return;
-  // The place of a write at the current position is not known here: the cache lets go of it all.
+  // The place of a write at the current position is not known here: the cache lets go of the
+  // file, whose length is no longer kept (nothing writes so to an open data file).
   if (file.CachedBlocks != nullptr) ForgetCachedFile(file);
+  file.HostLength = file.Length = -1;
   if (file.Journal != nullptr && file.Handle >= 0) {
     const int64_t at = CurrentPosition(file);
     JournaledWrite(file, at, count, buffer);
