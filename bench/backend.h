@@ -67,8 +67,6 @@ const BackendLine* FindBackend(const std::string& name);
 // The bytes of page cache KESTRO holds with its default ring of ten buffers: the size the peers'
 // "same bytes" lines are given.
 int64_t KestroRingBytes();
-// The number of KESTRO pool buffers that hold the given bytes of pages.
-int32_t KestroBuffersFor(int64_t bytes);
 
 // Reports a store that could not be set up or failed outside an operation, and ends the process.
 [[noreturn]] void Fail(const std::string& backend, const std::string& what);
@@ -83,7 +81,13 @@ struct KestroCommits {
   // a commit ends each phase of LMDB.
   bool writeBehind = false;
 };
-std::unique_ptr<Backend> MakeKestro(int32_t poolBuffers, int64_t recordCacheBytes = 0,
+// A page pool of so many buffers (KestroSetPagePoolSize), or of so many bytes with each buffer
+// sized to its page (KestroSetPagePoolBytes).
+struct KestroPool {
+  int32_t buffers = 0;
+  int64_t bytes = 0;
+};
+std::unique_ptr<Backend> MakeKestro(KestroPool pool, int64_t recordCacheBytes = 0,
                                     const KestroCommits& commits = {});
 std::unique_ptr<Backend> MakeSqlite(int64_t cacheBytes);  // 0: SQLite's default cache
 std::unique_ptr<Backend> MakeBdb(int64_t cacheBytes);     // 0: Berkeley DB's default cache

@@ -1,7 +1,7 @@
 // KESTRO: records in the data file by record number, the key in one index without duplicates, a
-// page pool of the given number of buffers (10 is the library's default ring), a record cache of
-// the given bytes (0: none, the default), and no flush to the device at close. Optionally a
-// checkpoint (KestroFlushFileBlock) every so many adds and deletes, the rollback journal, and
+// page pool of the given number of buffers (10 is the library's default ring) or bytes, a record
+// cache of the given bytes (0: none, the default), and no flush to the device at close. Optionally
+// a checkpoint (KestroFlushFileBlock) every so many adds and deletes, the rollback journal, and
 // records written behind.
 #include <cstring>
 
@@ -15,8 +15,8 @@ constexpr int32_t kRingBuffers = 10;
 
 class KestroBackend : public Backend {
  public:
-  KestroBackend(int32_t buffers, int64_t recordCacheBytes, const KestroCommits& commits)
-      : buffers_(buffers), recordCacheBytes_(recordCacheBytes), commits_(commits) {}
+  KestroBackend(KestroPool pool, int64_t recordCacheBytes, const KestroCommits& commits)
+      : pool_(pool), recordCacheBytes_(recordCacheBytes), commits_(commits) {}
 
   void Create(const std::string& dir) override {
     SetPoolSize();
@@ -140,9 +140,15 @@ class KestroBackend : public Backend {
  private:
   void SetPoolSize() {
     KestroSetSyncOnClose(false);
-    KestroSetPagePoolSize(buffers_);
-    Check("KestroSetPagePoolSize");
-    if (KestroGetPagePoolSize() != buffers_) Fail("kestro", "the pool size did not take");
+    if (pool_.bytes > 0) {
+      KestroSetPagePoolBytes(pool_.bytes);
+      Check("KestroSetPagePoolBytes");
+      if (KestroGetPagePoolBytes() != pool_.bytes) Fail("kestro", "the pool size did not take");
+    } else {
+      KestroSetPagePoolSize(pool_.buffers);
+      Check("KestroSetPagePoolSize");
+      if (KestroGetPagePoolSize() != pool_.buffers) Fail("kestro", "the pool size did not take");
+    }
     KestroSetRecordCacheSize(recordCacheBytes_);
     Check("KestroSetRecordCacheSize");
   }
@@ -163,7 +169,7 @@ class KestroBackend : public Backend {
     if (!BTOK()) Fail("kestro", std::string(operation) + " failed: " + KestroErrorName(BTERROR()));
   }
 
-  int32_t buffers_;
+  KestroPool pool_;
   int64_t recordCacheBytes_;
   KestroCommits commits_;
   int64_t changes_ = 0;
@@ -175,13 +181,10 @@ class KestroBackend : public Backend {
 }  // namespace
 
 int64_t KestroRingBytes() { return int64_t{kRingBuffers} * KestroPageBufferBytes(); }
-int32_t KestroBuffersFor(int64_t bytes) {
-  return static_cast<int32_t>(bytes / KestroPageBufferBytes());
-}
 
-std::unique_ptr<Backend> MakeKestro(int32_t buffers, int64_t recordCacheBytes,
+std::unique_ptr<Backend> MakeKestro(KestroPool pool, int64_t recordCacheBytes,
                                     const KestroCommits& commits) {
-  return std::make_unique<KestroBackend>(buffers, recordCacheBytes, commits);
+  return std::make_unique<KestroBackend>(pool, recordCacheBytes, commits);
 }
 
 }  // namespace bench

@@ -18,33 +18,42 @@ constexpr int64_t kMiB = 1 << 20;
 const std::vector<BackendLine>& Backends() {
   static const std::vector<BackendLine> lines = {
       {"kestro-10", "KESTRO, the default ring of 10 page buffers (39 KiB)", true,
-       [] { return MakeKestro(10); }},
-      {"kestro-2M", "KESTRO, a page pool of 2 MiB", true,
-       [] { return MakeKestro(KestroBuffersFor(2 * kMiB)); }},
-      {"kestro-64M", "KESTRO, a page pool of 64 MiB", true,
-       [] { return MakeKestro(KestroBuffersFor(64 * kMiB)); }},
+       [] {
+         return MakeKestro({10, 0});
+       }},
+      {"kestro-2M", "KESTRO, a page pool of 2 MiB (in bytes: buffers sized to their pages)", true,
+       [] {
+         return MakeKestro({0, 2 * kMiB});
+       }},
+      {"kestro-64M", "KESTRO, a page pool of 64 MiB (in bytes: buffers sized to their pages)", true,
+       [] {
+         return MakeKestro({0, 64 * kMiB});
+       }},
       {"kestro-64M-cp", "KESTRO, a page pool of 64 MiB, a checkpoint every 50,000 adds and deletes",
        true,
        [] {
-         return MakeKestro(KestroBuffersFor(64 * kMiB), 0, {50000, false});
+         return MakeKestro({0, 64 * kMiB}, 0, {50000, false});
        }},
       {"kestro-64M-journal",
        "KESTRO, a page pool of 64 MiB, a checkpoint every 50,000 adds and deletes, the rollback "
        "journal",
        true,
        [] {
-         return MakeKestro(KestroBuffersFor(64 * kMiB), 0, {50000, true});
+         return MakeKestro({0, 64 * kMiB}, 0, {50000, true});
        }},
       {"kestro-256M",
        "KESTRO, 256 MiB: a page pool of 128 MiB and a record cache of 128 MiB (the whole index "
        "and all records at N = 10^6)",
-       true, [] { return MakeKestro(KestroBuffersFor(128 * kMiB), 128 * kMiB); }},
+       true,
+       [] {
+         return MakeKestro({0, 128 * kMiB}, 128 * kMiB);
+       }},
       {"kestro-256M-wb",
        "KESTRO, 256 MiB as kestro-256M, records written behind (KestroSetWriteBehind), a flush "
        "at the end of the load and of the delete",
        true,
        [] {
-         return MakeKestro(KestroBuffersFor(128 * kMiB), 128 * kMiB, {0, false, true});
+         return MakeKestro({0, 128 * kMiB}, 128 * kMiB, {0, false, true});
        }},
       {"sqlite-39K", "SQLite, a page cache of KESTRO's ring bytes", false,
        [] { return MakeSqlite(KestroRingBytes()); }},

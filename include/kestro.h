@@ -73,7 +73,11 @@ enum {
   ErrCreateCloseFailed = 10320,
   ErrJournalDamaged = 10330, /* the journal beside the file block is damaged or cut short: the
                                 open (or rebuild) is refused and nothing is changed */
-  ErrJournalForeign = 10331  /* the journal beside the file block was made for other files */
+  ErrJournalForeign = 10331, /* the journal beside the file block was made for other files */
+  ErrCommitTagLength = 10332, /* a commit tag longer than KestroCommitTagMax bytes, or a tag
+                                 length without its bytes */
+  ErrCommitTagNoJournal = 10333 /* a tagged commit of a file block that is not open for writing
+                                   with the rollback journal, which alone can keep the tag */
 };
 
 /* Status. */
@@ -131,8 +135,9 @@ int32_t BTLASTREC(FileBlockHandle fb);
    the caller's key up in the index (BTSEARCHKEY, BTFINDKEYANDREF, BTSEARCHKEYANDREF, and
    BTNEXTKEY and BTPREVKEY when the cursor is not valid, as after an insertion, a deletion or an
    open) shortens it in place to the index's key length whatever it then finds: a length byte
-   above the key length becomes the key length, and no key byte is written. BTADDKEY, BTDELETEKEY and
-   BTDELETEALLKEYS on a file block that is not open fail with ErrBadHandle and change nothing. */
+   above the key length becomes the key length, and no key byte is written. BTADDKEY, BTDELETEKEY
+   and BTDELETEALLKEYS on a file block that is not open fail with ErrBadHandle and change nothing.
+ */
 void BTFINDKEY(FileBlockHandle fb, int16_t keyNumber, int32_t* dataRef, const unsigned char* key);
 void BTSEARCHKEY(FileBlockHandle fb, int16_t keyNumber, int32_t* dataRef, unsigned char* key);
 void BTADDKEY(FileBlockHandle fb, int16_t keyNumber, int32_t dataRef, const unsigned char* key);
@@ -219,11 +224,36 @@ void KestroSetSyncOnClose(bool on);
 void KestroSetJournal(FileBlockHandle fb, bool on);
 bool KestroGetJournal(FileBlockHandle fb);
 
+/* Commit tag. A file block open for writing with the journal on may attach a small opaque tag
+   (up to KestroCommitTagMax bytes: a loader's input position, say) to a commit:
+   KestroFlushFileBlockTagged is KestroFlushFileBlock, and the tag is written in the journal
+   header write that is the commit point, so the tag and the commit reach the device together.
+   KestroGetCommitTag then tells the tag of the last commit of the files:
+   - after a tagged flush that succeeded: its tag;
+   - after an open (or rebuild) of files left by a crash, whatever the crash left (a kill or a
+     power loss before, during or after later changes, tagged or not): the tag of the last commit,
+     the one the rollback returned to, and none when that commit had no tag;
+   - after an untagged commit (KestroFlushFileBlock, or a close that succeeds): none. A clean close
+     leaves no tag behind, so a later open tells none.
+   The tag outlives a rollback: it stays in the journal file (as a header that rolls nothing back)
+   until the next commit, so a second crash before that still tells it. Changes made with the
+   journal off are not commits: a writing open with the journal off removes a kept tag (the next
+   open tells none), unless its open mode lets other opens write the files.
+   KestroFlushFileBlockTagged refuses, before it writes anything, a length above the maximum, or
+   above 0 with a null tag (ErrCommitTagLength), and a file block that is not open for writing
+   with the journal on (ErrCommitTagNoJournal); otherwise it reports as KestroFlushFileBlock does,
+   and a commit that fails keeps the tag that was in force. A length of 0 is an untagged flush. */
+enum { KestroCommitTagMax = 64 };
+void KestroFlushFileBlockTagged(FileBlockHandle fb, const void* tag, int32_t length);
+/* The length of the last commit's tag (0: none, or fb is not a file block) and, in tag, its first
+   min(length, capacity) bytes; tag may be null when capacity is 0. Leaves the pair alone. */
+int32_t KestroGetCommitTag(FileBlockHandle fb, void* tag, int32_t capacity);
+
 /* Page pool. Every file block of every task shares one pool of page buffers, least recently used
    first out, changed pages written back lazily. The default is 10 buffers. */
 
 enum {
-  ErrPoolSizeRange = 10010, /* a page pool size below 10 buffers */
+  ErrPoolSizeRange = 10010, /* a page pool size below 10 buffers, or below their bytes */
   ErrPoolInUse = 10011      /* the pool size was asked to change while a file block is open */
 };
 
@@ -242,6 +272,22 @@ int32_t KestroGetPagePoolSize(void);
 /* Bytes of memory one page buffer takes, its bookkeeping included: divide a memory budget by it
    to get a pool size. */
 int32_t KestroPageBufferBytes(void);
+/* Sets the page pool by the memory its buffers may take, bookkeeping included, instead of by
+   their number. The first ten buffers take any page, as above; every other buffer is sized to
+   the page it is first built for: a page of an index of key length L takes 62 x (L + 13) + 10
+   bytes as its slot does, so 64 MiB holds about 28,900 pages of 20-byte keys where a pool of
+   64 MiB given in buffers holds 16,480. Everything else is as for KestroSetPagePoolSize: the same
+   times it is allowed, ErrPoolSizeRange below 10 x KestroPageBufferBytes(), ErrPoolInUse while a
+   file block is open, ErrNoPageMemory beyond the machine's memory, and in each case nothing
+   changes; memory follows use; the pool is kept until it is set again, in bytes or in buffers.
+   A buffer built for a shorter key's page that later takes a longer key's page gets memory of
+   its own for it: a pool shared by indexes of different key lengths can take more than `bytes`,
+   by up to the difference of the two pages per buffer. KestroGetPagePoolSize then gives the most
+   buffers the pool can build. */
+void KestroSetPagePoolBytes(int64_t bytes);
+/* The bytes set by KestroSetPagePoolBytes; 0 while the pool is given in buffers. Leaves the pair
+   alone. */
+int64_t KestroGetPagePoolBytes(void);
 
 /* Record cache. Reads of records (BTGETREC) are served from memory: whole 4 KiB blocks of the
    data files, of at most `bytes` in all for every file block (0, the default: none; the memory is

@@ -122,61 +122,70 @@ void RecordPrinter::Header() {
   out_ << line << '\n';
 }
 
+std::string RecordPrinter::TextLine(int32_t n, const uint8_t* bytes, int32_t length, bool isFree,
+                                    const EntryColumns* entry) const {
+  std::string line;
+  if (entry != nullptr) {
+    line += "rank " + std::to_string(entry->rank) + "  key " +
+            Quoted(KeyText(schema_, keyNumber_, entry->key)) + "  ";
+  }
+  line += "record " + std::to_string(n) + (isFree ? " (free)" : "") + ": ";
+  line += format_ == OutputFormat::Hex ? ToHex(bytes, static_cast<size_t>(length))
+                                       : RecordText(schema_, bytes, length);
+  return line;
+}
+
+std::string RecordPrinter::DelimitedLine(int32_t n, const uint8_t* bytes, int32_t length,
+                                         bool isFree, const EntryColumns* entry) const {
+  const char d = Delimiter();
+  std::string line;
+  if (!loadable_) {
+    if (entry != nullptr) {
+      line += std::to_string(entry->rank) + d +
+              CsvCell(KeyText(schema_, keyNumber_, entry->key), d) + d;
+    }
+    line += std::to_string(n);
+    if (showFree_) line += std::string(1, d) + (isFree ? "1" : "0");
+    line += d;
+  }
+  if (schema_) {
+    for (size_t i = 0; i < schema_->fields.size(); ++i)
+      line += (i ? std::string(1, d) : "") + CsvCell(FieldText(schema_->fields[i], bytes), d);
+  } else {
+    line += ToHex(bytes, static_cast<size_t>(length));
+  }
+  if (line.empty()) line = "\"\"";  // one empty cell: an empty line would be skipped as blank
+  return line;
+}
+
+std::string RecordPrinter::JsonLine(int32_t n, const uint8_t* bytes, int32_t length, bool isFree,
+                                    const EntryColumns* entry) const {
+  if (loadable_) return JsonText(RecordJson(schema_, bytes, length));
+  nlohmann::ordered_json object = nlohmann::ordered_json::object();
+  if (entry != nullptr) {
+    object["rank"] = entry->rank;
+    object["key"] = KeyJson(schema_, keyNumber_, entry->key);
+  }
+  object["record"] = n;
+  if (showFree_) object["free"] = isFree;
+  object["fields"] = RecordJson(schema_, bytes, length);
+  return JsonText(object);
+}
+
 void RecordPrinter::Print(int32_t n, const uint8_t* bytes, int32_t length, bool isFree,
                           const EntryColumns* entry) {
   switch (format_) {
     case OutputFormat::Text:
-    case OutputFormat::Hex: {
-      std::string line;
-      if (entry != nullptr) {
-        line += "rank " + std::to_string(entry->rank) + "  key " +
-                Quoted(KeyText(schema_, keyNumber_, entry->key)) + "  ";
-      }
-      line += "record " + std::to_string(n) + (isFree ? " (free)" : "") + ": ";
-      line += format_ == OutputFormat::Hex ? ToHex(bytes, static_cast<size_t>(length))
-                                           : RecordText(schema_, bytes, length);
-      out_ << line << '\n';
+    case OutputFormat::Hex:
+      out_ << TextLine(n, bytes, length, isFree, entry) << '\n';
       return;
-    }
     case OutputFormat::Csv:
-    case OutputFormat::Tsv: {
-      const char d = Delimiter();
-      std::string line;
-      if (!loadable_) {
-        if (entry != nullptr) {
-          line += std::to_string(entry->rank) + d +
-                  CsvCell(KeyText(schema_, keyNumber_, entry->key), d) + d;
-        }
-        line += std::to_string(n);
-        if (showFree_) line += std::string(1, d) + (isFree ? "1" : "0");
-        line += d;
-      }
-      if (schema_) {
-        for (size_t i = 0; i < schema_->fields.size(); ++i)
-          line += (i ? std::string(1, d) : "") + CsvCell(FieldText(schema_->fields[i], bytes), d);
-      } else {
-        line += ToHex(bytes, static_cast<size_t>(length));
-      }
-      if (line.empty()) line = "\"\"";  // one empty cell: an empty line would be skipped as blank
-      out_ << line << '\n';
+    case OutputFormat::Tsv:
+      out_ << DelimitedLine(n, bytes, length, isFree, entry) << '\n';
       return;
-    }
-    case OutputFormat::Json: {
-      if (loadable_) {
-        out_ << JsonText(RecordJson(schema_, bytes, length)) << '\n';
-        return;
-      }
-      nlohmann::ordered_json object = nlohmann::ordered_json::object();
-      if (entry != nullptr) {
-        object["rank"] = entry->rank;
-        object["key"] = KeyJson(schema_, keyNumber_, entry->key);
-      }
-      object["record"] = n;
-      if (showFree_) object["free"] = isFree;
-      object["fields"] = RecordJson(schema_, bytes, length);
-      out_ << JsonText(object) << '\n';
+    case OutputFormat::Json:
+      out_ << JsonLine(n, bytes, length, isFree, entry) << '\n';
       return;
-    }
   }
 }
 

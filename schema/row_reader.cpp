@@ -89,6 +89,27 @@ bool InputReader::SkipBlankAndCommentLines(int& c) {
   }
 }
 
+void InputReader::TakeQuotedByte(int c, std::string& cell, bool& quoted) {
+  if (c == '"') {
+    if (bytes_.peek() == '"') {
+      cell.push_back('"');
+      bytes_.get();
+    } else {
+      quoted = false;
+    }
+    return;
+  }
+  if (c == '\n') ++line_;
+  cell.push_back(static_cast<char>(c));
+}
+
+std::string InputReader::UnclosedQuote(int64_t quoteLine, int previous) const {
+  const int64_t lastLine = previous == '\n' ? line_ : line_ + 1;
+  return "the quote opened on line " + std::to_string(quoteLine) + " is never closed; the " +
+         Plural(lastLine - quoteLine, "line") +
+         " after it, to the end of the input, were read into one cell";
+}
+
 // One record of delimited text (RFC 4180: quoted cells may hold delimiters, doubled quotes and
 // line breaks). False at the end of the input.
 bool InputReader::NextCsvRecord(std::vector<std::string>& cells, int64_t& line,
@@ -105,28 +126,12 @@ bool InputReader::NextCsvRecord(std::vector<std::string>& cells, int64_t& line,
   int previous = -1;
   for (;; previous = c, c = bytes_.get()) {
     if (c == -1) {
-      if (quoted) {
-        const int64_t lastLine = previous == '\n' ? line_ : line_ + 1;
-        const int64_t swallowed = lastLine - quoteLine;
-        error = "the quote opened on line " + std::to_string(quoteLine) + " is never closed; the " +
-                Plural(swallowed, "line") +
-                " after it, to the end of the input, were read into one cell";
-      }
+      if (quoted) error = UnclosedQuote(quoteLine, previous);
       ++line_;
       break;
     }
     if (quoted) {
-      if (c == '"') {
-        if (bytes_.peek() == '"') {
-          cell.push_back('"');
-          bytes_.get();
-        } else {
-          quoted = false;
-        }
-      } else {
-        if (c == '\n') ++line_;
-        cell.push_back(static_cast<char>(c));
-      }
+      TakeQuotedByte(c, cell, quoted);
       continue;
     }
     if (c == '"' && cell.empty() && !wasQuoted) {

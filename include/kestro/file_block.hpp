@@ -3,6 +3,7 @@
 #ifndef KESTRO_FILE_BLOCK_HPP
 #define KESTRO_FILE_BLOCK_HPP
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
@@ -70,6 +71,18 @@ class FileBlock {
     detail::Hold hold;
     return detail::Run(Present(), state_, KestroFlushFileBlock);
   }
+  // flush() with a commit tag of up to KestroCommitTagMax (64) bytes, written with the commit
+  // itself: after a crash, last_commit_tag() of the reopened file block tells the tag of the
+  // commit the files show. Needs the journal (ErrCommitTagNoJournal otherwise) and an open for
+  // writing; a longer tag is refused with ErrCommitTagLength. An empty tag is a plain flush().
+  Status flush(Bytes tag) {
+    detail::Hold hold;
+    return detail::Run(Present(), state_, [&](FileBlockHandle h) {
+      const size_t length =
+          std::min<size_t>(tag.size(), KestroCommitTagMax + 1);  // too long stays too long
+      KestroFlushFileBlockTagged(h, tag.data(), static_cast<int32_t>(length));
+    });
+  }
   // Closes (its outcome is the result) and gives the file block back to the library; the object
   // is empty afterwards.
   Status dispose() noexcept {
@@ -99,6 +112,17 @@ class FileBlock {
   bool journal() const noexcept {
     detail::Hold hold;
     return state_ && state_->Live() != nullptr && KestroGetJournal(state_->Live());
+  }
+  // The tag of the last commit the files show (see flush(Bytes)): after an open, the one the
+  // journal kept (a rollback returns to that commit); after a flush, its tag. Empty when that
+  // commit had none, after a clean close, and for an empty object.
+  std::vector<std::byte> last_commit_tag() const {
+    detail::Hold hold;
+    std::vector<std::byte> tag(KestroCommitTagMax);
+    if (!state_ || state_->Live() == nullptr) return {};
+    tag.resize(static_cast<size_t>(
+        KestroGetCommitTag(state_->Live(), tag.data(), static_cast<int32_t>(tag.size()))));
+    return tag;
   }
 
   // Write-behind for bulk work (off by default): record writes are held in the record cache and

@@ -171,6 +171,14 @@ inline Status set_page_pool_size(int32_t buffers) noexcept {
 inline int32_t page_pool_size() noexcept { return KestroGetPagePoolSize(); }
 // Bytes one page buffer takes: a memory budget divided by this is a pool size.
 inline int32_t page_buffer_bytes() noexcept { return KestroPageBufferBytes(); }
+// The page pool by the memory it may take, each buffer beyond the first ten sized to the page it
+// first holds (KestroSetPagePoolBytes); 0 from page_pool_bytes while it is given in buffers.
+inline Status set_page_pool_bytes(int64_t bytes) noexcept {
+  detail::Hold hold;
+  KestroSetPagePoolBytes(bytes);
+  return detail::Current();
+}
+inline int64_t page_pool_bytes() noexcept { return KestroGetPagePoolBytes(); }
 
 // Bytes of data-file blocks kept in memory for all file blocks (0, the default: none), which
 // FileBlock::set_write_behind also holds records in. Changes only while no file block is open:

@@ -1,5 +1,8 @@
 // Exported file-block operations: declaration, the lock operations (which only reset the pair in
 // this single-user library), and the life cycle.
+#include <algorithm>
+#include <cstring>
+
 #include "api/api_frame.h"
 #include "frame/task.h"
 #include "lifecycle/life_cycle.h"
@@ -63,6 +66,27 @@ extern "C" void BTDISPOSEFILEBLOCK(FileBlockHandle* fb) {
 
 extern "C" void KestroFlushFileBlock(FileBlockHandle fb) {
   FileBlockCall(fb, [&] { FlushOpenFileBlock(fb); });
+}
+
+extern "C" void KestroFlushFileBlockTagged(FileBlockHandle fb, const void* tag, int32_t length) {
+  FileBlockCall(fb, [&] {
+    if (length < 0 || length > kCommitTagMax || (length > 0 && tag == nullptr))
+      return SetError(ErrCommitTagLength);
+    CommitTag commit;
+    commit.Length = static_cast<uint8_t>(length);
+    if (length > 0) std::memcpy(commit.Bytes, tag, static_cast<size_t>(length));
+    FlushOpenFileBlock(fb, commit);
+  });
+}
+
+extern "C" int32_t KestroGetCommitTag(FileBlockHandle fb, void* tag, int32_t capacity) {
+  return Untouched([&]() -> int32_t {
+    if (!IsListedFileBlock(fb)) return 0;
+    const CommitTag& last = fb->LastCommitTag;
+    const int32_t copied = std::min<int32_t>(last.Length, std::max(capacity, 0));
+    if (copied > 0 && tag != nullptr) std::memcpy(tag, last.Bytes, static_cast<size_t>(copied));
+    return last.Length;
+  });
 }
 
 extern "C" void KestroSetJournal(FileBlockHandle fb, bool on) {

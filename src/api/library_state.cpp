@@ -42,8 +42,9 @@ FileBlock* FileBlockList = nullptr;
 // pages/page_pool.h. The ring of page buffers: built by the first BTNEWTASK, released with the
 // last task; its order and buffers are changed only by pages/; the lock.
 PagePool Pool;
-// pages/page_pool.h. The size of the next ring, set by KestroSetPagePoolSize; the lock.
-int32_t PoolSizeWanted = kPoolBuffers;
+// pages/page_pool.h. The shape of the next pool, set by KestroSetPagePoolSize and
+// KestroSetPagePoolBytes; the lock.
+PoolShape PoolShapeWanted = {kPoolBuffers, 0};
 // pages/page_pool.h. Advanced by page I/O, read and reset by the pool counter extensions; the
 // lock.
 PoolCounters PoolCount;

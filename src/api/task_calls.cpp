@@ -29,7 +29,7 @@ extern "C" void BTNEWTASK(TaskHandle* task, const unsigned char* dataPath, uint1
     Task* t = RegisterTask(path);
     *task = t;
     if (t == nullptr) return;  // no memory: null handle, pair as it was
-    if (Pool.PoolHead == nullptr && !CreatePagePool(PoolSizeWanted)) {
+    if (Pool.PoolHead == nullptr && !CreatePagePool(PoolShapeWanted)) {
       UnregisterTask(t);
       *task = nullptr;
       return;  // 10000 from CreatePagePool

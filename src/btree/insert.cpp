@@ -161,7 +161,7 @@ class Insertion {
   // written back here.
   bool PrepareBuffers() {
     if (slotsNeeded_ == 0) return true;
-    CleanLeastRecent(slotsNeeded_);
+    CleanLeastRecent(fb_, keyNumber_, slotsNeeded_);
     return LastOk() || GiveSlotsBack();
   }
 

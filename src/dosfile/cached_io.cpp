@@ -11,6 +11,7 @@
 #include "dosfile/dos_errors.h"
 #include "dosfile/dos_file.h"
 #include "dosfile/dos_services.h"
+#include "dosfile/journal.h"
 #include "dosfile/read_cache.h"
 #include "frame/status.h"
 #include "kestro.h"
@@ -263,6 +264,15 @@ void DosWriteBack(DosFile& file) {
     }
     b = WriteBackRunFrom(file, b);
     if (!LastOk()) return;
+  }
+}
+
+void WantHeldImages(DosFile& file) {
+  if (file.Journal == nullptr) return;
+  for (uint32_t b = 0; b < file.CachedBlockRoom; ++b) {
+    if (!IsHeld(file, b)) continue;
+    const CachedBlockSlot& s = SlotAt(SlotOfBlock(file, b));
+    WantCommittedImage(file, BlockStart(b) + s.HeldFrom, s.HeldTo - s.HeldFrom);
   }
 }
 

@@ -77,6 +77,9 @@ void DosWriteBehindAt(DosFile& file, int64_t position, uint16_t count, const voi
 // (through the journal when one guards the file). A failed write leaves its blocks held and
 // reports its code; nothing is lost.
 void DosWriteBack(DosFile& file);
+// Tells the journal guarding the file (dosfile/journal.h WantCommittedImage) which bytes the next
+// write-back will overwrite, so that their committed images are journaled before in one spill.
+void WantHeldImages(DosFile& file);
 // Turns write-behind on (effective only on an open with write access) or off; turning it off
 // writes everything back first, and a failure of that leaves it on.
 void DosSetWriteBehind(DosFile& file, bool on);

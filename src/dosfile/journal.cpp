@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "dosfile/dos_services.h"
+#include "dosfile/held_writes.h"
 #include "dosfile/journal_format.h"
 #include "frame/allocator.h"
 #include "frame/status.h"
@@ -31,16 +32,24 @@ namespace {
 constexpr int64_t kFingerprintBytes = 4096;
 constexpr uint8_t kJournalOpenMode = 0x12;  // read and write, others denied
 constexpr size_t kRunOverhead = 64;         // what a held run costs beyond its bytes, roughly
-
-using Runs = std::map<int64_t, std::vector<uint8_t>>;  // start -> the bytes held from there
+constexpr size_t kPendingBytes = 1 << 20;   // images handed over, kept before they are written
 
 struct GuardedFile {
   DosFile* File = nullptr;
   CommittedFile Identity{};
-  Runs Held;
+  HeldWrites Held;
   // Ranges whose committed image the journal holds since the last commit (start -> end, apart
   // and not touching): a write inside one goes straight to the file.
   std::map<int64_t, int64_t> Journaled;
+  // Ranges whose committed image was handed over for the next batch: a write there is still
+  // held, but the spill need not read its image.
+  std::map<int64_t, int64_t> Pending;
+};
+
+// A stretch [Start, End) of guarded file File.
+struct Span {
+  int File;
+  int64_t Start, End;
 };
 
 }  // namespace
@@ -55,6 +64,14 @@ struct JournalState {
   bool HeaderWritten = false;  // a live header may be in the file: the commit must zero it
   bool Sync = true;
   size_t HeldBytes = 0;
+  // Images handed over (JournalImage) for the next batch, and where batches written for it but
+  // not yet counted by the header end (0: none).
+  std::vector<uint8_t> PendingBody;
+  uint32_t PendingEntries = 0;
+  int64_t AppendAt = 0;
+  // Ranges a commit is about to overwrite, whose committed images the next spill reads first.
+  std::vector<Span> Wanted;
+  CommitTag Last;  // the tag of the last commit, in every header written until the next
 };
 
 namespace {
@@ -67,26 +84,34 @@ uint64_t NewSalt() {
          static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
 }
 
-int64_t EndOf(const Runs::const_iterator& run) {
-  return run->first + static_cast<int64_t>(run->second.size());
+template <typename Work>
+void WithoutThrowing(Work&& work) {
+  try {
+    work();
+  } catch (const std::bad_alloc&) {
+    SetError(ErrNoFileBlockMemory);
+  }
 }
 
-// The first held run that ends after position (the one a transfer from there meets first).
-Runs::const_iterator FirstRunAfter(const Runs& runs, int64_t position) {
-  auto it = runs.upper_bound(position);
-  if (it != runs.begin() && EndOf(std::prev(it)) > position) --it;
-  return it;
-}
+using Ranges = std::map<int64_t, int64_t>;
 
-bool IsJournaled(const GuardedFile& guarded, int64_t start, int64_t end) {
-  auto it = guarded.Journaled.upper_bound(start);
-  if (it == guarded.Journaled.begin()) return false;
+bool IsCovered(const Ranges& ranges, int64_t start, int64_t end) {
+  auto it = ranges.upper_bound(start);
+  if (it == ranges.begin()) return false;
   --it;
   return it->second >= end;
 }
 
-void MarkJournaled(GuardedFile& guarded, int64_t start, int64_t end) {
-  auto& ranges = guarded.Journaled;
+bool IsJournaled(const GuardedFile& guarded, int64_t start, int64_t end) {
+  return IsCovered(guarded.Journaled, start, end);
+}
+
+void MarkRange(Ranges& ranges, int64_t start, int64_t end) {
+  // Ranges mostly come in order (a spill walks its runs so): past the last one costs no search.
+  if (ranges.empty() || start > std::prev(ranges.end())->second) {
+    ranges.emplace_hint(ranges.end(), start, end);
+    return;
+  }
   auto it = ranges.upper_bound(start);
   if (it != ranges.begin() && std::prev(it)->second >= start) --it;
   while (it != ranges.end() && it->first <= end) {
@@ -97,31 +122,14 @@ void MarkJournaled(GuardedFile& guarded, int64_t start, int64_t end) {
   ranges.emplace(start, end);
 }
 
-// Holds [position, end) with the bytes given, merging every run it overlaps.
+// What the held runs of a file count against the hold limit.
+size_t HeldCost(const HeldWrites& held) { return held.Bytes() + held.Runs().size() * kRunOverhead; }
+
 void Hold(JournalState& journal, GuardedFile& guarded, int64_t position, int64_t end,
           const uint8_t* bytes) {
-  Runs& runs = guarded.Held;
-  auto first = FirstRunAfter(runs, position);
-  auto last = first;
-  int64_t start = position, stop = end;
-  for (; last != runs.end() && last->first < end; ++last) {
-    start = std::min(start, last->first);
-    stop = std::max(stop, EndOf(last));
-  }
-  std::vector<uint8_t> merged;
-  if (first == last && start == position && stop == end) {
-    merged.assign(bytes, bytes + (end - position));
-  } else {
-    merged.resize(static_cast<size_t>(stop - start));
-    for (auto run = first; run != last; ++run) {
-      std::copy(run->second.begin(), run->second.end(), merged.begin() + (run->first - start));
-      journal.HeldBytes -= run->second.size() + kRunOverhead;
-    }
-    std::copy(bytes, bytes + (end - position), merged.begin() + (position - start));
-  }
-  runs.erase(first, last);
-  journal.HeldBytes += merged.size() + kRunOverhead;
-  runs.emplace(start, std::move(merged));
+  const size_t before = HeldCost(guarded.Held);
+  guarded.Held.Add(position, bytes, static_cast<size_t>(end - position));
+  journal.HeldBytes += HeldCost(guarded.Held) - before;
 }
 
 void WriteGuarded(JournalState& journal, GuardedFile& guarded, int64_t position, size_t count,
@@ -137,9 +145,7 @@ void WriteGuarded(JournalState& journal, GuardedFile& guarded, int64_t position,
     const int64_t heldEnd = std::min(end, committed);
     // Straight through only when no held run overlaps: a held run written through later would
     // put its older bytes back over these.
-    const auto held = FirstRunAfter(guarded.Held, position);
-    const bool overlapsHeld = held != guarded.Held.end() && held->first < heldEnd;
-    if (!overlapsHeld && IsJournaled(guarded, position, heldEnd)) {
+    if (!guarded.Held.Overlaps(position, heldEnd) && IsJournaled(guarded, position, heldEnd)) {
       ServiceWriteAt(*guarded.File, position, static_cast<size_t>(heldEnd - position), bytes);
       return;
     }
@@ -153,89 +159,128 @@ JournalHeader HeaderOf(const JournalState& journal) {
   header.Salt = journal.Salt;
   header.Files = static_cast<uint32_t>(journal.Files);
   for (int f = 0; f < journal.Files; ++f) header.Guarded[f] = journal.Guarded[f].Identity;
+  header.Tag = journal.Last;
   return header;
 }
 
-// A stretch of a guarded file that one read before the batch covers: held runs with gaps of at
-// most a sector between them, up to 64 KiB, so that runs close together cost one read while the
-// bytes read stay near the bytes held. Image is what the file holds there. The write-through writes the runs in groups
-// whose gaps are no longer than the run that follows, so it moves at most twice the bytes held.
-struct Span {
-  int File;
-  int64_t Start;
-  std::vector<uint8_t> Image;
-};
-
-constexpr int64_t kReadGap = 512;
-constexpr int64_t kSpanBytes = 64 << 10;
-
-std::vector<Span> SpansOf(const JournalState& journal) {
-  std::vector<Span> spans;
-  for (int f = 0; f < journal.Files; ++f) {
-    int64_t start = -1, end = -1;
-    for (auto run = journal.Guarded[f].Held.begin(); run != journal.Guarded[f].Held.end(); ++run) {
-      if (start >= 0 && run->first - end <= kReadGap && EndOf(run) - start <= kSpanBytes) {
-        end = std::max(end, EndOf(run));
-        continue;
-      }
-      if (start >= 0) spans.push_back({f, start, std::vector<uint8_t>(end - start)});
-      start = run->first;
-      end = EndOf(run);
-    }
-    if (start >= 0) spans.push_back({f, start, std::vector<uint8_t>(end - start)});
-  }
-  return spans;
+// Whether the journal holds (or has been handed, for its next batch) the committed image of all
+// of [start, end).
+bool ImageSaved(const GuardedFile& guarded, int64_t start, int64_t end) {
+  return IsCovered(guarded.Journaled, start, end) || IsCovered(guarded.Pending, start, end);
 }
 
-// The batch of what the files hold under every held run (behind the journal's header when it is
-// the first batch since the last commit), read span by span; empty with the status set when a
-// read fails.
-std::vector<uint8_t> BatchOf(JournalState& journal, std::vector<Span>& spans) {
-  size_t bodyBytes = 0;
-  uint32_t entries = 0;
+constexpr int64_t kReadGap = 4 << 10;
+constexpr int64_t kSpanBytes = 256 << 10;
+
+// The ranges of the held runs whose committed image the journal lacks, by file and start.
+std::vector<Span> UnsavedRuns(const JournalState& journal) {
+  std::vector<Span> pieces;
   for (int f = 0; f < journal.Files; ++f) {
-    for (const auto& [start, held] : journal.Guarded[f].Held) {
-      bodyBytes += kEntryHeadSize + held.size();
-      ++entries;
-    }
+    const GuardedFile& guarded = journal.Guarded[f];
+    for (const HeldWrites::Run& run : guarded.Held.Runs())
+      if (!ImageSaved(guarded, run.Start, run.End())) pieces.push_back({f, run.Start, run.End()});
   }
-  const size_t before = kBatchHeadSize;
-  std::vector<uint8_t> batch(before + bodyBytes);
-  size_t at = before;
-  for (Span& span : spans) {
-    GuardedFile& guarded = journal.Guarded[span.File];
-    ServiceReadAt(*guarded.File, span.Start, span.Image.size(), span.Image.data());
-    if (!LastOk()) return {};
-    const int64_t spanEnd = span.Start + static_cast<int64_t>(span.Image.size());
-    for (auto run = guarded.Held.lower_bound(span.Start);
-         run != guarded.Held.end() && run->first < spanEnd; ++run) {
-      EncodeEntryHead(
-          {static_cast<uint8_t>(span.File), static_cast<uint32_t>(run->second.size()), run->first},
-          batch.data() + at);
-      at += kEntryHeadSize;
-      std::memcpy(batch.data() + at, span.Image.data() + (run->first - span.Start),
-                  run->second.size());
-      at += run->second.size();
+  std::sort(pieces.begin(), pieces.end(), [](const Span& a, const Span& b) {
+    return a.File != b.File ? a.File < b.File : a.Start < b.Start;
+  });
+  return pieces;
+}
+
+// Reads the images of the pieces (sorted by file and start) in spans: nearby pieces, with gaps of
+// at most kReadGap between them and up to kSpanBytes, cost one read (reading a few KiB more costs
+// about what one more read call costs). For each piece, gives(piece, its image). False with the
+// status set when a read fails.
+template <typename Gives>
+bool ReadImages(JournalState& journal, const std::vector<Span>& pieces, Gives&& gives) {
+  std::vector<uint8_t> image;
+  for (size_t first = 0; first < pieces.size();) {
+    size_t last = first + 1;
+    int64_t end = pieces[first].End;
+    while (last < pieces.size() && pieces[last].File == pieces[first].File &&
+           pieces[last].Start - end <= kReadGap &&
+           pieces[last].End - pieces[first].Start <= kSpanBytes) {
+      end = std::max(end, pieces[last].End);
+      ++last;
     }
+    const int64_t start = pieces[first].Start;
+    image.resize(static_cast<size_t>(end - start));
+    ServiceReadAt(*journal.Guarded[pieces[first].File].File, start, image.size(), image.data());
+    if (!LastOk()) return false;
+    for (size_t p = first; p < last; ++p)
+      gives(pieces[p], image.data() + (pieces[p].Start - start));
+    first = last;
   }
+  return true;
+}
+
+void AppendEntry(std::vector<uint8_t>& body, int file, int64_t offset, const uint8_t* bytes,
+                 size_t count) {
+  const size_t at = body.size();
+  body.resize(at + kEntryHeadSize + count);
+  EncodeEntryHead({static_cast<uint8_t>(file), static_cast<uint32_t>(count), offset},
+                  body.data() + at);
+  std::memcpy(body.data() + at + kEntryHeadSize, bytes, count);
+}
+
+// The batch of the images handed to the journal since its last batch, and of what the files hold
+// under every held run whose image it lacks; empty with the status set when a read fails.
+std::vector<uint8_t> BatchOf(JournalState& journal) {
+  std::vector<uint8_t> batch(kBatchHeadSize);
+  batch.insert(batch.end(), journal.PendingBody.begin(), journal.PendingBody.end());
+  uint32_t entries = journal.PendingEntries;
+  const bool read =
+      ReadImages(journal, UnsavedRuns(journal), [&](const Span& piece, const uint8_t* image) {
+        AppendEntry(batch, piece.File, piece.Start, image,
+                    static_cast<size_t>(piece.End - piece.Start));
+        ++entries;
+      });
+  if (!read) return {};
+  const size_t bodyBytes = batch.size() - kBatchHeadSize;
   EncodeBatchHead({journal.Salt, entries, static_cast<uint32_t>(bodyBytes),
-                   Checksum32(batch.data() + before, bodyBytes)},
-                  batch.data() + before - kBatchHeadSize);
+                   Checksum32(batch.data() + kBatchHeadSize, bodyBytes)},
+                  batch.data());
   return batch;
+}
+
+// Where the journal's next batch goes: after the batches written for it but not yet counted,
+// else after the counted ones.
+int64_t NextBatchAt(const JournalState& journal) {
+  if (journal.AppendAt > 0) return journal.AppendAt;
+  return journal.End == 0 ? static_cast<int64_t>(kJournalHeaderSize) : journal.End;
+}
+
+// Forgets the images handed to the journal and not yet counted by its header: their ranges are
+// journaled from the files again (read at the next spill) when they are overwritten.
+void DropPending(JournalState& journal) {
+  journal.PendingBody.clear();
+  journal.PendingEntries = 0;
+  journal.AppendAt = 0;
+  for (int f = 0; f < journal.Files; ++f) journal.Guarded[f].Pending.clear();
+}
+
+// Opens the journal file for this open's first write to it. One that exists is opened, not
+// emptied: its header may keep the tag of the last commit, which must hold until a header
+// replaces it.
+void OpenJournalFile(JournalState& journal) {
+  if (journal.Created) return;
+  if (DosNamedFileHasBytes(journal.File)) {
+    DosOpen(journal.File, kJournalOpenMode);
+    if (LastOk()) journal.Created = true;
+    return;
+  }
+  DosCreate(journal.File);
+  if (!LastOk()) return;
+  journal.Created = true;
+  if (journal.Sync) DosSyncDirectory(journal.File);  // found again after a power loss
 }
 
 // Writes a batch after the journal's last one and makes it durable, then the header that counts
 // it: a crash before the header is durable leaves the batch uncounted, and nothing it saves has
 // been overwritten yet.
 void WriteBatch(JournalState& journal, const std::vector<uint8_t>& batch) {
-  if (!journal.Created) {
-    DosCreate(journal.File);
-    if (!LastOk()) return;
-    journal.Created = true;
-    if (journal.Sync) DosSyncDirectory(journal.File);  // found again after a power loss
-    if (!LastOk()) return;
-  }
-  const int64_t at = journal.End == 0 ? static_cast<int64_t>(kJournalHeaderSize) : journal.End;
+  OpenJournalFile(journal);
+  if (!LastOk()) return;
+  const int64_t at = NextBatchAt(journal);
   ServiceWriteAt(journal.File, at, batch.size(), batch.data());
   if (LastOk() && journal.Sync) DosSync(journal.File);
   if (!LastOk()) return;
@@ -246,43 +291,80 @@ void WriteBatch(JournalState& journal, const std::vector<uint8_t>& batch) {
   journal.HeaderWritten = true;
   ServiceWriteAt(journal.File, 0, sizeof image, image);
   if (LastOk() && journal.Sync) DosSync(journal.File);
-  if (LastOk()) journal.End = header.End;
+  if (!LastOk()) return;
+  journal.End = header.End;
+  // Every image handed over is counted now.
+  for (int f = 0; f < journal.Files; ++f) {
+    GuardedFile& guarded = journal.Guarded[f];
+    if (guarded.Journaled.empty()) {
+      guarded.Journaled.swap(guarded.Pending);
+      continue;
+    }
+    for (const auto& [start, end] : guarded.Pending) MarkRange(guarded.Journaled, start, end);
+  }
+  DropPending(journal);
 }
 
-// Makes the journal not live: its header zeroed and synced.
-void ZeroHeader(DosFile& journal, bool sync) {
-  const uint8_t zeros[kJournalHeaderSize] = {};
-  ServiceWriteAt(journal, 0, sizeof zeros, zeros);
+// Writes the images handed over so far as a batch after the journal's last one, neither synced
+// nor counted yet (the next spill's header counts it), so that they need no memory. On a failure
+// they are forgotten (DropPending), which costs reads, never safety; the status is left alone.
+void AppendPending(JournalState& journal) {
+  const KeepStatus keep;
+  ResetStatus();
+  OpenJournalFile(journal);
+  std::vector<uint8_t> batch(kBatchHeadSize);
+  batch.insert(batch.end(), journal.PendingBody.begin(), journal.PendingBody.end());
+  const size_t bodyBytes = journal.PendingBody.size();
+  EncodeBatchHead({journal.Salt, journal.PendingEntries, static_cast<uint32_t>(bodyBytes),
+                   Checksum32(batch.data() + kBatchHeadSize, bodyBytes)},
+                  batch.data());
+  const int64_t at = NextBatchAt(journal);
+  if (LastOk()) ServiceWriteAt(journal.File, at, batch.size(), batch.data());
+  if (!LastOk()) return DropPending(journal);
+  journal.AppendAt = at + static_cast<int64_t>(batch.size());
+  journal.PendingBody.clear();
+  journal.PendingEntries = 0;
+}
+
+// Makes the journal not live, in one write of its header (synced): zeros, or with a tag a
+// committed header that keeps it. This write is the commit point.
+void WriteNotLive(DosFile& journal, JournalHeader header, const CommitTag& tag, bool sync) {
+  uint8_t image[kJournalHeaderSize] = {};
+  if (tag.Length > 0) {
+    header.Committed = true;
+    header.End = static_cast<int64_t>(kJournalHeaderSize);
+    header.Tag = tag;
+    EncodeJournalHeader(header, image);
+  }
+  ServiceWriteAt(journal, 0, sizeof image, image);
   if (LastOk() && sync) DosSync(journal);
 }
 
-// Writes the held runs through, one write per span (the gaps between runs get the bytes the file
-// holds there, read just before). On a failure the rest stay held (a later spill journals them
-// again, harmlessly: the older image is written back last).
-void WriteThrough(JournalState& journal, std::vector<Span>& spans) {
-  for (Span& span : spans) {
-    GuardedFile& guarded = journal.Guarded[span.File];
-    const int64_t spanEnd = span.Start + static_cast<int64_t>(span.Image.size());
-    const auto first = guarded.Held.lower_bound(span.Start);
-    auto last = first;
-    for (; last != guarded.Held.end() && last->first < spanEnd; ++last)
-      std::copy(last->second.begin(), last->second.end(),
-                span.Image.begin() + (last->first - span.Start));
-    for (auto group = first; group != last;) {
-      int64_t groupEnd = EndOf(group);
-      auto next = std::next(group);
-      for (; next != last && next->first - groupEnd <= static_cast<int64_t>(next->second.size());
-           ++next)
-        groupEnd = std::max(groupEnd, EndOf(next));
-      ServiceWriteAt(*guarded.File, group->first, static_cast<size_t>(groupEnd - group->first),
-                     span.Image.data() + (group->first - span.Start));
-      if (!LastOk()) return;
-      for (auto run = group; run != next; ++run) {
-        journal.HeldBytes -= run->second.size() + kRunOverhead;
-        MarkJournaled(guarded, run->first, EndOf(run));
-      }
-      group = guarded.Held.erase(group, next);
+// Writes the held runs through in the order they were written, each with one write. On a failure
+// the rest stay held (a later spill journals them again, harmlessly: the older image is written
+// back last).
+void WriteThrough(JournalState& journal) {
+  for (int f = 0; f < journal.Files; ++f) {
+    GuardedFile& guarded = journal.Guarded[f];
+    const std::vector<HeldWrites::Run>& runs = guarded.Held.Runs();
+    std::vector<Span> written;
+    written.reserve(runs.size());
+    size_t done = 0;
+    for (; done < runs.size() && LastOk(); ++done) {
+      const HeldWrites::Run& run = runs[done];
+      ServiceWriteAt(*guarded.File, run.Start, run.Length, guarded.Held.BytesOf(run));
+      if (LastOk()) written.push_back({f, run.Start, run.End()});
     }
+    std::sort(written.begin(), written.end(),
+              [](const Span& a, const Span& b) { return a.Start < b.Start; });
+    for (const Span& piece : written) MarkRange(guarded.Journaled, piece.Start, piece.End);
+    journal.HeldBytes -= HeldCost(guarded.Held);
+    if (!LastOk()) {
+      guarded.Held.DropFirst(written.size());
+      journal.HeldBytes += HeldCost(guarded.Held);
+      return;
+    }
+    guarded.Held.Clear();
   }
   journal.HeldBytes = 0;
 }
@@ -304,15 +386,6 @@ bool Committed(DosFile& file, CommittedFile& committed) {
   return true;
 }
 
-template <typename Work>
-void WithoutThrowing(Work&& work) {
-  try {
-    work();
-  } catch (const std::bad_alloc&) {
-    SetError(ErrNoFileBlockMemory);
-  }
-}
-
 }  // namespace
 
 void JournaledWrite(DosFile& file, int64_t position, size_t count, const void* bytes) {
@@ -324,16 +397,8 @@ void JournaledWrite(DosFile& file, int64_t position, size_t count, const void* b
 }
 
 void PatchRead(const DosFile& file, int64_t position, size_t moved, void* bytes) {
-  const Runs& runs = file.Journal->Guarded[file.JournalSide].Held;
-  if (runs.empty()) return;
-  const int64_t end = position + static_cast<int64_t>(moved);
-  auto* out = static_cast<uint8_t*>(bytes);
-  for (auto run = FirstRunAfter(runs, position); run != runs.end() && run->first < end; ++run) {
-    const int64_t from = std::max(position, run->first);
-    const int64_t to = std::min(end, EndOf(run));
-    std::memcpy(out + (from - position), run->second.data() + (from - run->first),
-                static_cast<size_t>(to - from));
-  }
+  file.Journal->Guarded[file.JournalSide].Held.Patch(
+      position, position + static_cast<int64_t>(moved), static_cast<uint8_t*>(bytes));
 }
 
 bool JournalNameFor(const DosFile& data, DosFile& journal) {
@@ -345,25 +410,89 @@ bool JournalNameFor(const DosFile& data, DosFile& journal) {
   return true;
 }
 
-void SpillJournal(JournalState* journal) {
-  if (journal == nullptr || journal->HeldBytes == 0) return;
+namespace {
+
+// Hands the journal the bytes a guarded file holds at [position, position + count), read just now
+// from it, for its next batch, unless the range is journaled already or a held overwrite lies in
+// it (the spill reads those). Memory only, or an unsynced append to the journal file.
+void JournalImage(DosFile& file, int64_t position, size_t count, const void* bytes) {
+  if (file.Journal == nullptr) return;
+  JournalState& journal = *file.Journal;
+  GuardedFile& guarded = journal.Guarded[file.JournalSide];
+  const int64_t end = std::min(position + static_cast<int64_t>(count), guarded.Identity.Length);
+  if (end <= position || ImageSaved(guarded, position, end)) return;
+  // Under a held run the bytes given are not those of the last commit: the spill reads them.
+  if (guarded.Held.Overlaps(position, end)) return;
   WithoutThrowing([&] {
-    std::vector<Span> spans = SpansOf(*journal);
-    const std::vector<uint8_t> batch = BatchOf(*journal, spans);
-    if (LastOk()) WriteBatch(*journal, batch);
-    if (LastOk()) WriteThrough(*journal, spans);
+    const KeepStatus keep;
+    AppendEntry(journal.PendingBody, file.JournalSide, position, static_cast<const uint8_t*>(bytes),
+                static_cast<size_t>(end - position));
+    ++journal.PendingEntries;
+    MarkRange(guarded.Pending, position, end);
+    if (journal.PendingBody.size() >= kPendingBytes) AppendPending(journal);
   });
 }
 
-void CommitJournal(JournalState* journal, bool sync) {
+// Hands the journal the bytes a guarded file holds at [position, position + count), read just now
+// from it, for its next batch, unless the range is journaled already or a held overwrite lies in
+// it (the spill reads those). Memory only, or an unsynced append to the journal file.
+// Reads the committed images wanted for the writes a commit is about to make, in spans (nearby
+// ranges with one read), and hands them over. A failed read forgets them (the writes are then
+// held, and their images read at the spill) and leaves the status alone.
+void ReadWantedImages(JournalState& journal) {
+  if (journal.Wanted.empty()) return;
+  std::vector<Span> wanted;
+  wanted.swap(journal.Wanted);
+  const KeepStatus keep;
+  WithoutThrowing([&] {
+    std::sort(wanted.begin(), wanted.end(), [](const Span& a, const Span& b) {
+      return a.File != b.File ? a.File < b.File : a.Start < b.Start;
+    });
+    ReadImages(journal, wanted, [&](const Span& piece, const uint8_t* image) {
+      JournalImage(*journal.Guarded[piece.File].File, piece.Start,
+                   static_cast<size_t>(piece.End - piece.Start), image);
+    });
+  });
+}
+
+}  // namespace
+
+void SpillJournal(JournalState* journal) {
+  if (journal == nullptr) return;
+  ReadWantedImages(*journal);
+  if (journal->HeldBytes == 0 && journal->PendingEntries == 0 && journal->AppendAt == 0) return;
+  WithoutThrowing([&] {
+    const std::vector<uint8_t> batch = BatchOf(*journal);
+    if (LastOk()) WriteBatch(*journal, batch);
+    if (LastOk()) WriteThrough(*journal);
+  });
+}
+
+void WantCommittedImage(DosFile& file, int64_t position, size_t count) {
+  if (file.Journal == nullptr) return;
+  JournalState& journal = *file.Journal;
+  const GuardedFile& guarded = journal.Guarded[file.JournalSide];
+  const int64_t end = std::min(position + static_cast<int64_t>(count), guarded.Identity.Length);
+  if (end <= position || ImageSaved(guarded, position, end)) return;
+  WithoutThrowing([&] {
+    const KeepStatus keep;
+    journal.Wanted.push_back({file.JournalSide, position, end});
+  });
+}
+
+void CommitJournal(JournalState* journal, bool sync, const CommitTag& tag) {
   if (journal == nullptr) return;
   journal->Sync = sync;
-  if (journal->HeaderWritten) {
-    ZeroHeader(journal->File, sync);
+  // A live header, or a tag to keep or to replace: the header is written.
+  if (journal->HeaderWritten || tag.Length > 0 || journal->Last.Length > 0) {
+    OpenJournalFile(*journal);
+    if (LastOk()) WriteNotLive(journal->File, HeaderOf(*journal), tag, sync);
     if (!LastOk()) return;
     journal->End = 0;
     journal->HeaderWritten = false;
   }
+  journal->Last = tag;
+  DropPending(*journal);  // images of the commit before: the files hold them no longer
   for (int f = 0; f < journal->Files; ++f) {
     journal->Guarded[f].Journaled.clear();
     if (!Committed(*journal->Guarded[f].File, journal->Guarded[f].Identity)) return;
@@ -371,7 +500,7 @@ void CommitJournal(JournalState* journal, bool sync) {
   journal->Salt = NewSalt();
 }
 
-JournalState* AttachJournal(DosFile& data, DosFile* index, bool sync) {
+JournalState* AttachJournal(DosFile& data, DosFile* index, bool sync, const CommitTag& last) {
   DosFile name;
   if (!JournalNameFor(data, name)) {
     SetError(ErrFileNamesClash);
@@ -386,6 +515,7 @@ JournalState* AttachJournal(DosFile& data, DosFile* index, bool sync) {
   journal->File = name;
   journal->Sync = sync;
   journal->Salt = NewSalt();
+  journal->Last = last;
   DosFile* files[kJournalFiles] = {&data, index};
   journal->Files = index != nullptr ? 2 : 1;
   for (int f = 0; f < journal->Files; ++f) {
@@ -417,6 +547,13 @@ void DetachJournal(JournalState*& journal, bool committed) {
 
 namespace {
 
+// Not live: a header whose first 96 bytes are zero (those of either version; a commit of an
+// earlier build zeroed only them), or an empty journal.
+bool IsZeroHeader(const uint8_t* bytes, size_t count) {
+  const size_t n = std::min(count, kJournalHeaderSizeV1);
+  return std::all_of(bytes, bytes + n, [](uint8_t b) { return b == 0; });
+}
+
 struct SavedImage {
   int File;
   int64_t Offset;
@@ -429,7 +566,7 @@ bool ParseBatches(const std::vector<uint8_t>& bytes, const JournalHeader& header
                   std::vector<SavedImage>& images) {
   if (header.End > static_cast<int64_t>(bytes.size())) return false;  // cut short
   const auto end = static_cast<size_t>(header.End);
-  size_t at = kJournalHeaderSize;
+  size_t at = header.HeaderBytes;
   while (at < end) {
     BatchHead head{};
     if (end - at < kBatchHeadSize || !DecodeBatchHead(bytes.data() + at, head) ||
@@ -495,20 +632,20 @@ void WriteBack(DosFile* files[], const JournalHeader& header, const std::vector<
   }
 }
 
-// The rollback proper, on the opened journal: read, check, write back, empty.
-void RollBack(DosFile& journal, const DosFile& data, const DosFile* index, bool sync) {
+// The rollback proper, on the opened journal: read, check, write back, then make the journal not
+// live (keeping the tag of the commit rolled back to, in a header that rolls nothing back).
+void RollBack(DosFile& journal, const DosFile& data, const DosFile* index, bool sync,
+              CommitTag& tag) {
   int64_t size = 0;
   if (!DosLength(journal, size)) return SetError(ErrDosIo);
   std::vector<uint8_t> bytes(static_cast<size_t>(size));
   ServiceReadAt(journal, 0, bytes.size(), bytes.data());
   if (!LastOk()) return;
   // Not live: an empty journal, or one whose header a commit has zeroed.
-  const size_t headerBytes = std::min(bytes.size(), kJournalHeaderSize);
-  if (std::all_of(bytes.begin(), bytes.begin() + headerBytes, [](uint8_t b) { return b == 0; }))
-    return;
+  if (IsZeroHeader(bytes.data(), bytes.size())) return;
   JournalHeader header{};
   std::vector<SavedImage> images;
-  if (bytes.size() < kJournalHeaderSize || !DecodeJournalHeader(bytes.data(), header) ||
+  if (!DecodeJournalHeader(bytes.data(), bytes.size(), header) ||
       !ParseBatches(bytes, header, images)) {
     return SetError(ErrJournalDamaged);
   }
@@ -529,7 +666,9 @@ void RollBack(DosFile& journal, const DosFile& data, const DosFile* index, bool 
     }
   }
   if (LastOk()) WriteBack(files, header, images, sync);
-  if (LastOk()) ZeroHeader(journal, sync);
+  if (LastOk()) WriteNotLive(journal, header, header.Tag, sync);
+  if (LastOk() && header.Tag.Length > 0) DosTruncate(journal, kJournalHeaderSize);
+  if (LastOk()) tag = header.Tag;
   const KeepStatus keep;
   for (uint32_t f = 0; f < open; ++f) DosClose(opened[f]);
 }
@@ -538,8 +677,9 @@ void RollBack(DosFile& journal, const DosFile& data, const DosFile* index, bool 
 
 // Whether the journal's header is live, read through an open shared as the caller's opens are:
 // a file block open beside this one (sharing that denies nothing) keeps its journal, not live,
-// between its commits. False with the status set when it cannot be read.
-bool JournalIsLive(const DosFile& name, uint8_t openMode) {
+// between its commits. A committed header gives its tag. False with the status set when it
+// cannot be read.
+bool JournalIsLive(const DosFile& name, uint8_t openMode, CommitTag& tag) {
   DosFile probe;
   std::memcpy(probe.Name, name.Name, sizeof name.Name);
   DosOpen(probe, static_cast<uint8_t>(openMode & 0x70));  // reading, the caller's sharing
@@ -549,25 +689,29 @@ bool JournalIsLive(const DosFile& name, uint8_t openMode) {
   if (DosLength(probe, size) && size > 0) {
     ServiceReadAt(probe, 0, static_cast<size_t>(std::min<int64_t>(size, sizeof header)), header);
   }
-  const bool live =
-      LastOk() && std::any_of(header, header + sizeof header, [](uint8_t b) { return b != 0; });
+  JournalHeader decoded{};
+  const bool committed = DecodeJournalHeader(header, sizeof header, decoded) && decoded.Committed;
+  if (committed) tag = decoded.Tag;
+  const bool live = LastOk() && !IsZeroHeader(header, sizeof header) && !committed;
   const KeepStatus keep;
   DosClose(probe);
   return live;
 }
 
-void RecoverJournal(const DosFile& data, const DosFile* index, bool sync, uint8_t openMode) {
+void RecoverJournal(const DosFile& data, const DosFile* index, bool sync, uint8_t openMode,
+                    CommitTag& tag) {
+  tag = {};
   DosFile journal;
   if (!JournalNameFor(data, journal) || !DosNamedFileHasBytes(journal)) return;
   WithoutThrowing([&] {
-    if (!JournalIsLive(journal, openMode)) return;
+    if (!JournalIsLive(journal, openMode, tag)) return;
     DosOpen(journal, kJournalOpenMode);  // a rollback keeps every other open out
     if (!LastOk()) return;
-    RollBack(journal, data, index, sync);
+    RollBack(journal, data, index, sync, tag);
     const bool rolledBack = LastOk();
     const KeepStatus keep;
     DosClose(journal);
-    if (rolledBack) DosDelete(journal);
+    if (rolledBack && tag.Length == 0) DosDelete(journal);
   });
 }
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "dosfile/commit_tag.h"
 #include "dosfile/dos_file.h"
 
 namespace kestro::internal {
@@ -36,18 +37,28 @@ bool JournalNameFor(const DosFile& data, DosFile& journal);
 // as it was (live), so that the next open tries again.
 // The journal is first read shared as openMode shares; only a live one is opened to be rolled
 // back, which keeps every other open of the three files out while it runs.
-void RecoverJournal(const DosFile& data, const DosFile* index, bool sync, uint8_t openMode);
+// tag is the tag of the last commit the journal tells (a live one, or a committed header kept
+// for it); after a rollback to a tagged commit the journal stays, not live, keeping the tag.
+void RecoverJournal(const DosFile& data, const DosFile* index, bool sync, uint8_t openMode,
+                    CommitTag& tag);
 // Deletes the journal beside files that are about to be made anew; nothing when there is none.
 void RemoveJournal(const DosFile& data);
 
-// Starts guarding open files, whose contents now are the committed state. Null (status set) when
-// the journal's name cannot be made or no memory is left.
-JournalState* AttachJournal(DosFile& data, DosFile* index, bool sync);
-// Journals (one write, one sync) and writes through every overwrite the journal holds.
+// Starts guarding open files, whose contents now are the committed state, that of a commit
+// tagged last (Length 0: untagged). Null (status set) when the journal's name cannot be made or
+// no memory is left.
+JournalState* AttachJournal(DosFile& data, DosFile* index, bool sync, const CommitTag& last);
+// Journals (one write, one sync) and writes through every overwrite the journal holds, with the
+// images handed over since the last spill.
 void SpillJournal(JournalState* journal);
-// After both files are synced: the journal is emptied (truncated, synced) and what the files hold
-// now is the committed state. On failure the journal stays live, describing the last commit.
-void CommitJournal(JournalState* journal, bool sync);
+// A range of a guarded file about to be overwritten (by a commit's write-back): the next spill
+// reads its committed image first, with the others wanted, in few reads, so that the write after
+// it goes straight to the file instead of being held. Nothing when the range is journaled already.
+void WantCommittedImage(DosFile& file, int64_t position, size_t count);
+// After both files are synced: the journal's header is made not live in one write (synced),
+// keeping tag when it has one, and what the files hold now is the committed state. On failure
+// the journal stays as it was, describing the last commit and its tag.
+void CommitJournal(JournalState* journal, bool sync, const CommitTag& tag);
 // Stops guarding the files and frees the state; the journal file is closed, and deleted when
 // committed (so that nothing is left to roll back). Leaves the status pair alone.
 void DetachJournal(JournalState*& journal, bool committed);

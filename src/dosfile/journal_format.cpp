@@ -9,7 +9,7 @@ namespace kestro::internal {
 namespace {
 
 constexpr uint8_t kMagic[8] = {'K', 'E', 'S', 'T', 'R', 'O', 'J', '1'};
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;
 
 void Put32(uint8_t* out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -58,30 +58,44 @@ void EncodeJournalHeader(const JournalHeader& header, uint8_t out[kJournalHeader
   Put32(out + 12, kVersion);
   Put64(out + 16, header.Salt);
   Put32(out + 24, header.Files);
+  Put32(out + 28, header.Committed ? 1 : 0);
   for (uint32_t f = 0; f < header.Files && f < kJournalFiles; ++f) {
     uint8_t* at = out + 32 + 24 * f;
     Put64(at, header.Guarded[f].Fingerprint);
     Put64(at + 8, static_cast<uint64_t>(header.Guarded[f].Length));
   }
   Put64(out + 80, static_cast<uint64_t>(header.End));
+  out[88] = header.Tag.Length;
+  std::memcpy(out + 96, header.Tag.Bytes, header.Tag.Length);
   Put32(out + 8, Checksum32(out + 12, kJournalHeaderSize - 12));
 }
 
-bool DecodeJournalHeader(const uint8_t in[kJournalHeaderSize], JournalHeader& header) {
-  if (std::memcmp(in, kMagic, sizeof kMagic) != 0) return false;
-  if (Get32(in + 8) != Checksum32(in + 12, kJournalHeaderSize - 12)) return false;
-  if (Get32(in + 12) != kVersion) return false;
+bool DecodeJournalHeader(const uint8_t* in, size_t count, JournalHeader& header) {
+  if (count < kJournalHeaderSizeV1 || std::memcmp(in, kMagic, sizeof kMagic) != 0) return false;
+  const uint32_t version = Get32(in + 12);
+  const size_t size = version == 1 ? kJournalHeaderSizeV1 : kJournalHeaderSize;
+  if ((version != 1 && version != kVersion) || count < size) return false;
+  if (Get32(in + 8) != Checksum32(in + 12, size - 12)) return false;
   header = {};
+  header.HeaderBytes = size;
   header.Salt = Get64(in + 16);
   header.Files = Get32(in + 24);
   if (header.Files < 1 || header.Files > kJournalFiles) return false;
+  const uint32_t state = Get32(in + 28);
+  if (state > 1) return false;
+  header.Committed = state == 1;
   for (uint32_t f = 0; f < header.Files; ++f) {
     const uint8_t* at = in + 32 + 24 * f;
     header.Guarded[f] = {Get64(at), static_cast<int64_t>(Get64(at + 8))};
     if (header.Guarded[f].Length < 0) return false;
   }
   header.End = static_cast<int64_t>(Get64(in + 80));
-  return header.End >= static_cast<int64_t>(kJournalHeaderSize);
+  if (version == kVersion) {
+    if (in[88] > kCommitTagMax) return false;
+    header.Tag.Length = in[88];
+    std::memcpy(header.Tag.Bytes, in + 96, header.Tag.Length);
+  }
+  return header.End >= static_cast<int64_t>(size);
 }
 
 void EncodeBatchHead(const BatchHead& head, uint8_t out[kBatchHeadSize]) {

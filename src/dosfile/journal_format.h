@@ -2,18 +2,21 @@
 //
 //   OFFSET  SIZE  FIELD
 //   0       8     magic "KESTROJ1"
-//   8       4     checksum of bytes 12..95
-//   12      4     version: 1
+//   8       4     checksum of bytes 12..159 (12..95 in version 1)
+//   12      4     version: 2 (1: written by earlier builds, a 96-byte header, always live, no tag)
 //   16      8     salt: this journal's, repeated in each of its batches
 //   24      4     files guarded: 1 (the data file) or 2 (and the index file)
-//   28      4     zero
+//   28      4     state: 0 live (its batches roll the files back), 1 committed (nothing to roll
+//                 back: the header only keeps the tag of the last commit)
 //   32      24    data file: fingerprint, committed length, zero (8 bytes each); the fingerprint
 //                 is the checksum of its first min(4096, length) committed bytes, which tells the
 //                 files the journal was made for from others (copies of them included)
 //   56      24    index file: the same; zero when one file is guarded
-//   80      8     end: the journal's batches lie in 96..end
-//   88      8     zero
-//   96      ...   batches, each written whole with one write and synced, then the header with
+//   80      8     end: the journal's batches lie in 160..end (96..end in version 1)
+//   88      1     length of the tag of the last commit: 0..64 (0: none)
+//   89      7     zero
+//   96      64    the tag, zero past its length
+//   160     ...   batches, each written whole with one write and synced, then the header with
 //                 the new end written and synced, all before any byte whose image it holds is
 //                 overwritten:
 //     0     8     salt
@@ -28,18 +31,22 @@
 //       8   8     offset in the file
 //       16  ...   the bytes the file held there at the last commit
 //
-// A journal whose header is all zero (or that is empty) is not live: a commit zeroes the header.
-// Bytes past end are left from earlier journals and mean nothing.
+// A journal whose header is all zero (or that is empty), or whose header is committed, is not
+// live: an untagged commit zeroes the header, a tagged one writes a committed header. The header
+// lies in one sector, so its write is the commit point. Bytes past end are left from earlier
+// journals and mean nothing.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "dosfile/commit_tag.h"
 #include "dosfile/dos_services.h"
 
 namespace kestro::internal {
 
-constexpr size_t kJournalHeaderSize = 96;
+constexpr size_t kJournalHeaderSize = 160;  // the header this build writes
+constexpr size_t kJournalHeaderSizeV1 = 96;
 constexpr size_t kBatchHeadSize = 24;
 constexpr size_t kEntryHeadSize = 16;
 constexpr int kJournalFiles = 2;
@@ -54,7 +61,10 @@ struct JournalHeader {
   uint64_t Salt;
   uint32_t Files;  // 1 or 2
   CommittedFile Guarded[kJournalFiles];
-  int64_t End;  // the batches lie in kJournalHeaderSize..End
+  int64_t End;                              // the batches lie in HeaderBytes..End
+  bool Committed = false;                   // nothing to roll back
+  CommitTag Tag;                            // of the last commit
+  size_t HeaderBytes = kJournalHeaderSize;  // where the batches begin (decoded: by the version)
 };
 
 struct BatchHead {
@@ -74,8 +84,9 @@ struct EntryHead {
 uint32_t Checksum32(const uint8_t* bytes, size_t count);
 
 void EncodeJournalHeader(const JournalHeader& header, uint8_t out[kJournalHeaderSize]);
-// False when the bytes are not a header of this version with a matching checksum.
-bool DecodeJournalHeader(const uint8_t in[kJournalHeaderSize], JournalHeader& header);
+// False when the bytes (count of them, at most kJournalHeaderSize) are not a header of version 1
+// or 2 with a matching checksum.
+bool DecodeJournalHeader(const uint8_t* in, size_t count, JournalHeader& header);
 void EncodeBatchHead(const BatchHead& head, uint8_t out[kBatchHeadSize]);
 bool DecodeBatchHead(const uint8_t in[kBatchHeadSize], BatchHead& head);
 void EncodeEntryHead(const EntryHead& head, uint8_t out[kEntryHeadSize]);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "dosfile/commit_tag.h"
 #include "dosfile/dos_file.h"
 #include "fileblock/free_records.h"
 #include "fileblock/geometry.h"
@@ -59,9 +60,10 @@ struct FileBlock {
       PoolBuffers;                         // the buffers holding its pages; kept by the page pool
   kestro::internal::PageTable* PoolPages;  // per key, page number to buffer; kept by the pool
   kestro::internal::FreeRecordSet FreeRecords;  // while open: the records on the free chain
-  bool JournalWanted;                       // guard the files with a rollback journal while open
-  kestro::internal::JournalState* Journal;  // while open with the journal
-  bool WriteBehindWanted;                   // hold record writes in the record cache while open
+  bool JournalWanted;                         // guard the files with a rollback journal while open
+  kestro::internal::JournalState* Journal;    // while open with the journal
+  kestro::internal::CommitTag LastCommitTag;  // of the last commit the files show (Length 0: none)
+  bool WriteBehindWanted;                     // hold record writes in the record cache while open
 };
 
 namespace kestro::internal {

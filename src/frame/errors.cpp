@@ -59,6 +59,10 @@ constexpr ErrorEntry kErrors[] = {
      "the file block's journal is damaged or cut short (nothing was changed)"},
     {ErrJournalForeign, "ErrJournalForeign",
      "the file block's journal was made for other files (nothing was changed)"},
+    {ErrCommitTagLength, "ErrCommitTagLength",
+     "a commit tag longer than 64 bytes, or a length without the tag"},
+    {ErrCommitTagNoJournal, "ErrCommitTagNoJournal",
+     "a tagged commit needs a file block open for writing with the journal"},
     {ErrDataFileChanged, "ErrDataFileChanged",
      "another program changed the data file's length while the record cache held it"},
 };

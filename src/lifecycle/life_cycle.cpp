@@ -95,16 +95,31 @@ void SyncBothFiles(FileBlock* fb) {
 // journaled (synced) and written through; both files are synced; only then is the journal
 // emptied, so that at every step either the journal is live and describes the last commit, or
 // the files on the device are the new one. Without: both files synced.
-void Commit(FileBlock* fb) {
+// The journal's header write that ends a commit carries its tag (Length 0: none).
+void Commit(FileBlock* fb, const CommitTag& tag = {}) {
   SpillJournal(fb->Journal);
   if (LastOk()) SyncBothFiles(fb);
-  if (LastOk()) CommitJournal(fb->Journal, SyncOnClose);
+  if (LastOk()) CommitJournal(fb->Journal, SyncOnClose, tag);
+  if (LastOk()) fb->LastCommitTag = tag;
+}
+
+// Before a commit writes records, pages and headers back: the committed images of what it will
+// write (the headers, the records held behind and the dirty pages) go into the journal with one
+// spill, read in few large reads, so that every write-back after it goes straight to the files,
+// none of them held.
+void PrepareCommit(FileBlock* fb) {
+  if (fb->Journal == nullptr) return;
+  WantCommittedImage(fb->DataFile, 0, kDataHeaderArea);
+  WantHeldImages(fb->DataFile);  // the records written behind, written back first
+  if (fb->FileKeyCount > 0) WantCommittedImage(fb->IndexFile, 0, static_cast<size_t>(fb->RowSize));
+  WantDirtyPageImages(fb);
+  SpillJournal(fb->Journal);
 }
 
 // The data header (the key headers are written with the pages), then the commit.
-void WriteHeadersAndCommit(FileBlock* fb) {
+void WriteHeadersAndCommit(FileBlock* fb, const CommitTag& tag) {
   WriteSectionHeader(fb, 0);
-  if (LastOk()) Commit(fb);
+  if (LastOk()) Commit(fb, tag);
 }
 
 // Records written behind reach the data file before any page is written back, so that an index
@@ -114,16 +129,24 @@ void WriteBackRecords(FileBlock* fb) {
   DosWriteBack(fb->DataFile);
 }
 
-// A live journal left by a crash is rolled back before the files are read.
+// A live journal left by a crash is rolled back before the files are read; the journal tells
+// the tag of the last commit.
 void RecoverFiles(FileBlock* fb) {
-  RecoverJournal(fb->DataFile, &fb->IndexFile, SyncOnClose, LibraryOpenMode);
+  RecoverJournal(fb->DataFile, &fb->IndexFile, SyncOnClose, LibraryOpenMode, fb->LastCommitTag);
 }
 
-// An open for writing of a file block that wants the journal starts guarding its files.
+// An open for writing of a file block that wants the journal starts guarding its files. One
+// that does not want it changes the files unguarded: a tag kept beside them would outlive what
+// it tells, so it goes from the disk (not when other opens may write the files, whose journal it
+// may be); this open still tells it until its first commit.
 void StartJournal(FileBlock* fb) {
-  if (!fb->JournalWanted || !DosCanWrite(fb->DataFile)) return;
-  fb->Journal =
-      AttachJournal(fb->DataFile, fb->FileKeyCount > 0 ? &fb->IndexFile : nullptr, SyncOnClose);
+  if (!DosCanWrite(fb->DataFile)) return;
+  if (!fb->JournalWanted) {
+    if (fb->LastCommitTag.Length > 0 && !fb->DataFile.OthersMayWrite) RemoveJournal(fb->DataFile);
+    return;
+  }
+  fb->Journal = AttachJournal(fb->DataFile, fb->FileKeyCount > 0 ? &fb->IndexFile : nullptr,
+                              SyncOnClose, fb->LastCommitTag);
 }
 
 // A file block opened for reading writes (and syncs) nothing at a close or checkpoint, unless
@@ -192,6 +215,7 @@ void CreateFileBlock(FileBlock* fb) {
   }
   RemoveJournal(fb->DataFile);  // a journal of the old files would be taken for theirs
   if (!LastOk()) return;
+  fb->LastCommitTag = {};
   DosCreate(fb->DataFile);
   if (!LastOk()) return;
   SectionInfo& records = fb->Sections[0];
@@ -342,8 +366,10 @@ void CloseFileBlock(FileBlock* fb) {
   // Every write is attempted, whatever an earlier one did. A close whose writes or syncs did not
   // all succeed leaves the file block open with what it could not write still dirty, so that a
   // retry (or a disposal's close) writes the rest; released, those pages would be lost.
+  PrepareCommit(fb);
+  const bool prepared = LastOk();
   WriteBackRecords(fb);
-  bool written = LastOk();
+  bool written = prepared && LastOk();
   FlushFileBlock(fb);
   written = written && LastOk();
   if (WritesHeaders(fb)) {
@@ -370,14 +396,16 @@ void CloseFileBlock(FileBlock* fb) {
   }
 }
 
-void FlushOpenFileBlock(FileBlock* fb) {
+void FlushOpenFileBlock(FileBlock* fb, const CommitTag& tag) {
   ResetStatus();
+  if (tag.Length > 0 && fb->Journal == nullptr) return SetError(ErrCommitTagNoJournal);
   if (!fb->IsOpen) return;
   // A checkpoint, not a close: the pages stay in the pool, clean, for the work that follows.
-  WriteBackRecords(fb);
+  PrepareCommit(fb);
+  if (LastOk()) WriteBackRecords(fb);
   if (LastOk()) WriteBackPages(fb);
   if (LastOk()) WriteDirtyKeyHeaders(fb);
-  if (LastOk() && WritesHeaders(fb)) WriteHeadersAndCommit(fb);
+  if (LastOk() && WritesHeaders(fb)) WriteHeadersAndCommit(fb, tag);
 }
 
 void SetWriteBehind(FileBlock* fb, bool on) {

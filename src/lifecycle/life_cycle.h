@@ -23,8 +23,10 @@ void CloseFileBlock(FileBlock* fb);
 void CloseEachFileBlock();
 // Writes the records held behind, every dirty page and both headers of an open file block back,
 // and syncs them when SyncOnClose holds; the files stay open and the pool keeps the pages, clean.
-// Stops at the first failure with its code. A closed file block: success, nothing written.
-void FlushOpenFileBlock(FileBlock* fb);
+// Stops at the first failure with its code. A closed file block: success, nothing written. With a
+// tag (Length above 0), the commit carries it; a file block without a journal is refused with
+// ErrCommitTagNoJournal before anything is written.
+void FlushOpenFileBlock(FileBlock* fb, const CommitTag& tag = {});
 // Holds the file block's record writes in the record cache (on) or writes them through (off), at
 // once when it is open and from every later open; turning it off writes what is held back first,
 // and when that fails nothing changes.

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "dosfile/journal.h"
 #include "fileblock/file_block.h"
 #include "fileblock/slots.h"
 #include "frame/status.h"
@@ -44,6 +45,12 @@ bool ReadPageImage(FileBlock* fb, int32_t n, int16_t key, uint8_t* bytes) {
 
 int ItemSizeOf(const FileBlock* fb, int16_t key) { return ItemSize(SectionOf(fb, key).KeyLength); }
 
+// The memory a page of key takes in a buffer.
+int32_t RoomOf(const FileBlock* fb, int16_t key) {
+  const int keyLength = SectionOf(fb, key).KeyLength;
+  return keyLength >= 0 && keyLength <= kMaxKeyLength ? PageRoomFor(keyLength) : kPageBytes;
+}
+
 }  // namespace
 
 void WritePage(PageBuffer* buffer) {
@@ -58,12 +65,14 @@ void WritePage(PageBuffer* buffer) {
 
 namespace {
 
-// The buffer the next page will take (the least recently used), written back if dirty; null with
-// the status set when there is no pool or the write-back failed (the buffer then stays dirty).
-PageBuffer* CleanVictim() {
-  PageBuffer* buffer = LeastRecentBuffer();
+// The buffer the next page of key will take (the least recently used), written back if dirty and
+// with room for the page; null with the status set when there is no pool, the write-back failed
+// (the buffer then stays dirty) or memory for the room failed.
+PageBuffer* CleanVictim(const FileBlock* fb, int16_t key) {
+  const int32_t room = RoomOf(fb, key);
+  PageBuffer* buffer = LeastRecentBuffer(room);
   if (buffer == nullptr) return nullptr;
-  return WriteBackIfDirty(buffer) ? buffer : nullptr;
+  return WriteBackIfDirty(buffer) && GiveRoom(buffer, room) ? buffer : nullptr;
 }
 
 // Binds a clean buffer to page n of key and makes it the most recently used.
@@ -91,17 +100,17 @@ PageBuffer* GetPage(FileBlock* fb, int32_t n, int16_t key) {
     return found;
   }
   ++PoolCount.Misses;
-  PageBuffer* buffer = CleanVictim();
+  PageBuffer* buffer = CleanVictim(fb, key);
   if (buffer == nullptr) return nullptr;
   // From here the buffer no longer holds its previous page, whatever the read gives.
   ReleaseBuffer(buffer);
-  if (!ReadPageImage(fb, n, key, buffer->Image.Bytes)) return nullptr;
+  if (!ReadPageImage(fb, n, key, buffer->Bytes)) return nullptr;
   return Rebind(buffer, fb, n, key);
 }
 
 PageBuffer* NewPage(FileBlock* fb, int32_t& n, int16_t key) {
   ResetStatus();
-  PageBuffer* buffer = CleanVictim();
+  PageBuffer* buffer = CleanVictim(fb, key);
   if (buffer == nullptr) return nullptr;
   AllocateSlot(fb, n, key);
   if (!LastOk()) return nullptr;  // the buffer keeps the page it held, clean
@@ -110,20 +119,23 @@ PageBuffer* NewPage(FileBlock* fb, int32_t& n, int16_t key) {
 
 PageBuffer* BindNewPage(FileBlock* fb, int32_t n, int16_t key) {
   ResetStatus();
-  PageBuffer* buffer = CleanVictim();
+  PageBuffer* buffer = CleanVictim(fb, key);
   if (buffer == nullptr) return nullptr;
   return Rebind(buffer, fb, n, key);
 }
 
-int32_t PoolCapacity() { return Pool.PoolSize; }
+int32_t PoolCapacity() { return Pool.Capacity; }
 
-void CleanLeastRecent(int count) {
+void CleanLeastRecent(const FileBlock* fb, int16_t key, int count) {
   ResetStatus();
-  // Buffers never used are allocated first, so that no page the operation takes needs memory.
-  if (!BuildLeastRecent(count)) return;
+  // Buffers never used are allocated first, and buffers too small for the key's pages given
+  // room, so that no page the operation takes needs memory.
+  const int32_t room = RoomOf(fb, key);
+  if (!BuildLeastRecent(count, room)) return;
   PageBuffer* buffer = Pool.PoolHead;
   for (int i = 0; i < count && i < Pool.Built; ++i, buffer = buffer->Next) {
     if (!WriteBackIfDirty(buffer)) return;  // it stays dirty; the caller stops
+    if (!GiveRoom(buffer, room)) return;
   }
 }
 
@@ -162,6 +174,15 @@ void WriteBackPages(FileBlock* fb) {
     if (!WriteBackIfDirty(Pool.Scratch[i])) return;  // that buffer stays dirty
 }
 
+void WantDirtyPageImages(FileBlock* fb) {
+  if (fb->IndexFile.Journal == nullptr) return;
+  for (PageBuffer* buffer = fb->PoolBuffers; buffer != nullptr; buffer = buffer->OwnerNext) {
+    if (!buffer->Dirty) continue;
+    WantCommittedImage(fb->IndexFile, SlotPosition(fb, buffer->KeyNumber, buffer->PageRef),
+                       buffer->Page().UsedBytes());
+  }
+}
+
 void DropPages(FileBlock* fb, int16_t key) {
   for (PageBuffer* buffer = fb->PoolBuffers; buffer != nullptr;) {
     PageBuffer* next = buffer->OwnerNext;  // noted before the buffer leaves the list
@@ -186,7 +207,7 @@ Page ViewOf(const FileBlock* fb, int16_t key, PageImage& image) {
 
 bool PeekPage(FileBlock* fb, int32_t n, int16_t key, PageImage& copy) {
   if (const PageBuffer* found = FindBuffer(fb, n, key)) {
-    std::memcpy(copy.Bytes, found->Image.Bytes, size_t(PageRoomFor(SectionOf(fb, key).KeyLength)));
+    std::memcpy(copy.Bytes, found->Bytes, size_t(RoomOf(fb, key)));
     return true;
   }
   const KeepStatus keep;

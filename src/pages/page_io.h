@@ -25,10 +25,11 @@ PageBuffer* BindNewPage(FileBlock* fb, int32_t n, int16_t key);
 int32_t PoolCapacity();
 // Writes back, now, every dirty page among the `count` least recently used buffers; they keep
 // their pages (clean) and their places in the order. Buffers never used among them are
-// allocated first. An operation calls it before its first change, so that the buffers its
-// changes will take need no write and no memory. Stops at the first failed write (status set;
-// that buffer stays dirty) or allocation (10000).
-void CleanLeastRecent(int count);
+// allocated first, and any among them too small for a page of key k given room (it then gives up
+// its page). An operation calls it before its first change, so that the buffers its changes will
+// take need no write and no memory. Stops at the first failed write (status set; that buffer
+// stays dirty) or allocation (10000).
+void CleanLeastRecent(const FileBlock* fb, int16_t key, int count);
 inline void MarkDirty(PageBuffer* buffer) { buffer->Dirty = true; }
 void FreePage(PageBuffer* buffer);
 // FreePage for a page whose free-chain link the caller has written already (WriteFreeLink):
@@ -38,6 +39,9 @@ void FlushPages(FileBlock* fb);
 // Writes back every dirty page of fb, least recently used first, and keeps them all in the pool,
 // clean. Stops at the first failed write (status set; that buffer and the rest keep their state).
 void WriteBackPages(FileBlock* fb);
+// Tells the rollback journal which slot bytes the write-back of fb's dirty pages will overwrite,
+// so that it journals their committed images before (see WantCommittedImage).
+void WantDirtyPageImages(FileBlock* fb);
 void DropPages(FileBlock* fb, int16_t key);
 // Releases, without writing, every buffer that still names fb (before fb is freed).
 void ForgetFileBlock(FileBlock* fb);

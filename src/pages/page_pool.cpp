@@ -2,6 +2,8 @@
 // order of recent use. Pure pointer work; nothing here reads or writes a file.
 #include "pages/page_pool.h"
 
+#include <algorithm>
+
 #include "fileblock/file_block.h"
 #include "frame/allocator.h"
 #include "frame/status.h"
@@ -11,11 +13,42 @@ namespace kestro::internal {
 namespace {
 
 constexpr int32_t kMinPoolBuffers = 5;
+constexpr std::size_t kBookkeepingPerBuffer = 5 * sizeof(PageBuffer*);  // buckets and scratch
+
+// A buffer and its page in one block, rounded so that blocks laid side by side start on cache
+// lines.
+std::size_t BlockBytes(int32_t room) {
+  return (sizeof(PageBuffer) + std::size_t(room) + 63) / 64 * 64;
+}
+
+// Room for the page of a buffer: any page in a pool given in buffers, the page it is built for
+// in one given in bytes.
+int32_t RoomToBuild(int32_t room) { return Pool.SizedToPages ? room : kPageBytes; }
+
+// Lays a free, clean buffer into a zero-filled block, its page right behind it.
+PageBuffer* PlaceBuffer(void* block, int32_t room) {
+  auto* buffer = new (block) PageBuffer();
+  buffer->Bytes = static_cast<uint8_t*>(block) + sizeof(PageBuffer);
+  buffer->Room = room;
+  return buffer;
+}
+
+bool InArena(const PageBuffer* buffer) {
+  const auto* at = reinterpret_cast<const uint8_t*>(buffer);
+  return Pool.Arena != nullptr && at >= Pool.Arena && at < Pool.Arena + Pool.ArenaBytes;
+}
+
+void FreeBufferMemory(PageBuffer* buffer) {
+  Release(buffer->OwnBytes);
+  const bool inArena = InArena(buffer);
+  buffer->~PageBuffer();
+  if (!inArena) Release(buffer);
+}
 
 void ReleaseChain(PageBuffer* last) {
   while (last != nullptr) {
     PageBuffer* previous = last->Prev;
-    Delete(last);
+    FreeBufferMemory(last);
     last = previous;
   }
 }
@@ -27,34 +60,42 @@ uint32_t BucketCountFor(int32_t count) {
   return buckets;
 }
 
+// What a shape comes to: the buffers at most, those it is sure to hold, and the arena for the
+// buffers beyond the first ten.
+struct PoolPlan {
+  int32_t Buffers = 0;
+  int32_t Capacity = 0;
+  std::size_t ArenaBytes = 0;
+  bool SizedToPages = false;
+};
+
+bool PlanPool(PoolShape shape, PoolPlan& plan) {
+  plan = {};
+  if (shape.Bytes == 0) {
+    if (shape.Buffers < kMinPoolBuffers) return false;
+    plan.Buffers = plan.Capacity = shape.Buffers;
+    if (shape.Buffers > kPoolBuffers)
+      plan.ArenaBytes = std::size_t(shape.Buffers - kPoolBuffers) * BlockBytes(kPageBytes);
+    return true;
+  }
+  if (shape.Bytes < LeastPoolBytes()) return false;
+  // Beyond the ring of ten, as many buffers as the bytes hold at the shortest page; the arena is
+  // what is left once their bookkeeping is taken.
+  const auto rest = static_cast<std::size_t>(shape.Bytes - LeastPoolBytes());
+  const std::size_t least = BlockBytes(PageRoomFor(1)) + kBookkeepingPerBuffer;
+  const std::size_t more = std::min<std::size_t>(rest / least, INT32_MAX - kPoolBuffers);
+  plan.Buffers = kPoolBuffers + static_cast<int32_t>(more);
+  plan.ArenaBytes = rest - more * kBookkeepingPerBuffer;
+  plan.Capacity = kPoolBuffers + static_cast<int32_t>(plan.ArenaBytes / BlockBytes(kPageBytes));
+  plan.SizedToPages = true;
+  return true;
+}
+
 struct PoolIndexes {
   PageBuffer** Buckets;
   PageBuffer** Scratch;
   uint32_t BucketCount;
 };
-
-// The buffers beyond the first ten lie side by side in one reservation: the system commits its
-// memory as buffers are built, and a lookup over many of them needs few address translations.
-bool ReserveArena(int32_t count, PageBuffer*& arena, std::size_t& bytes) {
-  arena = nullptr;
-  bytes = 0;
-  if (count <= kPoolBuffers) return true;
-  bytes = static_cast<std::size_t>(count - kPoolBuffers) * sizeof(PageBuffer);
-  arena = static_cast<PageBuffer*>(ReserveMemory(bytes));
-  return arena != nullptr;
-}
-
-bool InArena(const PageBuffer* buffer) {
-  return Pool.Arena != nullptr && buffer >= Pool.Arena &&
-         buffer < Pool.Arena + (Pool.PoolSize - kPoolBuffers);
-}
-
-void FreeBufferMemory(PageBuffer* buffer) {
-  if (InArena(buffer))
-    buffer->~PageBuffer();
-  else
-    Delete(buffer);
-}
 
 bool AllocateIndexes(int32_t count, PoolIndexes& out) {
   out.BucketCount = BucketCountFor(count);
@@ -67,35 +108,55 @@ bool AllocateIndexes(int32_t count, PoolIndexes& out) {
   return false;
 }
 
-}  // namespace
-
-std::size_t BytesPerBuffer() {
-  // The buffer, its share of the buckets (up to four links) and its scratch link.
-  return sizeof(PageBuffer) + 5 * sizeof(PageBuffer*);
+// The buffers beyond the first ten lie side by side in one reservation: the system commits its
+// memory as buffers are built, and a lookup over many of them needs few address translations.
+bool ReserveArena(std::size_t bytes, uint8_t*& arena) {
+  arena = nullptr;
+  if (bytes == 0) return true;
+  arena = static_cast<uint8_t*>(ReserveMemory(bytes));
+  return arena != nullptr;
 }
 
-bool PoolSizeFits(int32_t count) {
-  if (count > 0 && FitsInMemory(static_cast<std::size_t>(count) * BytesPerBuffer())) return true;
+}  // namespace
+
+std::size_t BytesPerBuffer() { return BlockBytes(kPageBytes) + kBookkeepingPerBuffer; }
+
+int64_t LeastPoolBytes() { return int64_t{kPoolBuffers} * int64_t(BytesPerBuffer()); }
+
+bool PoolSizeFits(PoolShape shape) {
+  PoolPlan plan;
+  const std::size_t bytes =
+      shape.Bytes > 0 ? std::size_t(shape.Bytes) : std::size_t(shape.Buffers) * BytesPerBuffer();
+  if (PlanPool(shape, plan) && FitsInMemory(bytes)) return true;
   SetError(ErrNoPageMemory);
   return false;
 }
 
-bool CreatePagePool(int32_t count) {
+int32_t PoolBuffersFor(PoolShape shape) {
+  PoolPlan plan;
+  return PlanPool(shape, plan) ? plan.Buffers : 0;
+}
+
+bool CreatePagePool(int32_t count) { return CreatePagePool(PoolShape{count, 0}); }
+
+bool CreatePagePool(PoolShape shape) {
   ResetStatus();
   PageBuffer* first = nullptr;
   PageBuffer* previous = nullptr;
   int32_t obtained = 0;
   // A size the machine's memory cannot hold is refused before anything is allocated.
+  PoolPlan plan;
   PoolIndexes indexes{};
-  PageBuffer* arena = nullptr;
-  std::size_t arenaBytes = 0;
-  const bool fits = count >= kMinPoolBuffers && PoolSizeFits(count) &&
-                    AllocateIndexes(count, indexes) && ReserveArena(count, arena, arenaBytes);
-  // The ring of ten is allocated whole; the buffers beyond it as they are first used.
-  const int32_t built = count < kPoolBuffers ? count : kPoolBuffers;
+  uint8_t* arena = nullptr;
+  const bool fits = PlanPool(shape, plan) && PoolSizeFits(shape) &&
+                    AllocateIndexes(plan.Buffers, indexes) && ReserveArena(plan.ArenaBytes, arena);
+  // The ring of ten is allocated whole, with room for any page; the buffers beyond it as they
+  // are first used.
+  const int32_t built = plan.Buffers < kPoolBuffers ? plan.Buffers : kPoolBuffers;
   while (fits && obtained < built) {
-    PageBuffer* buffer = New<PageBuffer>();  // zero-filled: free, clean, page 0, key 0
-    if (buffer == nullptr) break;
+    void* block = AllocateZeroed(BlockBytes(kPageBytes));
+    if (block == nullptr) break;
+    PageBuffer* buffer = PlaceBuffer(block, kPageBytes);  // free, clean, page 0, key 0
     ++obtained;
     buffer->Prev = previous;
     if (first == nullptr)
@@ -110,7 +171,7 @@ bool CreatePagePool(int32_t count) {
     ReleaseChain(previous);
     Release(indexes.Buckets);  // null when not allocated
     Release(indexes.Scratch);
-    ReturnMemory(arena, arenaBytes);
+    ReturnMemory(arena, plan.ArenaBytes);
     SetError(ErrNoPageMemory);
     return false;
   }
@@ -118,14 +179,16 @@ bool CreatePagePool(int32_t count) {
   previous->Next = first;
   Pool = {};
   Pool.PoolHead = first;
-  Pool.PoolSize = count;
+  Pool.PoolSize = plan.Buffers;
   Pool.Built = obtained;
+  Pool.Capacity = plan.Capacity;
+  Pool.SizedToPages = plan.SizedToPages;
   Pool.Buckets = indexes.Buckets;
   Pool.BucketMask = indexes.BucketCount - 1;
   Pool.Scratch = indexes.Scratch;
   Pool.FreeRunEnd = previous;  // every buffer is free
   Pool.Arena = arena;
-  Pool.ArenaBytes = arenaBytes;
+  Pool.ArenaBytes = plan.ArenaBytes;
   return true;
 }
 
@@ -153,9 +216,9 @@ void DestroyPagePool() {
   Pool = {};
 }
 
-bool ResizePagePool(int32_t count) {
+bool ResizePagePool(PoolShape shape) {
   const PagePool old = Pool;
-  if (!CreatePagePool(count)) {
+  if (!CreatePagePool(shape)) {
     Pool = old;
     return false;
   }
@@ -168,15 +231,22 @@ bool ResizePagePool(int32_t count) {
 
 namespace {
 
+bool CanBuild(int32_t room) {
+  return Pool.Built < Pool.PoolSize &&
+         Pool.ArenaUsed + BlockBytes(RoomToBuild(room)) <= Pool.ArenaBytes;
+}
+
 // Allocates one never-used buffer in front of PoolHead and makes it PoolHead: the place it had
 // in the ring, the last of the never-used ones being the one next to the allocated buffers.
-PageBuffer* BuildUnusedBuffer() {
+PageBuffer* BuildUnusedBuffer(int32_t room) {
   // The arena's memory is zero until touched: the buffer is free, clean, page 0, key 0.
   if (!AllocationPermitted()) {
     SetError(ErrNoPageMemory);
     return nullptr;
   }
-  PageBuffer* buffer = new (Pool.Arena + (Pool.Built - kPoolBuffers)) PageBuffer;
+  room = RoomToBuild(room);
+  PageBuffer* buffer = PlaceBuffer(Pool.Arena + Pool.ArenaUsed, room);
+  Pool.ArenaUsed += BlockBytes(room);
   PageBuffer* head = Pool.PoolHead;
   buffer->Next = head;
   buffer->Prev = head->Prev;
@@ -191,20 +261,38 @@ PageBuffer* BuildUnusedBuffer() {
 
 }  // namespace
 
-PageBuffer* LeastRecentBuffer() {
+bool PoolCanGrow() { return CanBuild(kPageBytes); }
+
+PageBuffer* LeastRecentBuffer(int32_t room) {
   if (Pool.PoolHead == nullptr) {
     SetError(ErrNoPageMemory);
     return nullptr;
   }
   // A free buffer at PoolHead serves as well as one never used: both are free and clean.
   PageBuffer* head = Pool.PoolHead;
-  return head->Owner == nullptr || Pool.Built == Pool.PoolSize ? head : BuildUnusedBuffer();
+  return head->Owner == nullptr || !CanBuild(room) ? head : BuildUnusedBuffer(room);
 }
 
-bool BuildLeastRecent(int32_t count) {
+bool BuildLeastRecent(int32_t count, int32_t room) {
   if (Pool.PoolHead == nullptr) return true;
-  for (int32_t i = 0; i < count && Pool.Built < Pool.PoolSize; ++i)
-    if (BuildUnusedBuffer() == nullptr) return false;
+  for (int32_t i = 0; i < count && CanBuild(room); ++i)
+    if (BuildUnusedBuffer(room) == nullptr) return false;
+  return true;
+}
+
+bool GiveRoom(PageBuffer* buffer, int32_t room) {
+  if (buffer->Room >= room) return true;
+  auto* bytes = static_cast<uint8_t*>(AllocateZeroed(std::size_t(room)));
+  if (bytes == nullptr) {
+    SetError(ErrNoPageMemory);
+    return false;
+  }
+  // The page the buffer held goes: it is clean, and its bytes are given up.
+  ReleaseBuffer(buffer);
+  Release(buffer->OwnBytes);
+  buffer->OwnBytes = bytes;
+  buffer->Bytes = bytes;
+  buffer->Room = room;
   return true;
 }
 

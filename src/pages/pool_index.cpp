@@ -169,8 +169,13 @@ void UseBuffer(PageBuffer* buffer) {
 }
 
 void UseFoundBuffer(PageBuffer* buffer) {
-  const uint64_t age = Pool.Clock - buffer->LastUse;
-  if (Pool.Built >= kApproximateRecencyBuffers && age < uint64_t(Pool.Built) / 4) return;
+  if (Pool.Built >= kApproximateRecencyBuffers) {
+    // While the pool can still build a buffer for any page, no page takes another's buffer, so
+    // the order decides nothing yet.
+    if (PoolCanGrow()) return;
+    const uint64_t age = Pool.Clock - buffer->LastUse;
+    if (age < uint64_t(Pool.Built) / 4) return;
+  }
   UseBuffer(buffer);
 }
 

@@ -1,11 +1,12 @@
 // Crash images of a mixed workload: adds, deletes, rewrites and checkpoints on a file block with
-// the journal, pools of 10 and 4096 buffers (the larger with the record cache, once with records
-// written behind), overwrites journaled in the middle of operations.
+// the journal, pools of 10 and 100,000 buffers (the larger with the record cache, once with
+// records written behind), overwrites journaled in the middle of operations.
 // The crash recorder keeps every write and sync; for a sample of crash points it builds the
 // files a crash leaves under each of its four models (all writes, synced only, a random subset,
 // the last write torn), and a plain open of each image must answer exactly as the last commit
 // did: the same counts, every record byte for byte, the same entries, both indexes sound. A
-// crash inside a checkpoint may show the checkpoint before it or the one it was making.
+// crash inside a checkpoint may show the checkpoint before it or the one it was making. Most
+// checkpoints carry a commit tag: the image must tell the tag of the commit it shows.
 //
 // The normal run builds a bounded number of images; KESTRO_CRASH_POINTS=<n> samples n crash
 // points per pool instead (each built under the four models), for example:
@@ -73,7 +74,14 @@ struct Commit {
   size_t start, end;  // the recorder's event counts when the checkpoint began and returned
   std::set<int32_t> live;
   Answers answers;
+  std::string tag;  // empty: an untagged checkpoint
 };
+
+std::string TagOf(FileBlockHandle fb) {
+  char tag[KestroCommitTagMax];
+  const int32_t length = KestroGetCommitTag(fb, tag, sizeof tag);
+  return std::string(tag, static_cast<size_t>(length));
+}
 
 struct Setting {
   int32_t poolBuffers;
@@ -120,7 +128,7 @@ class CrashImages : public TaskTest, public ::testing::WithParamInterface<Settin
     ASSERT_EQ(Status(), Ok());
     recorder =
         new CrashRecorder({dir_.file("CRI.MDA"), dir_.file("CRI.MIN"), dir_.file("CRI.MJL")});
-    commits_.push_back({0, 0, {}, AnswersOf(fb, {}, nullptr)});
+    commits_.push_back({0, 0, {}, AnswersOf(fb, {}, nullptr), ""});
     std::mt19937 rng(GetParam().poolBuffers);
     std::map<int32_t, int> version;  // live record -> version
     for (int op = 1; op <= kOperations; ++op) {
@@ -150,11 +158,14 @@ class CrashImages : public TaskTest, public ::testing::WithParamInterface<Settin
       ASSERT_EQ(Status(), Ok()) << "operation " << op;
       if (op % kCheckpointEvery == 0) {
         const size_t start = recorder->Events();
-        KestroFlushFileBlock(fb);
+        const int checkpoint = op / kCheckpointEvery;
+        const std::string tag =
+            checkpoint % 3 == 0 ? "" : "checkpoint " + std::to_string(checkpoint);
+        KestroFlushFileBlockTagged(fb, tag.data(), static_cast<int32_t>(tag.size()));
         ASSERT_EQ(Status(), Ok());
         std::set<int32_t> live;
         for (const auto& [n, v] : version) live.insert(n);
-        commits_.push_back({start, recorder->Events(), live, AnswersOf(fb, live, nullptr)});
+        commits_.push_back({start, recorder->Events(), live, AnswersOf(fb, live, nullptr), tag});
       }
     }
     recorder->Stop();  // the file block is abandoned, as a crash leaves it
@@ -219,12 +230,14 @@ TEST_P(CrashImages, APlainOpenOfEveryImageShowsTheLastCommit) {
       if (BTOK()) {
         for (const Commit* c : allowed) {
           unsound.clear();
-          if (AnswersOf(fb, c->live, &unsound) == c->answers && unsound.empty()) matched = true;
+          if (AnswersOf(fb, c->live, &unsound) == c->answers && unsound.empty() &&
+              TagOf(fb) == c->tag)
+            matched = true;
         }
       }
       if (!matched && ++failures <= 5) {
-        ADD_FAILURE() << where << ": open " << BTERROR() << ", " << unsound
-                      << " does not show the last commit";
+        ADD_FAILURE() << where << ": open " << BTERROR() << ", " << unsound << " tag \""
+                      << TagOf(fb) << "\" does not show the last commit";
       }
       BTDISPOSEFILEBLOCK(&fb);
     }
@@ -239,8 +252,8 @@ TEST_P(CrashImages, APlainOpenOfEveryImageShowsTheLastCommit) {
 // Write-behind with a cache of 16 KiB: the workload's 40-byte records fill some ten blocks, so
 // blocks are written back both at the checkpoints and when the cache needs their room.
 INSTANTIATE_TEST_SUITE_P(Pools, CrashImages,
-                         ::testing::Values(Setting{10, 0, false}, Setting{4096, 1 << 20, false},
-                                           Setting{4096, 16 << 10, true}),
+                         ::testing::Values(Setting{10, 0, false}, Setting{100000, 1 << 20, false},
+                                           Setting{100000, 16 << 10, true}),
                          [](const auto& info) {
                            return "Pool" + std::to_string(info.param.poolBuffers) +
                                   (info.param.writeBehind ? "WriteBehind" : "");

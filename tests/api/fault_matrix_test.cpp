@@ -335,14 +335,20 @@ TEST_P(FaultMatrixOf, NoFaultLeavesAnUnsoundIndexOrALostChange) {
 }
 
 // The same with a large page pool, whose buffers are allocated as pages first need them, and a
-// record cache of one 4 KiB block, so that records are read from memory and evicted. The pool
-// holds every page of the workload, which then reads nothing: only seeks and writes can fail.
+// record cache of one 4 KiB block, so that records are read from memory and evicted. A pool of
+// 5000 or 100000 buffers holds every page of the workload, which then reads nothing: only seeks
+// and writes can fail. A negative size -n is a pool given in bytes, n buffers' worth, whose
+// buffers are sized to their pages and taken again by others.
 class FaultMatrixInPool
     : public FaultMatrix,
       public ::testing::WithParamInterface<std::tuple<KestroDosService, int32_t>> {
  protected:
   void SetUp() override {
-    KestroSetPagePoolSize(std::get<1>(GetParam()));
+    const int32_t size = std::get<1>(GetParam());
+    if (size < 0)
+      KestroSetPagePoolBytes(int64_t{-size} * KestroPageBufferBytes());
+    else
+      KestroSetPagePoolSize(size);
     KestroSetRecordCacheSize(4096);
     ASSERT_EQ(Status(), Ok());
     FaultMatrix::SetUp();
@@ -392,14 +398,23 @@ INSTANTIATE_TEST_SUITE_P(Services, FaultMatrixOf,
                          ::testing::Values(KestroDosSeek, KestroDosRead, KestroDosWrite),
                          ServiceName);
 
-INSTANTIATE_TEST_SUITE_P(
-    Pools, FaultMatrixInPool,
-    ::testing::Combine(::testing::Values(KestroDosSeek, KestroDosWrite),
-                       ::testing::Values(5000, 100000)),
-    [](const ::testing::TestParamInfo<std::tuple<KestroDosService, int32_t>>& info) {
-      return ServiceName({std::get<0>(info.param), info.index}) + "_" +
-             std::to_string(std::get<1>(info.param));
-    });
+std::string PoolTestName(
+    const ::testing::TestParamInfo<std::tuple<KestroDosService, int32_t>>& info) {
+  const int32_t size = std::get<1>(info.param);
+  return ServiceName({std::get<0>(info.param), info.index}) + "_" +
+         (size < 0 ? std::to_string(-size) + "InBytes" : std::to_string(size));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pools, FaultMatrixInPool,
+                         ::testing::Combine(::testing::Values(KestroDosSeek, KestroDosWrite),
+                                            ::testing::Values(5000, 100000)),
+                         PoolTestName);
+
+INSTANTIATE_TEST_SUITE_P(BytePools, FaultMatrixInPool,
+                         ::testing::Combine(::testing::Values(KestroDosSeek, KestroDosRead,
+                                                              KestroDosWrite),
+                                            ::testing::Values(-12)),
+                         PoolTestName);
 
 // The larger pools read no page, and the workload reads few records: reads fail in the ring.
 INSTANTIATE_TEST_SUITE_P(

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/crash_images.h"
 #include "support/kestro_test.h"
 
 namespace kestro_test {
@@ -99,10 +100,11 @@ class Journal : public TaskTest {
   }
 
   // Puts the killed files (as changed by the case) into a fresh directory and opens them there.
-  void OpenKilled(const std::map<std::string, Bytes>& files) {
+  void OpenKilled(const std::map<std::string, Bytes>& files, bool journal = false) {
     for (const auto& [name, bytes] : files) WriteFileBytes(crash_.file(name), bytes);
     if (crashTask_ == nullptr) BTNEWTASK(&crashTask_, PString(crash_.path()), 0);
     crashBlock_ = DeclareIn(crashTask_);
+    KestroSetJournal(crashBlock_, journal);
     BTOPENFILEBLOCK(crashBlock_);
   }
   std::map<std::string, Bytes> FilesNow() const {
@@ -164,7 +166,7 @@ TEST_F(Journal, ABadJournalIsRefusedAndChangesNothing) {
        false},
       {"cut in its header", [](Bytes& j, auto&) { j.resize(50); }, KestroDosCreate,
        ErrJournalDamaged, false},
-      {"batch byte", [](Bytes& j, auto&) { j[96 + 24 + 20] ^= 1; }, KestroDosCreate,
+      {"batch byte", [](Bytes& j, auto&) { j[160 + 24 + 20] ^= 1; }, KestroDosCreate,
        ErrJournalDamaged, false},
       {"cut in its batches", [](Bytes& j, auto&) { j.resize(j.size() - 10); }, KestroDosCreate,
        ErrJournalDamaged, false},
@@ -229,6 +231,224 @@ TEST_F(Journal, IsOffUnlessAskedForAndTheSettingTakesEffectAtTheNextOpen) {
   KestroSetJournal(nullptr, true);
   EXPECT_EQ(Status(), Failed(ErrBadHandle));
   EXPECT_FALSE(KestroGetJournal(nullptr));
+}
+
+// Commit tags: a file block committed with the tag "first" (after 50 records), then `after`
+// runs and the files are taken as a kill leaves them. Opened, they tell the tag of the commit
+// they show, and keep telling it through a second kill before the next commit.
+class CommitTags : public Journal {
+ public:
+  using Step = void (*)(CommitTags& t, FileBlockHandle fb);
+
+  std::map<std::string, Bytes> KillAfter(Step after) {
+    KestroSetJournalHoldLimit(0);
+    FileBlockHandle fb = DeclareIn(task_);
+    KestroSetJournal(fb, true);
+    BTCREATEFILEBLOCK(fb);
+    BTOPENFILEBLOCK(fb);
+    for (int i = 0; i < 50; ++i) Add(fb, 0);
+    Tag(fb, "first");
+    EXPECT_EQ(TagOf(fb), "first");
+    after(*this, fb);
+    std::map<std::string, Bytes> files;
+    for (const char* name : kNames)
+      if (FileExists(dir_.file(name))) files[name] = ReadFileBytes(dir_.file(name));
+    BTDISPOSEFILEBLOCK(&fb);  // its close commits, after the files were taken
+    return files;
+  }
+  static void Tag(FileBlockHandle fb, const std::string& tag) {
+    KestroFlushFileBlockTagged(fb, tag.data(), static_cast<int32_t>(tag.size()));
+    EXPECT_EQ(Status(), Ok());
+  }
+  static std::string TagOf(FileBlockHandle fb) {
+    char tag[KestroCommitTagMax];
+    const int32_t length = KestroGetCommitTag(fb, tag, sizeof tag);
+    return std::string(tag, static_cast<size_t>(length));
+  }
+  // Deletes, rewrites and adds, every overwrite journaled at once.
+  void Change(FileBlockHandle fb) {
+    BTDELETEKEY(fb, 1, 3, PString(KeyOf(3)));
+    BTDELETEREC(fb, 3);
+    BTPUTREC(fb, 5, RecordOf(5, 7).data());
+    for (int i = 0; i < 20; ++i) Add(fb, 3);
+    ASSERT_EQ(Status(), Ok());
+  }
+};
+
+TEST_F(CommitTags, AReopenTellsTheTagOfTheCommitItShows) {
+  struct Case {
+    const char* name;
+    Step after;
+    const char* tag;
+  };
+  const Case cases[] = {
+      {"killed right after the tagged commit", [](CommitTags&, FileBlockHandle) {}, "first"},
+      {"killed after later changes", [](CommitTags& t, FileBlockHandle fb) { t.Change(fb); },
+       "first"},
+      {"a later tagged commit, then changes",
+       [](CommitTags& t, FileBlockHandle fb) {
+         t.Change(fb);
+         Tag(fb, std::string(KestroCommitTagMax, 'x'));
+         t.Change(fb);
+       },
+       "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"},
+      {"a later untagged commit, then changes",
+       [](CommitTags& t, FileBlockHandle fb) {
+         t.Change(fb);
+         KestroFlushFileBlock(fb);
+         t.Change(fb);
+       },
+       ""},
+      {"a later untagged commit without changes",
+       [](CommitTags&, FileBlockHandle fb) { KestroFlushFileBlock(fb); }, ""},
+      {"a clean close", [](CommitTags&, FileBlockHandle fb) { BTCLOSEFILEBLOCK(fb); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::map<std::string, Bytes> killed = KillAfter(c.after);
+    OpenKilled(killed, true);
+    ASSERT_EQ(Status(), Ok());
+    EXPECT_EQ(TagOf(crashBlock_), c.tag);
+    // Killed again after the rollback, before any commit (with changes): the same tag.
+    Change(crashBlock_);
+    const std::map<std::string, Bytes> again = FilesNow();
+    BTDISPOSEFILEBLOCK(&crashBlock_);
+    for (const char* name : kNames) std::remove(crash_.file(name).c_str());
+    OpenKilled(again, true);
+    ASSERT_EQ(Status(), Ok());
+    EXPECT_EQ(TagOf(crashBlock_), c.tag) << "after a second kill";
+    BTCLOSEFILEBLOCK(crashBlock_);  // a clean close: an untagged commit
+    EXPECT_FALSE(FileExists(crash_.file("JRN.MJL")));
+    BTOPENFILEBLOCK(crashBlock_);
+    EXPECT_EQ(TagOf(crashBlock_), "");
+    BTDISPOSEFILEBLOCK(&crashBlock_);
+    for (const char* name : kNames) std::remove(dir_.file(name).c_str());
+    for (const char* name : kNames) std::remove(crash_.file(name).c_str());
+  }
+}
+
+// Without the tag in the journal's header the test above could not pass: the rollback of the
+// killed files is what tells it, and a plain open with the journal off still tells it, once.
+TEST_F(CommitTags, AnOpenWithTheJournalOffTellsTheTagAndThenDropsIt) {
+  const std::map<std::string, Bytes> killed =
+      KillAfter([](CommitTags& t, FileBlockHandle fb) { t.Change(fb); });
+  OpenKilled(killed);  // the journal off, as the C interface has it
+  ASSERT_EQ(Status(), Ok());
+  EXPECT_EQ(TagOf(crashBlock_), "first");
+  EXPECT_FALSE(FileExists(crash_.file("JRN.MJL"))) << "unguarded changes would outlive the tag";
+  BTPUTREC(crashBlock_, 1, RecordOf(1, 9).data());
+  KestroFlushFileBlock(crashBlock_);
+  EXPECT_EQ(Status(), Ok());
+  EXPECT_EQ(TagOf(crashBlock_), "") << "a commit without a tag";
+}
+
+// The tag a rollback kept must survive every crash of the session that follows, up to its next
+// commit (the journal file is reused, not emptied, for that session's first overwrite), and
+// after that commit the new tag holds: images under every crash model at every event.
+TEST_F(CommitTags, AKeptTagSurvivesEveryCrashOfTheNextSession) {
+  KestroSetSyncOnClose(true);  // the power-loss models need the syncs
+  const std::map<std::string, Bytes> killed =
+      KillAfter([](CommitTags& t, FileBlockHandle fb) { t.Change(fb); });
+  OpenKilled(killed, true);
+  ASSERT_EQ(Status(), Ok());
+  std::vector<std::string> paths;
+  for (const char* name : kNames) paths.push_back(crash_.file(name));
+  CrashRecorder recorder(paths);
+  Change(crashBlock_);
+  const size_t start = recorder.Events();
+  Tag(crashBlock_, "second");
+  const size_t end = recorder.Events();
+  Change(crashBlock_);
+  recorder.Stop();
+  KestroSetSyncOnClose(false);
+  ScratchDir images;
+  TaskHandle task = nullptr;
+  BTNEWTASK(&task, PString(images.path()), 0);
+  int wrong = 0;
+  for (size_t point = 0; point <= recorder.Events(); ++point) {
+    for (CrashModel model : kCrashModels) {
+      recorder.WriteImages(point, model, static_cast<uint32_t>(point), images.path());
+      FileBlockHandle fb = DeclareIn(task);
+      KestroSetJournal(fb, true);
+      BTOPENFILEBLOCK(fb);
+      const std::string tag = TagOf(fb);
+      const bool right =
+          BTOK() && ((point <= end && tag == "first") || (point > start && tag == "second"));
+      if (!right && ++wrong <= 5)
+        ADD_FAILURE() << ModelName(model) << " image after event " << point << ": open "
+                      << BTERROR() << ", tag \"" << tag << "\"";
+      BTDISPOSEFILEBLOCK(&fb);
+    }
+  }
+  BTDISPOSETASK(&task);
+  EXPECT_EQ(wrong, 0);
+}
+
+TEST_F(CommitTags, ABadTagIsRefusedAndChangesNothing) {
+  const std::string tag65(KestroCommitTagMax + 1, 't');
+  struct Case {
+    const char* name;
+    const char* tag;
+    int32_t length;
+    bool journal, open;
+    uint16_t mode;
+    int16_t code;
+  };
+  const Case cases[] = {
+      {"longer than the maximum", tag65.data(), KestroCommitTagMax + 1, true, true, 18,
+       ErrCommitTagLength},
+      {"a negative length", "t", -1, true, true, 18, ErrCommitTagLength},
+      {"a length without bytes", nullptr, 4, true, true, 18, ErrCommitTagLength},
+      {"the journal off", "t", 1, false, true, 18, ErrCommitTagNoJournal},
+      {"open for reading", "t", 1, true, true, 0x20, ErrCommitTagNoJournal},
+      {"not open", "t", 1, true, false, 18, ErrCommitTagNoJournal},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileBlockHandle fb = DeclareIn(task_);
+    KestroSetJournal(fb, true);
+    BTCREATEFILEBLOCK(fb);
+    BTOPENFILEBLOCK(fb);
+    for (int i = 0; i < 10; ++i) Add(fb, 0);
+    Tag(fb, "kept");
+    BTCLOSEFILEBLOCK(fb);
+    KestroSetJournal(fb, c.journal);
+    BTSETOPENMODE(task_, c.mode);
+    if (c.open) BTOPENFILEBLOCK(fb);
+    ASSERT_EQ(Status(), Ok());
+    if (c.open && c.mode == 18) BTPUTREC(fb, 1, RecordOf(1, 4).data());  // held or written
+    std::map<std::string, Bytes> before;
+    for (const char* name : kNames)
+      if (FileExists(dir_.file(name))) before[name] = ReadFileBytes(dir_.file(name));
+    const std::string tagBefore = TagOf(fb);
+    KestroFlushFileBlockTagged(fb, c.tag, c.length);
+    EXPECT_EQ(Status(), Failed(c.code));
+    EXPECT_EQ(BTERRORCLASS(), ErrorClassFailure);
+    std::map<std::string, Bytes> after;
+    for (const char* name : kNames)
+      if (FileExists(dir_.file(name))) after[name] = ReadFileBytes(dir_.file(name));
+    EXPECT_EQ(after, before) << "nothing written";
+    EXPECT_EQ(TagOf(fb), tagBefore);
+    BTSETOPENMODE(task_, 18);
+    BTDISPOSEFILEBLOCK(&fb);
+  }
+  KestroFlushFileBlockTagged(nullptr, "t", 1);
+  EXPECT_EQ(Status(), Failed(ErrBadHandle));
+  EXPECT_EQ(KestroGetCommitTag(nullptr, nullptr, 0), 0);
+}
+
+TEST_F(CommitTags, TheTagIsCutToTheRoomGivenAndItsLengthToldWhole) {
+  FileBlockHandle fb = DeclareIn(task_);
+  KestroSetJournal(fb, true);
+  BTCREATEFILEBLOCK(fb);
+  BTOPENFILEBLOCK(fb);
+  Tag(fb, "line 123456");
+  char room[4] = {'.', '.', '.', '.'};
+  EXPECT_EQ(KestroGetCommitTag(fb, room, 3), 11);
+  EXPECT_EQ(std::string(room, 4), "lin.");
+  EXPECT_EQ(KestroGetCommitTag(fb, nullptr, 0), 11);
+  BTCLOSEFILEBLOCK(fb);
+  EXPECT_EQ(KestroGetCommitTag(fb, room, 3), 0) << "a clean close is an untagged commit";
 }
 
 }  // namespace

@@ -151,6 +151,48 @@ TEST_F(PoolSize, ARefusedSizeChangesNothing) {
   }
 }
 
+TEST_F(PoolSize, ARefusedByteSizeChangesNothing) {
+  const int64_t least = int64_t{10} * KestroPageBufferBytes();
+  struct Case {
+    const char* what;
+    int64_t bytes;
+    bool fileBlockOpen;
+    int32_t allocationsBeforeFault;  // -1: memory suffices
+    int16_t code;
+  };
+  const Case cases[] = {
+      {"below ten buffers", least - 1, false, -1, ErrPoolSizeRange},
+      {"zero", 0, false, -1, ErrPoolSizeRange},
+      {"negative", -least, false, -1, ErrPoolSizeRange},
+      {"a file block is open", 4 * least, true, -1, ErrPoolInUse},
+      {"more than memory allows", INT64_MAX / 2, false, -1, ErrNoPageMemory},
+      {"allocation fails within the first ten", 4 * least, false, 7, ErrNoPageMemory},
+  };
+  NewTask();
+  FileBlockHandle fb = CreateOpen("A");
+  BTCLOSEFILEBLOCK(fb);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.fileBlockOpen) BTOPENFILEBLOCK(fb);
+    kestro::internal::PageBuffer* head = Pool.PoolHead;
+    KestroFailAllocation(c.allocationsBeforeFault);
+    KestroSetPagePoolBytes(c.bytes);
+    EXPECT_EQ(Status(), Failed(c.code));
+    KestroFailAllocation(-1);
+    EXPECT_EQ(KestroGetPagePoolBytes(), 0);
+    EXPECT_EQ(KestroGetPagePoolSize(), 10);
+    EXPECT_EQ(Pool.PoolHead, head);
+    EXPECT_EQ(Pool.PoolSize, 10);
+    if (c.fileBlockOpen) BTCLOSEFILEBLOCK(fb);
+  }
+  KestroSetPagePoolBytes(least);  // the least is taken
+  EXPECT_EQ(Status(), Ok());
+  EXPECT_EQ(KestroGetPagePoolBytes(), least);
+  EXPECT_GE(KestroGetPagePoolSize(), 10);
+  KestroSetPagePoolSize(10);  // and a size in buffers replaces it
+  EXPECT_EQ(KestroGetPagePoolBytes(), 0);
+}
+
 TEST_F(PoolSize, ASizeMemoryCannotHoldIsRefusedBeforeTheFirstTask) {
   KestroSetPagePoolSize(INT32_MAX);
   EXPECT_EQ(Status(), Failed(ErrNoPageMemory));
@@ -286,10 +328,110 @@ TEST_F(PoolSize, ALargePoolStoresWhatTheRingOfTenStores) {
   NewTask();
   const Stored ring = RunWorkload(dir_, task_, 6000);
   EXPECT_EQ(ring.entries[0].size(), 4000u);
-  KestroSetPagePoolSize(17000);  // 64 MiB of buffers
+  struct Case {
+    const char* what;
+    int32_t buffers;
+    int64_t bytes;
+  };
+  const Case cases[] = {
+      {"64 MiB of buffers", 17000, 0},
+      {"64 MiB in bytes", 0, int64_t{64} << 20},
+      // Few buffers, built for pages of one key and taken by pages of the other.
+      {"three rings' worth in bytes", 0, int64_t{30} * KestroPageBufferBytes()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.bytes > 0)
+      KestroSetPagePoolBytes(c.bytes);
+    else
+      KestroSetPagePoolSize(c.buffers);
+    ASSERT_EQ(Status(), Ok());
+    const Stored large = RunWorkload(dir_, task_, 6000);
+    EXPECT_TRUE(large == ring) << "the pages, headers or records differ";
+  }
+}
+
+// A pool given in bytes sizes each buffer beyond the first ten to its first page, so the same
+// memory holds more pages than a pool given in buffers; it stays within its bytes.
+TEST_F(PoolSize, APoolInBytesHoldsPagesAtTheirOwnSize) {
+  const int64_t bytes = int64_t{4} << 20;
+  KestroSetPagePoolBytes(bytes);
   ASSERT_EQ(Status(), Ok());
-  const Stored large = RunWorkload(dir_, task_, 6000);
-  EXPECT_TRUE(large == ring) << "the pages, headers or records differ";
+  NewTask();
+  FileBlockHandle fb = nullptr;
+  BTNEWFILEBLOCK(&fb, task_, PString("SIZED"), 8, 1, KeyDescription({{20, 0}}));
+  BTCREATEFILEBLOCK(fb);
+  BTOPENFILEBLOCK(fb);
+  for (int i = 0; i < 60000; ++i) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%020d", i * 7919 % 60000);
+    BTADDKEY(fb, 1, i + 1, PString(text));
+  }
+  ASSERT_EQ(Status(), Ok());
+  const int32_t byCount = static_cast<int32_t>(bytes / KestroPageBufferBytes());
+  std::size_t taken = 0;
+  kestro::internal::PageBuffer* b = Pool.PoolHead;
+  for (int32_t i = 0; i < Pool.Built; ++i, b = b->Next) {
+    taken += sizeof(*b) + std::size_t(b->Room);
+    EXPECT_EQ(b->OwnBytes, nullptr) << "one key length: no buffer needs more room";
+  }
+  EXPECT_LE(taken, std::size_t(bytes));
+  // The index is more than a pool of 4 MiB given in buffers holds, and this one holds it all.
+  KestroSectionInfo section{};
+  ASSERT_TRUE(KestroGetSectionInfo(fb, 1, &section));
+  EXPECT_GT(section.slotCount, byCount);
+  EXPECT_GE(Pool.Built, section.slotCount);
+  KestroResetPoolCounters();
+  for (int i = 0; i < 60000; i += 7) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%020d", i);
+    int32_t ref = 0;
+    BTFINDKEY(fb, 1, &ref, PString(text));
+    ASSERT_EQ(Status(), Ok());
+  }
+  KestroPoolCounters counters{};
+  KestroGetPoolCounters(&counters);
+  EXPECT_EQ(counters.misses, 0);
+  BTCLOSEFILEBLOCK(fb);
+  EXPECT_EQ(Status(), Ok());
+}
+
+// A buffer built for a short key's page that must take a longer key's page needs memory; when it
+// is refused the operation fails with 10000 and changes nothing, and succeeds once memory is back.
+TEST_F(PoolSize, ABufferTooSmallForItsNextPageNeedsMemoryFirst) {
+  KestroSetPagePoolBytes(int64_t{20} * KestroPageBufferBytes());
+  ASSERT_EQ(Status(), Ok());
+  NewTask();
+  FileBlockHandle fb = nullptr;
+  BTNEWFILEBLOCK(&fb, task_, PString("MIXED"), 8, 2, KeyDescription({{4, 0}, {50, 0}}));
+  BTCREATEFILEBLOCK(fb);
+  BTOPENFILEBLOCK(fb);
+  for (int i = 0; i < 10000; ++i) {  // far more short pages than buffers
+    char text[8];
+    std::snprintf(text, sizeof text, "%04d", i * 7919 % 10000);
+    BTADDKEY(fb, 1, i + 1, PString(text));
+  }
+  ASSERT_EQ(Status(), Ok());
+  KestroFailAllocation(0);
+  int failed = -1;
+  for (int i = 0; i < 3000 && failed < 0; ++i) {
+    const std::string text = "long key " + std::to_string(i * 7919 % 3000);
+    BTADDKEY(fb, 2, i + 1, PString(text));
+    if (!BTOK()) failed = i;
+  }
+  KestroFailAllocation(-1);
+  ASSERT_GE(failed, 0) << "some add must take a buffer built for a short page";
+  EXPECT_EQ(Status(), Failed(ErrNoPageMemory));
+  EXPECT_EQ(BTUSEDKEYS(fb, 2), failed);
+  char message[200];
+  for (int16_t k = 1; k <= 2; ++k)
+    EXPECT_TRUE(KestroVerifyIndex(fb, k, message, sizeof message)) << message;
+  const std::string text = "long key " + std::to_string(failed * 7919 % 3000);
+  BTADDKEY(fb, 2, failed + 1, PString(text));
+  EXPECT_EQ(Status(), Ok());
+  EXPECT_TRUE(KestroVerifyIndex(fb, 2, message, sizeof message)) << message;
+  BTCLOSEFILEBLOCK(fb);
+  EXPECT_EQ(Status(), Ok());
 }
 
 // A new index row (1,436 zero bytes for one 10-byte key) is written in 256-byte steps with the

@@ -311,3 +311,37 @@ TEST_F(LifeCycle, WriteBehindHoldsRecordsUntilAFlush) {
   fb.dispose();
   EXPECT_EQ(kestro::set_record_cache_size(0), Status()) << "the default again, for the next test";
 }
+
+// A commit's tag comes back from files a kill left (copied while the file block is open, after
+// a later change), is refused when too long, and a clean close leaves none.
+TEST_F(LifeCycle, AFlushCarriesATagThatAReopenAfterAKillTells) {
+  kestro::FileBlock fb = OpenBlock("TAGS", {{8, false}});
+  ASSERT_TRUE(fb.add(Record("first")));
+  const std::string tag = "input line 50000";
+  ASSERT_EQ(fb.flush(tag), Status());
+  EXPECT_EQ(fb.last_commit_tag(),
+            std::vector<std::byte>(reinterpret_cast<const std::byte*>(tag.data()),
+                                   reinterpret_cast<const std::byte*>(tag.data() + tag.size())));
+  KestroSetJournalHoldLimit(0);
+  ASSERT_EQ(fb.put(1, Record("second")), Status());
+  const std::string killed = dir_ + "/killed";
+  std::filesystem::create_directory(killed);
+  for (const char* name : {"TAGS.MDA", "TAGS.MIN", "TAGS.MJL"})
+    std::filesystem::copy_file(dir_ + "/" + name, killed + "/" + name);
+  KestroSetJournalHoldLimit(16 << 20);
+  EXPECT_EQ(fb.flush(std::string(KestroCommitTagMax + 1, 't')).code(), ErrCommitTagLength);
+  ASSERT_EQ(fb.close(), Status());
+  EXPECT_TRUE(fb.last_commit_tag().empty());
+  {
+    auto task = kestro::Task::make(killed);
+    ASSERT_TRUE(task);
+    auto reopened = task->file_block("TAGS", kRecordLength, {{8, false}});
+    ASSERT_TRUE(reopened);
+    ASSERT_EQ(reopened->open(), Status());
+    const std::vector<std::byte> told = reopened->last_commit_tag();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(told.data()), told.size()), tag);
+    EXPECT_EQ(reopened->get(1).value()[0], std::byte{'f'}) << "rolled back to the commit";
+  }
+  EXPECT_TRUE(kestro::FileBlock().last_commit_tag().empty());
+  EXPECT_EQ(kestro::FileBlock().flush("t").code(), ErrNoObject);
+}

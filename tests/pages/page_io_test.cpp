@@ -436,7 +436,7 @@ TEST_F(PageIoTest, CleanLeastRecentWritesAheadAndBindingThenNeedsNoWrite) {
   for (int n = 1; n <= 10; ++n) kestro::internal::MarkDirty(Get(n));  // page 1 least recently used
   const auto order = RingOrder();
   KestroResetIoCounters();
-  kestro::internal::CleanLeastRecent(3);
+  kestro::internal::CleanLeastRecent(fb_, 1, 3);
   EXPECT_EQ(Status(), Ok());
   EXPECT_EQ(Io().writes, 3);
   EXPECT_EQ(RingOrder(), order);
@@ -454,7 +454,7 @@ TEST_F(PageIoTest, CleanLeastRecentWritesAheadAndBindingThenNeedsNoWrite) {
   EXPECT_EQ(Io().seeks + Io().reads + Io().writes, 0);
 
   KestroFailDos(KestroDosWrite, 0, 5);
-  kestro::internal::CleanLeastRecent(10);
+  kestro::internal::CleanLeastRecent(fb_, 1, 10);
   EXPECT_EQ(Status(), Failed(ErrDosIo));
   KestroResetFaults();
   EXPECT_TRUE(order[3]->Dirty) << "the one whose write failed stays dirty";

@@ -47,7 +47,8 @@ TEST_F(PagePoolTest, BuildsAClosedRingOfFreeZeroedBuffers) {
     EXPECT_EQ(b->PageRef, 0);
     EXPECT_FALSE(b->Dirty);
     EXPECT_EQ(b->KeyNumber, 0);
-    for (uint8_t byte : b->Image.Bytes) ASSERT_EQ(byte, 0);
+    ASSERT_EQ(b->Room, kestro::internal::kPageBytes);
+    for (int at = 0; at < b->Room; ++at) ASSERT_EQ(b->Bytes[at], 0);
   }
 }
 

@@ -46,11 +46,11 @@ class RingModel {
     order_.push_back(b);
     stamp_[b] = ++clock_;
   }
-  // A hit: from 64 buffers on, one moved to the end by fewer than a quarter of the pool's moves
-  // since stays where it is.
-  void TouchFound(PageBuffer* b) {
+  // A hit: from 64 buffers on, one stays where it is while the pool can still build buffers (of
+  // poolSize), or when it was moved to the end by fewer than a quarter of the pool's moves since.
+  void TouchFound(PageBuffer* b, size_t poolSize) {
     const uint64_t age = clock_ - stamp_[b];
-    if (order_.size() >= 64 && age < order_.size() / 4) return;
+    if (order_.size() >= 64 && (order_.size() < poolSize || age < order_.size() / 4)) return;
     Touch(b);
   }
   PageBuffer* Head() const { return order_.front(); }
@@ -155,7 +155,7 @@ TEST_P(PoolIndexTest, SeededMovesKeepTheRingsOrderExactly) {
         model.Touch(b);
       } else {
         kestro::internal::UseFoundBuffer(b);
-        model.TouchFound(b);
+        model.TouchFound(b, size_t(GetParam()));
       }
     } else if (move < 80) {  // FreePage of a held buffer
       std::vector<PageBuffer*> mine = model.HeldBy(fb);
@@ -234,6 +234,33 @@ TEST(PoolIndex, AnOwnersBuffersAreFoundWithoutWalkingThePool) {
   ExpectIndexesAgree({&big, &small});
   kestro::internal::DestroyPagePool();
   EXPECT_EQ(big.PoolBuffers, nullptr);
+}
+
+// While a large pool can still build buffers no page takes another's buffer, so a hit keeps its
+// place; once it is full, a page found again after a quarter of the pool went past moves to the
+// most recently used end.
+TEST(PoolIndex, AHitMovesOnlyOnceThePoolIsFull) {
+  ASSERT_TRUE(kestro::internal::CreatePagePool(200));
+  FileBlock fb{};
+  auto take = [&](int32_t n) {
+    PageBuffer* b = kestro::internal::LeastRecentBuffer();
+    kestro::internal::ReleaseBuffer(b);
+    kestro::internal::BindBuffer(b, &fb, n, 1);
+    kestro::internal::UseBuffer(b);
+    return b;
+  };
+  PageBuffer* first = take(1);
+  for (int32_t n = 2; n <= 150; ++n) take(n);
+  ASSERT_EQ(Pool.Built, 150);
+  const std::vector<PageBuffer*> before = RingOrder();
+  kestro::internal::UseFoundBuffer(first);
+  EXPECT_EQ(RingOrder(), before) << "the pool can grow: the order decides nothing";
+  for (int32_t n = 151; n <= 200; ++n) take(n);
+  ASSERT_EQ(Pool.Built, 200);
+  ASSERT_EQ(Pool.PoolHead, first);
+  kestro::internal::UseFoundBuffer(first);
+  EXPECT_EQ(Pool.PoolHead->Prev, first) << "full: the aged page goes to the most recent end";
+  kestro::internal::DestroyPagePool();
 }
 
 // Buffers built ahead are the ones the next pages take, so an operation that built them before

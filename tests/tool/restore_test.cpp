@@ -97,6 +97,21 @@ TEST_F(Restore, ARestoredFileBlockPassesVerifyAndDumpsAsItsSource) {
   }
 }
 
+TEST_F(Restore, WithJsonTheSummaryIsOneObject) {
+  std::string text;
+  for (const std::string& line : good_) text += line + "\n";
+  WriteText(File("d.dump"), text);
+  const Result r = Run({"load", File("b"), File("d.dump"), "--format", "kestro", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(Lines(r.out).size(), 1u) << r.out;
+  const nlohmann::json doc = nlohmann::json::parse(r.out);
+  EXPECT_EQ(doc["file"], File("b"));
+  EXPECT_EQ(doc["records"], 20);
+  EXPECT_EQ(doc["freeRecords"], 2);
+  EXPECT_EQ(doc["entries"], 2 * 18);
+  EXPECT_EQ(doc["keys"], "fromDump");
+}
+
 // Ctrl-C while the restore waits on a pipe stops it at once and puts the target back.
 TEST_F(Restore, AStoppedRestoreLeavesTheTargetAsItWas) {
   const std::string fifo = File("dump.fifo");

@@ -1,6 +1,8 @@
 // Dumps that load back: CSV and JSON lines copy the records and keys; the kestro format restores
 // a file block byte for byte; a salvage dump reads a damaged one without its index; compact
 // copies without free records; delete and update keep every key in step with its record.
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include "cli_runner.h"
@@ -223,6 +225,18 @@ TEST_F(Dumps, CompactCopiesWithoutFreeRecordsAndWithFreshIndexes) {
   const Result exists = Run({"compact", File("a"), File("small")});
   EXPECT_EQ(exists.code, 2);
   EXPECT_NE(exists.err.find("exists already"), std::string::npos) << exists.err;
+
+  const Result json = Run({"compact", File("a"), File("again"), "--format", "json"});
+  ASSERT_EQ(json.code, 0) << json.err;
+  const nlohmann::json doc = nlohmann::json::parse(json.out);
+  EXPECT_EQ(doc["target"], File("again"));
+  EXPECT_FALSE(doc["inPlace"]);
+  EXPECT_EQ(doc["records"], kRows - 3);
+  EXPECT_EQ(doc["freeRecordsLeftOut"], 3);
+  EXPECT_EQ(doc["entries"], (kRows - 3) * static_cast<int>(info["keys"].size()));
+  EXPECT_EQ(doc["indexes"], info["keys"].size());
+  EXPECT_EQ(doc["dataFile"]["bytesAfter"], std::filesystem::file_size(File("again.MDA")));
+  EXPECT_EQ(doc["indexFile"]["bytesAfter"], std::filesystem::file_size(File("again.MIN")));
 }
 
 TEST_F(Dumps, DeleteAndUpdateKeepEveryKeyInStepWithTheRecord) {
@@ -260,6 +274,18 @@ TEST_F(Dumps, DeleteAndUpdateKeepEveryKeyInStepWithTheRecord) {
   EXPECT_EQ(Output({"dump", File("a"), "--format", "csv"}), before);
   EXPECT_EQ(found("name", "clash"), 0u);
   ExpectSound("a");
+  // The same in JSON: what was chosen, changed and refused.
+  r = Run({"update", File("a"), "--record", "44", "--record", "46", "--set", "id=45", "--json"});
+  EXPECT_EQ(r.code, 1);
+  const nlohmann::json doc = nlohmann::json::parse(r.out);
+  EXPECT_EQ(doc["command"], "update");
+  EXPECT_EQ(doc["chosen"], 2);
+  EXPECT_EQ(doc["updated"], nlohmann::json::array());
+  ASSERT_EQ(doc["refused"].size(), 2u) << r.out;
+  EXPECT_EQ(doc["refused"][1]["record"], 46);
+  EXPECT_NE(doc["refused"][1]["error"].get<std::string>().find("ErrDuplicateKey"),
+            std::string::npos);
+  EXPECT_TRUE(doc["complete"]);
 
   // Nothing matched, or a record not in use: exit 1, nothing changed.
   struct Case {
@@ -277,6 +303,10 @@ TEST_F(Dumps, DeleteAndUpdateKeepEveryKeyInStepWithTheRecord) {
     EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << r.out << r.err;
   }
   EXPECT_EQ(Output({"dump", File("a"), "--format", "csv"}), before);
+  r = Run({"delete", File("a"), "--record", "44", "--format", "json"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["deleted"], nlohmann::json::array({44}));
+  ExpectSound("a");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "cli_runner.h"
 #include "support/kestro_test.h"
 
@@ -114,6 +116,32 @@ TEST_F(Workflows, CompactInPlaceKeepsTheNameAndLeavesNothingBehind) {
     EXPECT_FALSE(Contains(entry.path().filename().string(), "compact")) << entry.path();
 }
 
+// A file block of one record: every count of the messages is singular.
+TEST_F(Workflows, ACountOfOneIsSingular) {
+  Load(Rows(1, 1));
+  const std::string t = File("t");
+  EXPECT_EQ(Run({"verify", t}).out,
+            t + ": ok: 1 record (0 free), 2 keys with 2 entries, " + "records and entries agree\n");
+  WriteText(File("t.dump"), Run({"dump", t, "--format", "kestro"}).out);
+  kestro_cli_test::RunOptions fromDump;
+  fromDump.stdinFile = File("t.dump");
+  const Result restored = Kestro(dir_, {"load", File("u"), "-", "--format", "kestro"}, fromDump);
+  EXPECT_EQ(restored.out, "restored 1 record and 2 entries into " + File("u") + "\n");
+  const Result rebuilt = Run({"rebuild", t});
+  EXPECT_TRUE(Contains(rebuilt.out, "rebuilt " + t + ": 1 record of 24 bytes")) << rebuilt.out;
+  EXPECT_TRUE(Contains(rebuilt.out, "keys: added the keys of 1 record (")) << rebuilt.out;
+  // One more record's bytes beyond the header's count: a writer that did not close.
+  std::FILE* data = std::fopen(File("t.MDA").c_str(), "ab");
+  ASSERT_NE(data, nullptr);
+  std::fwrite("0123456789abcdefghijklmn", 1, 24, data);
+  std::fclose(data);
+  const Result refused = Run({"update", t, "--record", "1", "--set", "name=x"});
+  EXPECT_EQ(refused.code, 2);
+  EXPECT_TRUE(Contains(refused.err, "beyond the 1 record its header counts: 1 record)"))
+      << refused.err;
+  EXPECT_TRUE(Contains(Run({"verify", t}).out, "24 more than its 1 record needs:"));
+}
+
 TEST_F(Workflows, WhereChoosesRecordsByFieldsThatAreNotKeys) {
   Load(Rows(1, 30));
   struct Case {
@@ -135,6 +163,10 @@ TEST_F(Workflows, WhereChoosesRecordsByFieldsThatAreNotKeys) {
     const Result counted = Run(args);
     EXPECT_EQ(counted.code, c.count > 0 ? 0 : 1) << counted.err;
     EXPECT_EQ(counted.out, std::to_string(c.count) + "\n") << c.where[0];
+    args.push_back("--json");
+    const nlohmann::json doc = nlohmann::json::parse(Run(args).out);
+    EXPECT_EQ(doc["count"], c.count) << c.where[0];
+    EXPECT_EQ(doc["where"], c.where);
   }
   const Result unknown = Run({"dump", File("t"), "--where", "colour=red"});
   EXPECT_EQ(unknown.code, 2);

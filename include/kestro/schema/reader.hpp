@@ -65,6 +65,10 @@ class InputReader {
 
  private:
   bool NextCsvRecord(std::vector<std::string>& cells, int64_t& line, std::string& error);
+  // A byte inside a quoted cell: a doubled quote is one quote, a single one closes the cell.
+  void TakeQuotedByte(int c, std::string& cell, bool& quoted);
+  // The input ended inside the quote opened on quoteLine; previous is the last byte read.
+  std::string UnclosedQuote(int64_t quoteLine, int previous) const;
   bool NextCsvRow(InputRow& row);
   bool NextJsonRow(InputRow& row);
   bool SkipBlankAndCommentLines(int& c);

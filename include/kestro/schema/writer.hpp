@@ -37,6 +37,13 @@ class RecordPrinter {
 
  private:
   char Delimiter() const { return format_ == OutputFormat::Tsv ? '\t' : ','; }
+  // One line of each kind of format.
+  std::string TextLine(int32_t n, const uint8_t* bytes, int32_t length, bool isFree,
+                       const EntryColumns* entry) const;
+  std::string DelimitedLine(int32_t n, const uint8_t* bytes, int32_t length, bool isFree,
+                            const EntryColumns* entry) const;
+  std::string JsonLine(int32_t n, const uint8_t* bytes, int32_t length, bool isFree,
+                       const EntryColumns* entry) const;
 
   std::ostream& out_;
   OutputFormat format_;

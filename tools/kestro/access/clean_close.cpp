@@ -49,8 +49,8 @@ std::vector<bool> FreeRecords(const kestro::FileBlock& fb, const KestroSectionIn
   int32_t steps = 0;
   for (int32_t at = records.firstFree; at != -1; ++steps) {
     if (at < 1 || at > records.slotCount || isFree[at] || steps >= records.freeCount) {
-      signs.push_back("the record free chain leads to record " + std::to_string(at) +
-                      " after " + Grouped(steps) + " links, which is not a free record");
+      signs.push_back("the record free chain leads to record " + std::to_string(at) + " after " +
+                      Grouped(steps) + " links, which is not a free record");
       return isFree;
     }
     isFree[at] = true;
@@ -62,8 +62,8 @@ std::vector<bool> FreeRecords(const kestro::FileBlock& fb, const KestroSectionIn
     at = *next;
   }
   if (steps != records.freeCount) {
-    signs.push_back("the record free chain holds " + Grouped(steps) + " records, its header counts " +
-                    Grouped(records.freeCount));
+    signs.push_back("the record free chain holds " + Counted(steps, "record") +
+                    ", its header counts " + Grouped(records.freeCount));
   }
   return isFree;
 }
@@ -91,9 +91,8 @@ void IndexSigns(const kestro::FileBlock& fb, const KestroSectionInfo& records,
       if (wrong++ == 0) example = n;
     }
     if (wrong > 0) {
-      signs.push_back("key " + std::to_string(k) + " has " + Grouped(wrong) +
-                      " entries for records that are not in use (record " +
-                      std::to_string(example) + ")");
+      signs.push_back("key " + std::to_string(k) + " has " + Counted(wrong, "entry", "entries") +
+                      " for records that are not in use (record " + std::to_string(example) + ")");
     }
   }
 }
@@ -108,9 +107,9 @@ std::vector<std::string> UncleanCloseSigns(const kestro::FileBlock& fb) {
   if (l.dataActual > l.dataExpected) {
     const int64_t extra = l.dataActual - l.dataExpected;
     std::string what = "the data file holds " + Grouped(extra) + " bytes beyond the " +
-                       Grouped(records.slotCount) + " records its header counts";
+                       Counted(records.slotCount, "record") + " its header counts";
     if (length > 0) {
-      what += ": " + Grouped(extra / length) + " records";
+      what += ": " + Counted(extra / length, "record");
       if (extra % length != 0) what += " and a partial one";
     }
     signs.push_back(what);

@@ -23,6 +23,10 @@ std::string Counted(int64_t n, const std::string& noun) {
   return Grouped(n) + " " + noun + (n == 1 ? "" : "s");
 }
 
+std::string Counted(int64_t n, const std::string& one, const std::string& many) {
+  return Grouped(n) + " " + (n == 1 ? one : many);
+}
+
 std::string Rate(int64_t count, double seconds) {
   if (seconds <= 0) return "-";
   return Grouped(static_cast<int64_t>(count / seconds)) + "/s";

@@ -20,6 +20,7 @@
 #include "access/write_session.h"
 #include "base/errors.h"
 #include "base/files.h"
+#include "base/format_options.h"
 #include "base/progress.h"
 #include "base/settings.h"
 #include "commands/commands.h"
@@ -33,6 +34,21 @@ namespace {
 struct CompactOptions {
   std::string source;
   std::string target;
+  bool json = false;
+};
+
+// What a compact did; `done` once the copy is complete.
+struct CompactReport {
+  std::string source;
+  std::string target;  // as given; empty in place
+  bool done = false;
+  int64_t copied = 0;
+  int64_t freeLeftOut = 0;
+  int64_t entries = 0;
+  int64_t dangling = 0;  // entries of no live record, left out
+  int indexes = 0;
+  int64_t dataBefore = 0, dataAfter = 0;
+  int64_t indexBefore = 0, indexAfter = 0;
 };
 
 void RemoveTarget(const FilePath& target) {
@@ -40,65 +56,76 @@ void RemoveTarget(const FilePath& target) {
     std::remove(f.c_str());
 }
 
-// Copies `from` into `to` (which must not exist); the exit code, and `summary` says what was done.
-int Compact(const std::string& sourceName, const FilePath& from, const std::string& targetName,
-            const FilePath& to, std::string& summary) {
-  for (const std::string& f : {to.dataFile(), to.indexFile(), to.schemaFile()}) {
-    if (FileLength(f) >= 0) UsageError(targetName + ": " + f + " exists already");
-  }
-  Block source(from);
-  source.Open(Access::ReadOnly);
-  if (LeftOpen(source.fb())) {
+// The source as compact copies it: closed cleanly, with a sound free chain.
+struct CompactSource {
+  Block block;
+  KestroSectionInfo records{};
+  FreeChain chain;
+  explicit CompactSource(const FilePath& path) : block(path) {}
+};
+
+void OpenSource(CompactSource& s, const std::string& sourceName, const FilePath& from) {
+  s.block.Open(Access::ReadOnly);
+  if (LeftOpen(s.block.fb())) {
     Fail(kExitUsage, sourceName + ": the files were not closed cleanly; " + RebuildAdvice(from) +
                          " (compact copies only what the headers count)");
   }
-  const KestroSectionInfo records = source.Section(0);
-  const FreeChain chain = WalkFreeChain(source.fb(), 0, records, "record free chain");
-  if (!chain.sound) Fail(kExitProblems, sourceName + ": " + chain.problems.front());
-  const std::vector<kestro::KeySpec> keys = source.keySpecs();
+  s.records = s.block.Section(0);
+  s.chain = WalkFreeChain(s.block.fb(), 0, s.records, "record free chain");
+  if (!s.chain.sound) Fail(kExitProblems, sourceName + ": " + s.chain.problems.front());
+}
 
-  Block target(to);
-  target.Declare(records.slotSize, keys);
+// Makes the target's files, declared as the source's, with its schema beside them.
+void CreateTarget(Block& target, const CompactSource& s, const FilePath& from, const FilePath& to) {
+  target.Declare(s.records.slotSize, s.block.keySpecs());
   target.Create();
   if (const auto schema = SchemaTextFor(from, ""); schema) {
     std::ofstream(to.schemaFile(), std::ios::binary) << *schema;
   }
   target.Open(Access::ReadWrite);
-  WriteSession session(target, 0);
-  std::vector<int32_t> renumbered(static_cast<size_t>(records.slotCount) + 1, 0);
-  int64_t copied = 0;
-  ReadRecords(
-      source.fb(), records.slotSize, 1, records.slotCount, [&](int32_t n, const uint8_t* bytes) {
-        if (!session.goOn()) return false;
-        if (chain.isFree[n]) return true;
-        const auto added =
-            target.fb().add(RecordBytes(bytes, static_cast<size_t>(records.slotSize)));
-        if (!added) {
-          session.Failed(targetName,
-                         "record " + std::to_string(n) + ": " + kestro::to_string(added.error()),
-                         added.error().code());
-          return false;
-        }
-        renumbered[n] = *added;
-        ++copied;
-        return true;
-      });
-  int64_t entries = 0;
-  int64_t dangling = 0;
-  // The target's indexes are empty: each is written in one sorted pass from the source's
-  // entries, renumbered, so its pages come out full.
+}
+
+// Adds the live records in their order; renumbered[n] is the new number of record n.
+std::vector<int32_t> CopyRecords(const CompactSource& s, Block& target, WriteSession& session,
+                                 const std::string& targetName, CompactReport& report) {
+  std::vector<int32_t> renumbered(static_cast<size_t>(s.records.slotCount) + 1, 0);
+  const auto length = static_cast<size_t>(s.records.slotSize);
+  ReadRecords(s.block.fb(), s.records.slotSize, 1, s.records.slotCount,
+              [&](int32_t n, const uint8_t* bytes) {
+                if (!session.goOn()) return false;
+                if (s.chain.isFree[n]) return true;
+                const auto added = target.fb().add(RecordBytes(bytes, length));
+                if (!added) {
+                  session.Failed(
+                      targetName,
+                      "record " + std::to_string(n) + ": " + kestro::to_string(added.error()),
+                      added.error().code());
+                  return false;
+                }
+                renumbered[n] = *added;
+                ++report.copied;
+                return true;
+              });
+  return renumbered;
+}
+
+// The target's indexes are empty: each is written in one sorted pass from the source's entries,
+// renumbered, so its pages come out full.
+void CopyEntries(const CompactSource& s, Block& target, WriteSession& session,
+                 const std::vector<int32_t>& renumbered, const std::string& targetName,
+                 CompactReport& report) {
   try {
     IndexBuilder builder(target);
-    for (int k = 1; k <= source.keyCount() && session.goOn(); ++k) {
-      source.ForEachEntry(k, nullptr, [&](const kestro::Entry& e, int64_t) {
+    for (int k = 1; k <= s.block.keyCount() && session.goOn(); ++k) {
+      s.block.ForEachEntry(k, nullptr, [&](const kestro::Entry& e, int64_t) {
         if (!session.goOn()) return false;
         const int32_t ref = e.record();
-        if (ref < 1 || ref > records.slotCount || renumbered[ref] == 0) {
-          ++dangling;  // an entry of no live record: verify names it
+        if (ref < 1 || ref > s.records.slotCount || renumbered[ref] == 0) {
+          ++report.dangling;  // an entry of no live record: verify names it
           return true;
         }
         builder.Add(k, e.key(), renumbered[ref]);
-        ++entries;
+        ++report.entries;
         return true;
       });
     }
@@ -106,56 +133,91 @@ int Compact(const std::string& sourceName, const FilePath& from, const std::stri
   } catch (const ToolError& e) {
     session.Failed(targetName, e.what());
   }
+}
+
+// Copies `from` into `to` (which must not exist); the exit code. The report is done when the
+// copy is complete; a copy that stopped is removed.
+int Compact(const std::string& sourceName, const FilePath& from, const std::string& targetName,
+            const FilePath& to, CompactReport& report) {
+  for (const std::string& f : {to.dataFile(), to.indexFile(), to.schemaFile()}) {
+    if (FileLength(f) >= 0) UsageError(targetName + ": " + f + " exists already");
+  }
+  CompactSource source(from);
+  OpenSource(source, sourceName, from);
+  Block target(to);
+  CreateTarget(target, source, from, to);
+  WriteSession session(target, 0);
+  const std::vector<int32_t> renumbered = CopyRecords(source, target, session, targetName, report);
+  CopyEntries(source, target, session, renumbered, targetName, report);
   // The copy is removed when it stops: its files are not the user's to keep.
-  const int stopped = session.Finish("copied " + Counted(copied, "record"), false);
+  const int stopped = session.Finish("copied " + Counted(report.copied, "record"), false);
   if (stopped >= 0) {
     RemoveTarget(to);
     std::cerr << "kestro: " << targetName << ": the unfinished copy was removed; " << sourceName
               << " is unchanged\n";
     return stopped;
   }
-  const KestroFileBlockInfo before = source.Geometry();
-  summary = ": " + Counted(copied, "record") + " (" + Counted(chain.length, "free record") +
-            " left out), " + Grouped(entries) + (entries == 1 ? " entry" : " entries") + " in " +
-            std::to_string(keys.size()) + " index" + (keys.size() == 1 ? "" : "es") +
-            "; data file " + Grouped(FileLength(before.dataName)) + " -> " +
-            Grouped(FileLength(to.dataFile())) + " bytes";
-  if (!keys.empty()) {
-    summary += ", index file " + Grouped(FileLength(before.indexName)) + " -> " +
-               Grouped(FileLength(to.indexFile())) + " bytes";
+  const KestroFileBlockInfo before = source.block.Geometry();
+  report.done = true;
+  report.freeLeftOut = source.chain.length;
+  report.indexes = source.block.keyCount();
+  report.dataBefore = FileLength(before.dataName);
+  report.dataAfter = FileLength(to.dataFile());
+  if (report.indexes > 0) {
+    report.indexBefore = FileLength(before.indexName);
+    report.indexAfter = FileLength(to.indexFile());
   }
-  summary += '\n';
-  if (dangling > 0) {
-    summary += Grouped(dangling) + " entries of no live record were left out (kestro verify " +
-               sourceName + " names them)\n";
-    return kExitProblems;
+  return report.dangling > 0 ? kExitProblems : kExitOk;
+}
+
+void PrintCompactText(const CompactReport& r) {
+  Summary() << "compacted " << r.source
+            << (r.target.empty() ? std::string(" in place") : " into " + r.target) << ": "
+            << Counted(r.copied, "record") << " (" << Counted(r.freeLeftOut, "free record")
+            << " left out), " << Grouped(r.entries) << (r.entries == 1 ? " entry" : " entries")
+            << " in " << r.indexes << " index" << (r.indexes == 1 ? "" : "es") << "; data file "
+            << Grouped(r.dataBefore) << " -> " << Grouped(r.dataAfter) << " bytes";
+  if (r.indexes > 0) {
+    Summary() << ", index file " << Grouped(r.indexBefore) << " -> " << Grouped(r.indexAfter)
+              << " bytes";
   }
-  return kExitOk;
+  Summary() << '\n';
+  if (r.dangling > 0) {
+    Summary() << Grouped(r.dangling) << " entries of no live record were left out (kestro verify "
+              << r.source << " names them)\n";
+  }
+}
+
+void PrintCompactJson(const CompactReport& r) {
+  nlohmann::ordered_json doc = {{"source", r.source}};
+  doc["target"] =
+      r.target.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.target);
+  doc["inPlace"] = r.target.empty();
+  doc["records"] = r.copied;
+  doc["freeRecordsLeftOut"] = r.freeLeftOut;
+  doc["entries"] = r.entries;
+  doc["entriesOfNoRecordLeftOut"] = r.dangling;
+  doc["indexes"] = r.indexes;
+  doc["dataFile"] = {{"bytesBefore", r.dataBefore}, {"bytesAfter", r.dataAfter}};
+  if (r.indexes > 0)
+    doc["indexFile"] = {{"bytesBefore", r.indexBefore}, {"bytesAfter", r.indexAfter}};
+  std::cout << JsonText(doc, 2) << '\n';
+}
+
+void PrintCompact(const CompactOptions& o, const CompactReport& r) {
+  if (o.json) {
+    PrintCompactJson(r);
+  } else {
+    PrintCompactText(r);
+  }
 }
 
 // Without DST: the copy is made in a directory of its own beside the files, then its files take
 // the place of the old ones. The old files are linked into that directory first, so that a whole
 // file block is on disk at every moment: if the swap is cut short, the directory holds the old
 // pair (NAME.MDA.old, NAME.MIN.old) and the new one.
-int CompactInPlace(const std::string& sourceName, const FilePath& from) {
-  const std::string work = from.directory + "/.kestro-compact-" + std::to_string(::getpid());
-  if (::mkdir(work.c_str(), 0700) != 0) {
-    Fail(kExitUsage, sourceName + ": cannot make the directory " + work +
-                         " for the copy: " + std::strerror(errno));
-  }
-  const FilePath copy = ParseFilePath(work + "/" + from.name);
-  std::string summary;
-  int code = kExitUsage;
-  try {
-    code = Compact(sourceName, from, copy.given, copy, summary);
-  } catch (...) {
-    std::filesystem::remove_all(work);
-    throw;
-  }
-  if (summary.empty()) {  // stopped or failed: the copy was removed, the files are as they were
-    std::filesystem::remove_all(work);
-    return code;
-  }
+void SwapInTheCopy(const std::string& sourceName, const FilePath& from, const std::string& work,
+                   const FilePath& copy) {
   const bool keys = FileLength(copy.indexFile()) >= 0;
   const std::vector<std::string> swapped =
       keys ? std::vector<std::string>{".MDA", ".MIN"} : std::vector<std::string>{".MDA"};
@@ -181,17 +243,37 @@ int CompactInPlace(const std::string& sourceName, const FilePath& from) {
     ::fsync(dir);  // the renames are durable before the old files go
     ::close(dir);
   }
+}
+
+int CompactInPlace(const std::string& sourceName, const FilePath& from, CompactReport& report) {
+  const std::string work = from.directory + "/.kestro-compact-" + std::to_string(::getpid());
+  if (::mkdir(work.c_str(), 0700) != 0) {
+    Fail(kExitUsage, sourceName + ": cannot make the directory " + work +
+                         " for the copy: " + std::strerror(errno));
+  }
+  const FilePath copy = ParseFilePath(work + "/" + from.name);
+  int code = kExitUsage;
+  try {
+    code = Compact(sourceName, from, copy.given, copy, report);
+  } catch (...) {
+    std::filesystem::remove_all(work);
+    throw;
+  }
+  // Stopped or failed, the copy was removed and the files are as they were.
+  if (report.done) SwapInTheCopy(sourceName, from, work, copy);
   std::filesystem::remove_all(work);
-  Summary() << "compacted " << sourceName << " in place" << summary;
   return code;
 }
 
 int RunCompact(const CompactOptions& o) {
   const FilePath from = ParseFilePath(o.source);
-  if (o.target.empty()) return CompactInPlace(o.source, from);
-  std::string summary;
-  const int code = Compact(o.source, from, o.target, ParseFilePath(o.target), summary);
-  Summary() << "compacted " << o.source << " into " << o.target << summary;
+  CompactReport report;
+  report.source = o.source;
+  report.target = o.target;
+  const int code = o.target.empty()
+                       ? CompactInPlace(o.source, from, report)
+                       : Compact(o.source, from, o.target, ParseFilePath(o.target), report);
+  if (report.done) PrintCompact(o, report);
   return code;
 }
 
@@ -205,6 +287,7 @@ void AddCompactCommand(CLI::App& app, Command& run) {
   sub->add_option("DST", o->target,
                   "The new file block: DIR/NAME (must not exist); without it SRC is compacted in "
                   "place");
+  AddJsonOutput(sub, o->json);
   sub->footer(
       "Live records are renumbered 1..N in their old order and every index entry follows its\n"
       "record; NAME.json is copied along. SRC is only read. An interrupted or failed compact\n"

@@ -30,6 +30,7 @@ struct DumpOptions {
   bool salvage = false;
   std::vector<std::string> where;
   bool count = false;  // kestro count: the number of records chosen, nothing else
+  bool json = false;   // kestro count --json
 };
 
 bool Loadable(const DumpOptions& o) {
@@ -68,9 +69,19 @@ int ReportCutShort(const DumpOptions& o, int32_t inFile, int32_t counted) {
   return kExitProblems;
 }
 
+// kestro count's answer: the bare number, or one JSON object.
+void PrintCount(const DumpOptions& o, int64_t chosen) {
+  if (!o.json) {
+    std::cout << chosen << '\n';
+    return;
+  }
+  const nlohmann::ordered_json doc = {{"file", o.file}, {"where", o.where}, {"count", chosen}};
+  std::cout << JsonText(doc) << '\n';
+}
+
 // What a dump of records ends with: the count of kestro count, and its exit code.
 int EndOfRecords(const DumpOptions& o, int64_t chosen, int32_t inFile, int32_t counted) {
-  if (o.count) std::cout << chosen << '\n';
+  if (o.count) PrintCount(o, chosen);
   if (inFile < counted) return ReportCutShort(o, inFile, counted);
   return o.count && chosen == 0 ? kExitProblems : kExitOk;
 }
@@ -214,9 +225,7 @@ int RunDump(const DumpOptions& o) {
   return o.key.empty() ? DumpRecords(o, block, schema, format) : DumpKey(o, block, schema, format);
 }
 
-}  // namespace
-
-void AddDumpCommand(CLI::App& app, Command& run) {
+void AddDump(CLI::App& app, Command& run) {
   auto o = std::make_shared<DumpOptions>();
   CLI::App* sub = app.add_subcommand(
       "dump", "Print records in number order, or the entries of one key in index order");
@@ -252,11 +261,13 @@ void AddDumpCommand(CLI::App& app, Command& run) {
       "Entries of --key carry their rank and key as well. Exit 1 when the data file holds fewer\n"
       "records than its header counts.");
   sub->callback([o, &run] { run = [o] { return RunDump(*o); }; });
+}
 
+void AddCount(CLI::App& app, Command& run) {
   auto c = std::make_shared<DumpOptions>();
   c->count = true;
   c->format = "csv";
-  sub = app.add_subcommand("count", "Count the records, or those that --where chooses");
+  CLI::App* sub = app.add_subcommand("count", "Count the records, or those that --where chooses");
   sub->add_option("FILE", c->file, "The file block: DIR/NAME")->required();
   sub->add_option("--where", c->where,
                   "FIELD=VALUE: only records whose field holds VALUE; repeated, all must hold");
@@ -264,8 +275,16 @@ void AddDumpCommand(CLI::App& app, Command& run) {
                 "Read every whole record of the data file without trusting the header's count");
   sub->add_option("--schema", c->schema,
                   "Schema to decode fields (default: NAME.json beside the files)");
+  AddJsonOutput(sub, c->json);
   sub->footer("Prints the number; exit 1 when it is 0.");
   sub->callback([c, &run] { run = [c] { return RunDump(*c); }; });
+}
+
+}  // namespace
+
+void AddDumpCommand(CLI::App& app, Command& run) {
+  AddDump(app, run);
+  AddCount(app, run);
 }
 
 }  // namespace kestro_cli

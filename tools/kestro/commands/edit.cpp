@@ -9,6 +9,7 @@
 #include "access/schema_files.h"
 #include "access/write_session.h"
 #include "base/errors.h"
+#include "base/format_options.h"
 #include "base/progress.h"
 #include "base/settings.h"
 #include "commands/commands.h"
@@ -26,6 +27,7 @@ struct EditOptions {
   bool hexValue = false;
   std::vector<std::string> sets;  // update: FIELD=VALUE
   std::string schema;
+  bool json = false;
 };
 
 struct Editing {
@@ -99,9 +101,17 @@ void ApplySettings(const EditOptions& o, const Schema& schema, std::vector<uint8
 const char* EditVerb(bool update) { return update ? "updated" : "deleted"; }
 
 // What an edit did to the records chosen.
-struct EditTally {
-  int64_t changed = 0;
-  int64_t refused = 0;
+struct EditReport {
+  std::string file;
+  bool update = false;
+  int64_t chosen = 0;
+  std::vector<int32_t> changed;
+  struct Refused {
+    int32_t record = 0;
+    std::string error;
+  };
+  std::vector<Refused> refused;  // left as they were
+  bool complete = false;         // every chosen record was taken (no stop, no failure)
 };
 
 // Changes one record: its fields set (update), or the record taken out with its keys (delete).
@@ -117,48 +127,95 @@ AddOutcome EditRecord(const EditOptions& o, Editing& e, RecordAdder& adder, int3
 }
 
 // Edits the chosen records in turn; one whose change a key refuses is reported and left as it was.
-EditTally EditChosen(const EditOptions& o, Editing& e, const std::vector<int32_t>& chosen,
-                     bool update, RecordAdder& adder, WriteSession& session) {
-  EditTally tally;
+void EditChosen(const EditOptions& o, Editing& e, const std::vector<int32_t>& chosen,
+                RecordAdder& adder, WriteSession& session, EditReport& report) {
   std::vector<uint8_t> before(static_cast<size_t>(e.schema.recordLength));
   for (const int32_t n : chosen) {
     if (!session.goOn()) break;
-    const AddOutcome outcome = EditRecord(o, e, adder, n, update, before);
+    const AddOutcome outcome = EditRecord(o, e, adder, n, report.update, before);
     if (outcome.ok) {
-      ++tally.changed;
-      Summary() << EditVerb(update) << " record " << n << '\n';
+      report.changed.push_back(n);
       continue;
     }
     if (EndsTheCommand(outcome.code)) {
       session.Failed(o.file + ": record " + std::to_string(n), outcome.error, outcome.code);
       break;
     }
-    ++tally.refused;
+    report.refused.push_back({n, outcome.error});
     std::cerr << "kestro: " << o.file << ": record " << n << ": " << outcome.error
               << "; left as it was\n";
   }
-  return tally;
 }
 
-int RunEdit(const EditOptions& o, bool update) {
-  if (update && o.sets.empty()) UsageError("update needs at least one --set FIELD=VALUE");
-  Editing e = OpenForEditing(o, update ? "update" : "delete");
+// "deleted 3 of 4 records"
+std::string Reached(const EditReport& r) {
+  return std::string(EditVerb(r.update)) + " " + Grouped(static_cast<int64_t>(r.changed.size())) +
+         " of " + Counted(r.chosen, "record");
+}
+
+// The exit code.
+int Edit(const EditOptions& o, EditReport& report) {
+  if (report.update && o.sets.empty()) UsageError("update needs at least one --set FIELD=VALUE");
+  Editing e = OpenForEditing(o, report.update ? "update" : "delete");
   Block& block = *e.block;
   const std::vector<int32_t> chosen = ChosenRecords(o, e);
+  report.chosen = static_cast<int64_t>(chosen.size());
   if (chosen.empty()) {
     block.Close();
-    std::cout << "no record matched\n";
+    report.complete = true;
     return kExitProblems;
   }
   RecordAdder adder(block, e.schema);
   WriteSession session(block, 0);
-  const EditTally tally = EditChosen(o, e, chosen, update, adder, session);
-  const std::string reached = std::string(EditVerb(update)) + " " + Grouped(tally.changed) +
-                              " of " + Counted(static_cast<int64_t>(chosen.size()), "record");
-  const int stopped = session.Finish(reached);
+  EditChosen(o, e, chosen, adder, session, report);
+  const int stopped = session.Finish(Reached(report));
   if (stopped >= 0) return stopped;
-  Summary() << reached << '\n';
-  return tally.refused > 0 ? kExitProblems : kExitOk;
+  report.complete = true;
+  return report.refused.empty() ? kExitOk : kExitProblems;
+}
+
+void PrintEditText(const EditReport& r) {
+  if (r.chosen == 0) {
+    std::cout << "no record matched\n";
+    return;
+  }
+  for (const int32_t n : r.changed) Summary() << EditVerb(r.update) << " record " << n << '\n';
+  if (r.complete) Summary() << Reached(r) << '\n';
+}
+
+void PrintEditJson(const EditReport& r) {
+  nlohmann::ordered_json doc = {{"file", r.file}, {"command", r.update ? "update" : "delete"}};
+  doc["chosen"] = r.chosen;
+  doc[EditVerb(r.update)] = r.changed;
+  doc["refused"] = nlohmann::ordered_json::array();
+  for (const EditReport::Refused& refused : r.refused)
+    doc["refused"].push_back({{"record", refused.record}, {"error", refused.error}});
+  doc["complete"] = r.complete;
+  std::cout << JsonText(doc, 2) << '\n';
+}
+
+void PrintEdit(const EditOptions& o, const EditReport& r) {
+  if (o.json) {
+    PrintEditJson(r);
+  } else {
+    PrintEditText(r);
+  }
+}
+
+// What was done is printed also when a record fails to be read (the error follows it).
+int RunEdit(const EditOptions& o, bool update) {
+  EditReport report;
+  report.file = o.file;
+  report.update = update;
+  int code = kExitOk;
+  try {
+    code = Edit(o, report);
+  } catch (const ToolError&) {
+    if (!report.changed.empty()) PrintEdit(o, report);
+    throw;
+  }
+  PrintEdit(o, report);
+  return code;
 }
 
 CLI::App* AddEditCommand(CLI::App& app, Command& run, bool update) {
@@ -175,6 +232,7 @@ CLI::App* AddEditCommand(CLI::App& app, Command& run, bool update) {
   if (update) sub->add_option("--set", o->sets, "FIELD=VALUE, repeated")->required();
   sub->add_option("--schema", o->schema,
                   "Schema of the records (default: NAME.json beside the files)");
+  AddJsonOutput(sub, o->json);
   sub->footer(
       "Every key of a changed record is kept in step with its fields; a change that a key refuses\n"
       "(a duplicate in a unique key) leaves that record as it was. Exit 1 when no record matched\n"

@@ -117,7 +117,7 @@ int LoadFull(const LoadOptions& o, const FilePath& path) {
   DescriptorInput input(o.input);
   std::istream in(&input);
   const std::string source = o.input == "-" ? "stdin" : o.input;
-  const int code = LoadFullDump(in, source, path, o.checkpoint);
+  const int code = LoadFullDump(in, source, path, o.checkpoint, o.json);
   if (!input.failure().empty()) Fail(kExitUsage, source + ": cannot read on: " + input.failure());
   return code;
 }
@@ -355,6 +355,42 @@ int RunLoad(const LoadOptions& o) {
   return LoadExitCode(l, stopped, input, progressText);
 }
 
+// How the input is read: its format, delimiter, comments and short rows.
+void AddInputOptions(CLI::App* sub, LoadOptions& o) {
+  sub->add_option(
+         "--format", o.format,
+         "csv, tsv, jsonl, json (JSON lines, as dump writes them), or kestro (a dump --format "
+         "kestro, restored into a new or empty file block; default: from INPUT's extension, "
+         "else csv)")
+      ->check(CLI::IsMember({"csv", "tsv", "jsonl", "json", "kestro"}));
+  sub->add_option("--delimiter", o.delimiter,
+                  "The cell delimiter: one byte, or \"tab\" (default: tab for .tsv, else comma)");
+  sub->add_option("--comment", o.comment, "Skip lines that begin with this byte (e.g. \"#\")");
+  sub->add_flag("--strict-rows", o.strictRows,
+                "Refuse rows with fewer cells than the header (default: block the missing "
+                "cells empty and count the rows)");
+}
+
+// How the rows are taken: skipped, replacing, up to some errors, with checkpoints.
+void AddRowOptions(CLI::App* sub, LoadOptions& o) {
+  sub->add_option("--skip", o.skip,
+                  "Pass over the first N rows of the input (after its header): those a load that "
+                  "stopped had taken, as its last message says")
+      ->check(CLI::NonNegativeNumber);
+  sub->add_flag("--replace", o.replace,
+                "A row whose value of a unique key is in the file block replaces that record "
+                "(and moves its keys) instead of being refused");
+  sub->add_option("--max-errors", o.maxErrors,
+                  "Stop after this many refused lines (default: go on)")
+      ->check(CLI::NonNegativeNumber);
+  sub->add_option("--checkpoint", o.checkpoint,
+                  "Make the files on disk complete every N records, so a crash loses at most "
+                  "what came after the last checkpoint to a plain open (0: only at the end; a "
+                  "load into an empty file block writes none)")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
+}
+
 }  // namespace
 
 void AddLoadCommand(CLI::App& app, Command& run) {
@@ -367,35 +403,9 @@ void AddLoadCommand(CLI::App& app, Command& run) {
       ->required();
   sub->add_option("--schema", o->schema,
                   "Schema of the records (default: NAME.json beside the files)");
-  sub->add_option(
-         "--format", o->format,
-         "csv, tsv, jsonl, json (JSON lines, as dump writes them), or kestro (a dump --format "
-         "kestro, restored into a new or empty file block; default: from INPUT's extension, "
-         "else csv)")
-      ->check(CLI::IsMember({"csv", "tsv", "jsonl", "json", "kestro"}));
-  sub->add_option("--delimiter", o->delimiter,
-                  "The cell delimiter: one byte, or \"tab\" (default: tab for .tsv, else comma)");
-  sub->add_option("--comment", o->comment, "Skip lines that begin with this byte (e.g. \"#\")");
-  sub->add_flag("--strict-rows", o->strictRows,
-                "Refuse rows with fewer cells than the header (default: block the missing "
-                "cells empty and count the rows)");
+  AddInputOptions(sub, *o);
   sub->add_flag("--json", o->json, "Print the summary as one JSON object");
-  sub->add_option("--skip", o->skip,
-                  "Pass over the first N rows of the input (after its header): those a load that "
-                  "stopped had taken, as its last message says")
-      ->check(CLI::NonNegativeNumber);
-  sub->add_flag("--replace", o->replace,
-                "A row whose value of a unique key is in the file block replaces that record "
-                "(and moves its keys) instead of being refused");
-  sub->add_option("--max-errors", o->maxErrors,
-                  "Stop after this many refused lines (default: go on)")
-      ->check(CLI::NonNegativeNumber);
-  sub->add_option("--checkpoint", o->checkpoint,
-                  "Make the files on disk complete every N records, so a crash loses at most "
-                  "what came after the last checkpoint to a plain open (0: only at the end; a "
-                  "load into an empty file block writes none)")
-      ->capture_default_str()
-      ->check(CLI::NonNegativeNumber);
+  AddRowOptions(sub, *o);
   sub->footer(
       "Fields missing from a line are stored empty (text) or 0; columns and JSON members the\n"
       "schema does not name are ignored (reported once). A UTF-8 byte-order mark is skipped. A\n"

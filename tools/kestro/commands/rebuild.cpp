@@ -327,8 +327,7 @@ KeysAdded BuildIndexes(Block& block, const Schema& schema, const FreeChain& chai
 // Adds the keys of every live record; the exit code: 1 when any record could not be indexed,
 // 128 + the signal that stopped the work (as for every writing command).
 int AddKeysAgain(Block& block, const Schema& schema, const FreeChain& chain,
-                 RebuildReport& report) {
-  StopSignals signals;
+                 const StopSignals& signals, RebuildReport& report) {
   const int32_t last = block.Section(0).slotCount;
   const auto start = std::chrono::steady_clock::now();
   const KeysAdded added = BuildIndexes(block, schema, chain, signals);
@@ -393,7 +392,8 @@ bool RestoreDeletedRecords(Block& block, const OldState& old, FreeChain& chain,
 
 // Adds every live record's keys when there are keys and a schema to compute them; the exit code.
 int RestoreKeys(Block& block, const std::optional<Schema>& schema, const Plan& plan,
-                const FreeChain& chain, bool chainRestored, RebuildReport& report) {
+                const FreeChain& chain, bool chainRestored, const StopSignals& signals,
+                RebuildReport& report) {
   if (plan.keys.empty()) {
     block.Close();
     report.keys = RebuildReport::Keys::NoKeys;
@@ -404,7 +404,7 @@ int RestoreKeys(Block& block, const std::optional<Schema>& schema, const Plan& p
     report.keys = RebuildReport::Keys::NoSchema;
     return kExitProblems;
   }
-  const int keys = AddKeysAgain(block, *schema, chain, report);
+  const int keys = AddKeysAgain(block, *schema, chain, signals, report);
   if (keys > kExitProblems) return keys;  // stopped by a signal
   const bool keysRestored = keys == kExitOk;
   return chainRestored && keysRestored ? kExitOk : kExitProblems;
@@ -417,6 +417,9 @@ int Rebuild(const RebuildOptions& o, RebuildReport& report) {
   const OldState old = ProbeOrFail(block, schema, report);
   const Plan plan = PlanRebuild(o, schema, old);
 
+  // From here on a stop signal is kept until the keys are being added, where it stops the work
+  // at a record boundary: the headers, the partial record and the free records are done whole.
+  const StopSignals signals;
   block.Declare(plan.recordLength, plan.keys);
   SavePartialRecord(block, plan.recordLength, report);
   block.Rebuild();
@@ -427,7 +430,7 @@ int Rebuild(const RebuildOptions& o, RebuildReport& report) {
   report.indexes = static_cast<int>(plan.keys.size());
   FreeChain chain;
   const bool chainRestored = RestoreDeletedRecords(block, old, chain, report);
-  return RestoreKeys(block, schema, plan, chain, chainRestored, report);
+  return RestoreKeys(block, schema, plan, chain, chainRestored, signals, report);
 }
 
 void PrintRebuild(const RebuildOptions& o, const RebuildReport& report) {

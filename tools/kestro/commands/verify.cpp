@@ -54,9 +54,10 @@ void PrintVerifyText(const VerifyOptions& o, const FilePath& path, const CheckRe
   int64_t entries = 0;
   for (const KeySummary& k : report.keys) entries += k.entries;
   if (report.problemCount == 0) {
-    Summary() << o.file << ": ok: " << Grouped(report.records) << " records ("
+    Summary() << o.file << ": ok: " << Counted(report.records, "record") << " ("
               << Grouped(report.freeRecords) << " free), " << report.keys.size() << " key"
-              << (report.keys.size() == 1 ? "" : "s") << " with " << Grouped(entries) << " entries"
+              << (report.keys.size() == 1 ? "" : "s") << " with "
+              << Counted(entries, "entry", "entries")
               << (report.schemaChecked ? ", records and entries agree" : "") << '\n';
   } else {
     std::cout << o.file << ": " << Grouped(report.problemCount) << " problem"

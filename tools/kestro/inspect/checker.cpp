@@ -1,6 +1,7 @@
 // The file block check.
 #include "inspect/checker.h"
 
+#include <functional>
 #include <memory>
 
 #include "access/clean_close.h"
@@ -53,24 +54,28 @@ void CheckDataHeader(const KestroFileBlockInfo& geometry, const KestroSectionInf
     return;
   }
   if (records.slotCount < 0 || records.freeCount < 0 || records.freeCount > records.slotCount) {
-    out.Add("the header counts " + std::to_string(records.slotCount) + " records of which " +
+    out.Add("the header counts " + std::to_string(records.slotCount) +
+            (records.slotCount == 1 ? " record" : " records") + " of which " +
             std::to_string(records.freeCount) + " free");
   }
   if ((records.firstFree == -1) != (records.freeCount == 0)) {
     out.Add("the free chain starts at " + std::to_string(records.firstFree) +
-            " but the header counts " + std::to_string(records.freeCount) + " free records");
+            " but the header counts " + std::to_string(records.freeCount) +
+            (records.freeCount == 1 ? " free record" : " free records"));
   }
   const int64_t length = FileLength(geometry.dataName);
   const int64_t expected =
       KestroDataHeaderBytes + int64_t{std::max(records.slotCount, 0)} * records.slotSize;
   if (length < expected) {
-    out.Add("the file is " + Grouped(length) + " bytes; " + Grouped(records.slotCount) +
-            " records of " + std::to_string(records.slotSize) + " bytes need " + Grouped(expected) +
+    out.Add("the file is " + Grouped(length) + " bytes; " + Counted(records.slotCount, "record") +
+            " of " + std::to_string(records.slotSize) +
+            (records.slotCount == 1 ? " bytes needs " : " bytes need ") + Grouped(expected) +
             " (cut short?)");
   } else if (length > expected) {
     out.Add("the file is " + Grouped(length) + " bytes, " + Grouped(length - expected) +
-            " more than its " + Grouped(records.slotCount) +
-            " records need: the files were not closed cleanly (a writer stopped before its "
+            " more than its " + Counted(records.slotCount, "record") +
+            (records.slotCount == 1 ? " needs:" : " need:") +
+            " the files were not closed cleanly (a writer stopped before its "
             "close) or the header was changed");
   }
 }
@@ -117,57 +122,73 @@ std::string KeyPlace(int k, const std::optional<Schema>& schema) {
   return where;
 }
 
+// The entry of each record in one complete index: entryOf[n] is the place of record n's entry
+// among the walked entries, -1 for none. An entry that points outside the records or to a free
+// one, and a second entry of a record, are problems.
+std::vector<int32_t> EntriesByRecord(const IndexWalk& walk, int key, const Schema& schema,
+                                     int32_t slots, const std::function<bool(int32_t)>& isFree,
+                                     Findings& out) {
+  std::vector<int32_t> entryOf(static_cast<size_t>(slots) + 1, -1);
+  const std::vector<WalkedEntry>& entries = walk.entries();
+  for (size_t e = 0; e < entries.size(); ++e) {
+    const int32_t ref = entries[e].ref;
+    const std::string shown = KeyText(schema, key, entries[e].key);
+    if (ref < 1 || ref > slots) {
+      out.Add("the entry \"" + shown + "\" points to record " + std::to_string(ref) +
+              ", outside 1.." + std::to_string(slots));
+    } else if (isFree(ref)) {
+      out.Add("the entry \"" + shown + "\" points to record " + std::to_string(ref) +
+              ", which is free");
+    } else if (entryOf[ref] >= 0) {
+      out.Add("record " + std::to_string(ref) + " has two entries (\"" +
+              KeyText(schema, key, entries[entryOf[ref]].key) + "\" and \"" + shown + "\")");
+    } else {
+      entryOf[ref] = static_cast<int32_t>(e);
+    }
+  }
+  return entryOf;
+}
+
+// One live record against its entry in one index: there is one, and it is the key its fields
+// give.
+void CheckRecordEntry(int32_t n, const uint8_t* bytes, int key, const Schema& schema,
+                      const IndexWalk& walk, const std::vector<int32_t>& entryOf, Findings& out) {
+  const std::string expected = KeyFromRecord(schema, schema.keys[key - 1], bytes);
+  const int32_t e = entryOf[n];
+  if (e < 0) {
+    out.Add("record " + std::to_string(n) + " has no entry (its fields give \"" +
+            KeyText(schema, key, expected) + "\")");
+  } else if (walk.entries()[e].key != expected.substr(0, KestroMaxKeyLength)) {
+    out.Add("the entry of record " + std::to_string(n) + " is \"" +
+            KeyText(schema, key, walk.entries()[e].key) + "\", its fields give \"" +
+            KeyText(schema, key, expected) + "\"");
+  }
+}
+
 // Records against index entries: every live record's keys present, every entry pointing to a
-// live record whose fields give its key.
+// live record whose fields give its key. An index whose walk was cut short is not compared.
 void CheckRecordsAgainstKeys(Block& block, const Schema& schema, const KestroSectionInfo& records,
                              const std::vector<bool>& freeRecords,
                              std::vector<std::unique_ptr<IndexWalk>>& walks, CheckReport& report) {
   const int keys = static_cast<int>(walks.size());
-  std::vector<std::vector<int32_t>> entryOf(keys);
-  std::vector<std::unique_ptr<Findings>> out;
   const int32_t slots = std::max(records.slotCount, 0);
-  auto isFree = [&](int32_t n) {
+  const std::function<bool(int32_t)> isFree = [&](int32_t n) {
     return n < static_cast<int32_t>(freeRecords.size()) && freeRecords[n];
   };
+  std::vector<std::vector<int32_t>> entryOf(keys);
+  std::vector<std::unique_ptr<Findings>> out;
   for (int k = 0; k < keys; ++k) {
     out.push_back(std::make_unique<Findings>(report, KeyPlace(k + 1, schema)));
-    if (!walks[k]->complete()) continue;
-    entryOf[k].assign(static_cast<size_t>(slots) + 1, -1);
-    const std::vector<WalkedEntry>& entries = walks[k]->entries();
-    for (size_t e = 0; e < entries.size(); ++e) {
-      const int32_t ref = entries[e].ref;
-      const std::string shown = KeyText(schema, k + 1, entries[e].key);
-      if (ref < 1 || ref > slots) {
-        out[k]->Add("the entry \"" + shown + "\" points to record " + std::to_string(ref) +
-                    ", outside 1.." + std::to_string(slots));
-      } else if (isFree(ref)) {
-        out[k]->Add("the entry \"" + shown + "\" points to record " + std::to_string(ref) +
-                    ", which is free");
-      } else if (entryOf[k][ref] >= 0) {
-        out[k]->Add("record " + std::to_string(ref) + " has two entries (\"" +
-                    KeyText(schema, k + 1, entries[entryOf[k][ref]].key) + "\" and \"" + shown +
-                    "\")");
-      } else {
-        entryOf[k][ref] = static_cast<int32_t>(e);
-      }
-    }
+    if (walks[k]->complete())
+      entryOf[k] = EntriesByRecord(*walks[k], k + 1, schema, slots, isFree, *out[k]);
   }
   Progress progress("checking records", slots);
   ReadRecords(block.fb(), records.slotSize, 1, slots, [&](int32_t n, const uint8_t* bytes) {
     progress.Update(n);
     if (isFree(n)) return true;
     for (int k = 0; k < keys; ++k) {
-      if (entryOf[k].empty()) continue;
-      const std::string expected = KeyFromRecord(schema, schema.keys[k], bytes);
-      const int32_t e = entryOf[k][n];
-      if (e < 0) {
-        out[k]->Add("record " + std::to_string(n) + " has no entry (its fields give \"" +
-                    KeyText(schema, k + 1, expected) + "\")");
-      } else if (walks[k]->entries()[e].key != expected.substr(0, KestroMaxKeyLength)) {
-        out[k]->Add("the entry of record " + std::to_string(n) + " is \"" +
-                    KeyText(schema, k + 1, walks[k]->entries()[e].key) + "\", its fields give \"" +
-                    KeyText(schema, k + 1, expected) + "\"");
-      }
+      if (!entryOf[k].empty())
+        CheckRecordEntry(n, bytes, k + 1, schema, *walks[k], entryOf[k], *out[k]);
     }
     return true;
   });

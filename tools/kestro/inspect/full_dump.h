@@ -57,8 +57,9 @@ void DumpFullFileBlock(std::ostream& out, const Block& block, const FilePath& pa
 std::optional<std::string> SchemaTextFor(const FilePath& path, const std::string& schemaOption);
 
 // load --format kestro: restores a dump into a new file block (created from the dump, with its
-// schema) or an empty one of the same declaration. Returns the exit code.
+// schema) or an empty one of the same declaration, and prints what it restored (json: as one
+// JSON object). Returns the exit code.
 int LoadFullDump(std::istream& in, const std::string& source, const FilePath& path,
-                 int64_t checkpoint);
+                 int64_t checkpoint, bool json);
 
 }  // namespace kestro_cli

@@ -40,8 +40,9 @@ Salvage::Salvage(const FilePath& path, const std::optional<Schema>& schema) {
   }
   records_ = RecordsInFile(block_->Geometry(), recordLength_);
   if (records_ > header.slotCount) {
-    notes_.push_back(Grouped(records_ - std::max(header.slotCount, 0)) +
-                     " records lie beyond the header's count (the files were not closed)");
+    const int64_t beyond = records_ - std::max(header.slotCount, 0);
+    notes_.push_back(Counted(beyond, "record") + (beyond == 1 ? " lies" : " lie") +
+                     " beyond the header's count (the files were not closed)");
   }
   FreeChain chain = WalkFreeChain(block_->fb(), 0, CappedSection(header, records_), "free chain");
   // Of files that were not closed the header is older than the records: its chain is taken only

@@ -1,0 +1,58 @@
+// The overwrites a rollback journal holds for one guarded file until their committed images are in
+// the journal: kept in the order written (where two overlap, the later one wins), their bytes in
+// one arena, found through the 4 KiB blocks they touch, so that a lookup costs a hash probe or
+// two whatever the number held, and no held write costs an allocation of its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+namespace kestro::internal {
+
+class HeldWrites {
+ public:
+  struct Run {
+    int64_t Start;
+    uint32_t Length;
+    size_t At;  // of its bytes in the arena
+    int64_t End() const { return Start + Length; }
+  };
+
+  bool Empty() const { return runs_.empty(); }
+  // In the order written.
+  const std::vector<Run>& Runs() const { return runs_; }
+  const uint8_t* BytesOf(const Run& run) const { return arena_.data() + run.At; }
+  size_t Bytes() const { return arena_.size(); }
+
+  // Holds count bytes written at start. A write over exactly the range of the latest run it
+  // overlaps replaces that run's bytes; any other is added. May throw std::bad_alloc.
+  void Add(int64_t start, const uint8_t* bytes, size_t count);
+  bool Overlaps(int64_t start, int64_t end) const;
+  // Copies what the runs hold in [start, end) over out (out[0] stands for start), in the order
+  // they were written.
+  void Patch(int64_t start, int64_t end, uint8_t* out) const;
+  // Forgets the first n runs (written through); the others stay, in their order.
+  void DropFirst(size_t n);
+  void Clear();
+
+ private:
+  static constexpr int kBlockShift = 12;
+  static constexpr uint32_t kNone = UINT32_MAX;
+  struct Link {
+    uint32_t Run;
+    uint32_t Next;  // the block's older link, or kNone
+  };
+  // Of the runs after run `after` (-1: all) that overlap [start, end): the latest, or the
+  // earliest; kNone when there is none.
+  uint32_t Overlapping(int64_t start, int64_t end, int64_t after, bool latest) const;
+  void Index(uint32_t run);
+
+  std::vector<Run> runs_;
+  std::vector<uint8_t> arena_;
+  std::vector<Link> links_;
+  std::unordered_map<int64_t, uint32_t> heads_;  // block -> its newest link
+};
+
+}  // namespace kestro::internal
