@@ -14,7 +14,7 @@ kestro=${1:-}
 big_rows=${2:-2000000}
 if [ -z "$kestro" ]; then
   cmake -S . -B build-bench-tool -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-  cmake --build build-bench-tool -j "$(nproc)" --target kestro-cli >/dev/null
+  cmake --build build-bench-tool -j "${KESTRO_BUILD_JOBS:-$(nproc)}" --target kestro-cli >/dev/null
   kestro=build-bench-tool/tools/kestro/kestro
 fi
 command -v sqlite3 >/dev/null || { echo "bench/tool_load.sh: sqlite3 is not installed" >&2; exit 1; }

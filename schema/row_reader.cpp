@@ -17,7 +17,27 @@ std::string Plural(int64_t n, const char* word) {
 
 }  // namespace
 
+uint64_t DigestBytes(std::string_view bytes, uint64_t digest) {
+  for (const char c : bytes) digest = (digest ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  return digest;
+}
+
+// Carries the digest over the bytes of the buffer taken since the last call.
+void ByteSource::DigestUpTo(size_t end) {
+  if (end <= digested_) return;
+  digest_ = DigestBytes(std::string_view(buffer_ + digested_, end - digested_), digest_);
+  digested_ = end;
+}
+
+uint64_t ByteSource::digest() {
+  DigestUpTo(at_);
+  return digest_;
+}
+
 bool ByteSource::Fill() {
+  DigestUpTo(end_);
+  base_ += static_cast<int64_t>(end_);
+  digested_ = 0;
   at_ = 0;
   end_ = 0;
   // Straight from the stream buffer: one that reads a pipe gives what has come (rows are parsed

@@ -25,9 +25,88 @@ void PrefetchSearchTree(const Page page, int left, int right, int depth) {
   PrefetchSearchTree(page, middle + 1, right, depth - 1);
 }
 
+// A key's length as the comparison takes it: a damaged length byte reads no more than 50 bytes.
+int ComparedLength(const uint8_t* key) { return key[0] < kMaxKeyLength ? key[0] : kMaxKeyLength; }
+
+// The four key bytes from `skip` on, big-endian, zeros past the key's end: for two keys that
+// share their first `skip` bytes, different prefixes order them as the comparison does.
+uint32_t PrefixAt(const uint8_t* key, int skip) {
+  const int length = ComparedLength(key);
+  uint32_t prefix = 0;
+  for (int i = skip; i < skip + 4; ++i) prefix = prefix << 8 | (i < length ? key[1 + i] : 0u);
+  return prefix;
+}
+
+void BuildDigest(const Page page, KeyDigest& d) {
+  int count = page.ItemCount();
+  count = count < 0 ? 0 : (count > kMaxItems ? kMaxItems : count);
+  d.Count = static_cast<int16_t>(count);
+  int skip = 0;
+  if (count > 0) {
+    const uint8_t* first = page.Item(1).Key();
+    skip = ComparedLength(first);
+    for (int i = 2; i <= count && skip > 0; ++i) {
+      const uint8_t* key = page.Item(i).Key();
+      skip = std::min(skip, ComparedLength(key));
+      int same = 0;
+      while (same < skip && key[1 + same] == first[1 + same]) ++same;
+      skip = same;
+    }
+    std::memcpy(d.Shared, first + 1, size_t(skip));
+  }
+  d.Skip = static_cast<uint8_t>(skip);
+  for (int i = 1; i <= count; ++i) d.Prefix[i - 1] = PrefixAt(page.Item(i).Key(), skip);
+  d.State = KeyDigest::kValid;
+}
+
+// The halving search of SearchPage over a valid digest: the same steps, each deciding its
+// comparison from the shared bytes or the prefixes where they differ, else from the item.
+PageSearch SearchDigest(const Page page, const KeyDigest& d, const Key& key, int32_t dataRef,
+                        bool useRefs) {
+  for (int line = 0; line < int(sizeof d.Prefix); line += 64)
+    __builtin_prefetch(reinterpret_cast<const uint8_t*>(d.Prefix) + line);
+  // Every item's key begins with Shared[0..Skip): one comparison with those bytes orders the key
+  // against all items, unless the key begins with them too.
+  const int length = ComparedLength(&key.Length);
+  int shared = 0;
+  const int common = std::min<int>(length, d.Skip);
+  while (shared < common && key.Bytes[shared] == d.Shared[shared]) ++shared;
+  int sign = 0;
+  if (shared < common)
+    sign = key.Bytes[shared] < d.Shared[shared] ? -1 : 1;
+  else if (length < d.Skip)
+    sign = -1;  // a proper prefix of every key
+  const uint32_t prefix = sign == 0 ? PrefixAt(&key.Length, d.Skip) : 0;
+  int left = 1;
+  int right = d.Count;
+  int middle = 0;
+  while (right >= left) {
+    middle = (left + right) / 2;
+    int c = sign;
+    if (c == 0) {
+      const uint32_t theirs = d.Prefix[middle - 1];
+      if (prefix != theirs) {
+        c = prefix < theirs ? -1 : 1;
+      } else {
+        const ItemView item = page.Item(middle);
+        c = CompareKeys(key, item.Key(), dataRef, item.DataRef(), useRefs);
+      }
+    }
+    if (c <= 0) right = middle - 1;
+    if (c >= 0) left = middle + 1;
+  }
+  if (left - right > 1) return {true, middle, middle};
+  return {false, middle, right};
+}
+
 }  // namespace
 
 PageSearch SearchPage(const Page page, const Key& key, int32_t dataRef, bool useRefs) {
+  if (KeyDigest* d = page.Digest()) {
+    if (d->State == KeyDigest::kSeenOnce) BuildDigest(page, *d);
+    if (d->State == KeyDigest::kValid) return SearchDigest(page, *d, key, dataRef, useRefs);
+    d->State = KeyDigest::kSeenOnce;  // a page searched once may change before the next search
+  }
   int left = 1;
   int right = page.ItemCount();
   int middle = 0;

@@ -52,7 +52,9 @@ inline int CompareKeys(const Key& keyA, const uint8_t* keyB, int32_t refA, int32
 }
 
 // The search by halving that every descent makes in one page: Found when (key, dataRef) equals
-// item M; otherwise R (0..ItemCount) is the number of items that sort before it.
+// item M; otherwise R (0..ItemCount) is the number of items that sort before it. A page of the
+// pool searched again after a change is searched through the digest of its keys, in the same
+// steps with the same outcome.
 struct PageSearch {
   bool Found;
   int M;

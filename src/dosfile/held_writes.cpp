@@ -7,12 +7,46 @@
 
 namespace kestro::internal {
 
+size_t HeldWrites::SlotOf(int64_t block) const {
+  const size_t mask = blocks_.size() - 1;
+  size_t slot =
+      static_cast<size_t>((static_cast<uint64_t>(block) * 0x9E3779B97F4A7C15ull) >> 20) & mask;
+  while (blocks_[slot] != kNoBlock && blocks_[slot] != block) slot = (slot + 1) & mask;
+  return slot;
+}
+
+uint32_t HeldWrites::HeadOf(int64_t block) const {
+  if (blocks_.empty()) return kNone;
+  const size_t slot = SlotOf(block);
+  return blocks_[slot] == block ? heads_[slot] : kNone;
+}
+
+uint32_t& HeldWrites::HeadFor(int64_t block) {
+  if (2 * (used_ + 1) > blocks_.size()) {  // grow: twice the slots, every block placed again
+    std::vector<int64_t> oldBlocks(std::max<size_t>(1024, 2 * blocks_.size()), kNoBlock);
+    std::vector<uint32_t> oldHeads(oldBlocks.size(), kNone);
+    oldBlocks.swap(blocks_);
+    oldHeads.swap(heads_);
+    for (size_t i = 0; i < oldBlocks.size(); ++i) {
+      if (oldBlocks[i] == kNoBlock) continue;
+      const size_t slot = SlotOf(oldBlocks[i]);
+      blocks_[slot] = oldBlocks[i];
+      heads_[slot] = oldHeads[i];
+    }
+  }
+  const size_t slot = SlotOf(block);
+  if (blocks_[slot] != block) {
+    blocks_[slot] = block;
+    heads_[slot] = kNone;
+    ++used_;
+  }
+  return heads_[slot];
+}
+
 uint32_t HeldWrites::Overlapping(int64_t start, int64_t end, int64_t after, bool latest) const {
   uint32_t best = kNone;
   for (int64_t block = start >> kBlockShift; block <= (end - 1) >> kBlockShift; ++block) {
-    const auto head = heads_.find(block);
-    if (head == heads_.end()) continue;
-    for (uint32_t link = head->second; link != kNone; link = links_[link].Next) {
+    for (uint32_t link = HeadOf(block); link != kNone; link = links_[link].Next) {
       const uint32_t r = links_[link].Run;
       if (static_cast<int64_t>(r) <= after) continue;
       if (best != kNone && (latest ? r <= best : r >= best)) continue;
@@ -26,9 +60,9 @@ uint32_t HeldWrites::Overlapping(int64_t start, int64_t end, int64_t after, bool
 void HeldWrites::Index(uint32_t run) {
   const Run& r = runs_[run];
   for (int64_t block = r.Start >> kBlockShift; block <= (r.End() - 1) >> kBlockShift; ++block) {
-    auto [head, added] = heads_.try_emplace(block, kNone);
-    links_.push_back({run, head->second});
-    head->second = static_cast<uint32_t>(links_.size() - 1);
+    uint32_t& head = HeadFor(block);
+    links_.push_back({run, head});
+    head = static_cast<uint32_t>(links_.size() - 1);
   }
 }
 
@@ -76,7 +110,8 @@ void HeldWrites::Clear() {
   runs_.clear();
   arena_.clear();
   links_.clear();
-  heads_.clear();
+  std::fill(blocks_.begin(), blocks_.end(), kNoBlock);  // the room stays for the next ones
+  used_ = 0;
 }
 
 }  // namespace kestro::internal

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <unordered_map>
 #include <vector>
 
 namespace kestro::internal {
@@ -52,7 +51,15 @@ class HeldWrites {
   std::vector<Run> runs_;
   std::vector<uint8_t> arena_;
   std::vector<Link> links_;
-  std::unordered_map<int64_t, uint32_t> heads_;  // block -> its newest link
+  // Block -> its newest link: open addressing with linear probing over a power of two of slots,
+  // at most half of them used.
+  std::vector<int64_t> blocks_;  // kNoBlock where free
+  std::vector<uint32_t> heads_;
+  size_t used_ = 0;
+  static constexpr int64_t kNoBlock = INT64_MIN;
+  size_t SlotOf(int64_t block) const;  // its slot, or the free one where it would go
+  uint32_t HeadOf(int64_t block) const;
+  uint32_t& HeadFor(int64_t block);  // made (kNone) when absent
 };
 
 }  // namespace kestro::internal

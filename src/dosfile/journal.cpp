@@ -145,7 +145,7 @@ void WriteGuarded(JournalState& journal, GuardedFile& guarded, int64_t position,
     const int64_t heldEnd = std::min(end, committed);
     // Straight through only when no held run overlaps: a held run written through later would
     // put its older bytes back over these.
-    if (!guarded.Held.Overlaps(position, heldEnd) && IsJournaled(guarded, position, heldEnd)) {
+    if (IsJournaled(guarded, position, heldEnd) && !guarded.Held.Overlaps(position, heldEnd)) {
       ServiceWriteAt(*guarded.File, position, static_cast<size_t>(heldEnd - position), bytes);
       return;
     }
@@ -208,6 +208,7 @@ bool ReadImages(JournalState& journal, const std::vector<Span>& pieces, Gives&& 
     if (!LastOk()) return false;
     for (size_t p = first; p < last; ++p)
       gives(pieces[p], image.data() + (pieces[p].Start - start));
+    if (!LastOk()) return false;
     first = last;
   }
   return true;
@@ -222,24 +223,19 @@ void AppendEntry(std::vector<uint8_t>& body, int file, int64_t offset, const uin
   std::memcpy(body.data() + at + kEntryHeadSize, bytes, count);
 }
 
-// The batch of the images handed to the journal since its last batch, and of what the files hold
-// under every held run whose image it lacks; empty with the status set when a read fails.
-std::vector<uint8_t> BatchOf(JournalState& journal) {
-  std::vector<uint8_t> batch(kBatchHeadSize);
-  batch.insert(batch.end(), journal.PendingBody.begin(), journal.PendingBody.end());
-  uint32_t entries = journal.PendingEntries;
-  const bool read =
-      ReadImages(journal, UnsavedRuns(journal), [&](const Span& piece, const uint8_t* image) {
-        AppendEntry(batch, piece.File, piece.Start, image,
-                    static_cast<size_t>(piece.End - piece.Start));
-        ++entries;
-      });
-  if (!read) return {};
-  const size_t bodyBytes = batch.size() - kBatchHeadSize;
-  EncodeBatchHead({journal.Salt, entries, static_cast<uint32_t>(bodyBytes),
-                   Checksum32(batch.data() + kBatchHeadSize, bodyBytes)},
-                  batch.data());
-  return batch;
+bool WritePendingBatch(JournalState& journal);
+
+// Adds what the files hold under the pieces (held runs whose image the journal lacks) to the
+// images for the next batch, written out every kPendingBytes so that memory stays small. False
+// with the status set when a read or a write fails.
+bool GatherImages(JournalState& journal, const std::vector<Span>& pieces) {
+  return ReadImages(journal, pieces, [&](const Span& piece, const uint8_t* image) {
+    if (!LastOk()) return;
+    AppendEntry(journal.PendingBody, piece.File, piece.Start, image,
+                static_cast<size_t>(piece.End - piece.Start));
+    ++journal.PendingEntries;
+    if (journal.PendingBody.size() >= kPendingBytes) WritePendingBatch(journal);
+  });
 }
 
 // Where the journal's next batch goes: after the batches written for it but not yet counted,
@@ -274,18 +270,44 @@ void OpenJournalFile(JournalState& journal) {
   if (journal.Sync) DosSyncDirectory(journal.File);  // found again after a power loss
 }
 
-// Writes a batch after the journal's last one and makes it durable, then the header that counts
-// it: a crash before the header is durable leaves the batch uncounted, and nothing it saves has
-// been overwritten yet.
-void WriteBatch(JournalState& journal, const std::vector<uint8_t>& batch) {
+// Writes the images handed over so far as a batch after the journal's last one, neither synced
+// nor counted yet (the next header counts it). False with the status set when the write fails.
+bool WritePendingBatch(JournalState& journal) {
   OpenJournalFile(journal);
-  if (!LastOk()) return;
+  if (!LastOk()) return false;
+  std::vector<uint8_t> batch(kBatchHeadSize);
+  batch.insert(batch.end(), journal.PendingBody.begin(), journal.PendingBody.end());
+  const size_t bodyBytes = journal.PendingBody.size();
+  EncodeBatchHead({journal.Salt, journal.PendingEntries, static_cast<uint32_t>(bodyBytes),
+                   Checksum32(batch.data() + kBatchHeadSize, bodyBytes)},
+                  batch.data());
   const int64_t at = NextBatchAt(journal);
   ServiceWriteAt(journal.File, at, batch.size(), batch.data());
-  if (LastOk() && journal.Sync) DosSync(journal.File);
+  if (!LastOk()) return false;
+  journal.AppendAt = at + static_cast<int64_t>(batch.size());
+  journal.PendingBody.clear();
+  journal.PendingEntries = 0;
+  return true;
+}
+
+// WritePendingBatch for JournalImage: a failure forgets the images handed over (DropPending),
+// which costs reads later, never safety; the status is left alone.
+void AppendPending(JournalState& journal) {
+  const KeepStatus keep;
+  ResetStatus();
+  if (!WritePendingBatch(journal)) DropPending(journal);
+}
+
+// Writes the rest of the images handed over as a batch, makes every batch since the last header
+// durable, then the header that counts them: a crash before the header is durable leaves them
+// uncounted, and nothing they save has been overwritten yet.
+void WriteBatches(JournalState& journal) {
+  if (journal.PendingEntries == 0 && journal.AppendAt == 0) return;  // nothing new to count
+  if (journal.PendingEntries > 0 && !WritePendingBatch(journal)) return;
+  if (journal.Sync) DosSync(journal.File);
   if (!LastOk()) return;
   JournalHeader header = HeaderOf(journal);
-  header.End = at + static_cast<int64_t>(batch.size());
+  header.End = NextBatchAt(journal);
   uint8_t image[kJournalHeaderSize];
   EncodeJournalHeader(header, image);
   journal.HeaderWritten = true;
@@ -303,27 +325,6 @@ void WriteBatch(JournalState& journal, const std::vector<uint8_t>& batch) {
     for (const auto& [start, end] : guarded.Pending) MarkRange(guarded.Journaled, start, end);
   }
   DropPending(journal);
-}
-
-// Writes the images handed over so far as a batch after the journal's last one, neither synced
-// nor counted yet (the next spill's header counts it), so that they need no memory. On a failure
-// they are forgotten (DropPending), which costs reads, never safety; the status is left alone.
-void AppendPending(JournalState& journal) {
-  const KeepStatus keep;
-  ResetStatus();
-  OpenJournalFile(journal);
-  std::vector<uint8_t> batch(kBatchHeadSize);
-  batch.insert(batch.end(), journal.PendingBody.begin(), journal.PendingBody.end());
-  const size_t bodyBytes = journal.PendingBody.size();
-  EncodeBatchHead({journal.Salt, journal.PendingEntries, static_cast<uint32_t>(bodyBytes),
-                   Checksum32(batch.data() + kBatchHeadSize, bodyBytes)},
-                  batch.data());
-  const int64_t at = NextBatchAt(journal);
-  if (LastOk()) ServiceWriteAt(journal.File, at, batch.size(), batch.data());
-  if (!LastOk()) return DropPending(journal);
-  journal.AppendAt = at + static_cast<int64_t>(batch.size());
-  journal.PendingBody.clear();
-  journal.PendingEntries = 0;
 }
 
 // Makes the journal not live, in one write of its header (synced): zeros, or with a tag a
@@ -347,20 +348,15 @@ void WriteThrough(JournalState& journal) {
   for (int f = 0; f < journal.Files; ++f) {
     GuardedFile& guarded = journal.Guarded[f];
     const std::vector<HeldWrites::Run>& runs = guarded.Held.Runs();
-    std::vector<Span> written;
-    written.reserve(runs.size());
     size_t done = 0;
-    for (; done < runs.size() && LastOk(); ++done) {
+    for (; done < runs.size(); ++done) {
       const HeldWrites::Run& run = runs[done];
       ServiceWriteAt(*guarded.File, run.Start, run.Length, guarded.Held.BytesOf(run));
-      if (LastOk()) written.push_back({f, run.Start, run.End()});
+      if (!LastOk()) break;
     }
-    std::sort(written.begin(), written.end(),
-              [](const Span& a, const Span& b) { return a.Start < b.Start; });
-    for (const Span& piece : written) MarkRange(guarded.Journaled, piece.Start, piece.End);
     journal.HeldBytes -= HeldCost(guarded.Held);
     if (!LastOk()) {
-      guarded.Held.DropFirst(written.size());
+      guarded.Held.DropFirst(done);
       journal.HeldBytes += HeldCost(guarded.Held);
       return;
     }
@@ -462,8 +458,13 @@ void SpillJournal(JournalState* journal) {
   ReadWantedImages(*journal);
   if (journal->HeldBytes == 0 && journal->PendingEntries == 0 && journal->AppendAt == 0) return;
   WithoutThrowing([&] {
-    const std::vector<uint8_t> batch = BatchOf(*journal);
-    if (LastOk()) WriteBatch(*journal, batch);
+    const std::vector<Span> pieces = UnsavedRuns(*journal);
+    if (GatherImages(*journal, pieces)) WriteBatches(*journal);
+    // Their images are in the journal now: a write there from here on goes straight through.
+    if (LastOk()) {
+      for (const Span& piece : pieces)
+        MarkRange(journal->Guarded[piece.File].Journaled, piece.Start, piece.End);
+    }
     if (LastOk()) WriteThrough(*journal);
   });
 }

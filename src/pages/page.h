@@ -74,24 +74,44 @@ struct PageItem {
   ItemView View() { return ItemView(Bytes); }
 };
 
+// Beside a page in the pool, a compact digest of its keys for the search by halving: the bytes
+// every key of the page shares, and per item the four key bytes that follow them (big-endian,
+// zeros past the key's end). Built from the page on its second search after a change, so a page
+// that changes at every visit never pays for one; any change of the page's keys or item count
+// through its Page view makes it stale.
+struct KeyDigest {
+  enum : uint8_t { kStale = 0, kSeenOnce = 1, kValid = 2 };
+  uint8_t State;
+  uint8_t Skip;   // bytes every key shares: Shared[0..Skip)
+  int16_t Count;  // the items digested
+  uint8_t Shared[kMaxKeyLength];
+  uint32_t Prefix[kMaxItems];  // of item i at i - 1
+};
+
 // Room for one page of any key length.
 struct PageImage {
   alignas(8) uint8_t Bytes[kPageBytes];
 };
 
-// A page: its bytes and the item size of its index. Copying the view copies no page.
+// A page: its bytes and the item size of its index, and the digest of its keys when it is in the
+// pool. Copying the view copies no page.
 class Page {
  public:
-  Page(uint8_t* bytes, int itemSize) : bytes_(bytes), itemSize_(itemSize) {}
+  Page(uint8_t* bytes, int itemSize, KeyDigest* digest = nullptr)
+      : bytes_(bytes), itemSize_(itemSize), digest_(digest) {}
   Page(PageImage& image, int itemSize) : Page(image.Bytes, itemSize) {}
 
   uint8_t* Bytes() const { return bytes_; }
   int ItemSize() const { return itemSize_; }
+  KeyDigest* Digest() const { return digest_; }
 
   int16_t ItemCount() const { return LoadInt16(bytes_ + kPageItemCount); }
   int32_t Child0() const { return LoadInt32(bytes_ + kPageChild0); }
   int32_t Child0Count() const { return LoadInt32(bytes_ + kPageChild0Count); }
-  void SetItemCount(int16_t v) const { StoreInt16(bytes_ + kPageItemCount, v); }
+  void SetItemCount(int16_t v) const {
+    KeysChanged();
+    StoreInt16(bytes_ + kPageItemCount, v);
+  }
   void SetChild0(int32_t v) const { StoreInt32(bytes_ + kPageChild0, v); }
   void SetChild0Count(int32_t v) const { StoreInt32(bytes_ + kPageChild0Count, v); }
 
@@ -111,9 +131,11 @@ class Page {
 
   // Whole-item moves of the index's item size; the areas may overlap.
   void CopyItemFrom(int i, const uint8_t* item) const {
+    KeysChanged();
     std::memmove(ItemBytes(i), item, size_t(itemSize_));
   }
   void MoveItems(int to, int from, int count) const {
+    KeysChanged();
     if (count > 0) std::memmove(ItemBytes(to), ItemBytes(from), size_t(count) * itemSize_);
   }
   // A value copy of item i.
@@ -133,8 +155,13 @@ class Page {
   }
 
  private:
+  void KeysChanged() const {
+    if (digest_ != nullptr) digest_->State = KeyDigest::kStale;
+  }
+
   uint8_t* bytes_;
   int itemSize_;
+  KeyDigest* digest_;
 };
 
 }  // namespace kestro::internal

@@ -80,6 +80,7 @@ PageBuffer* Rebind(PageBuffer* buffer, FileBlock* fb, int32_t n, int16_t key) {
   ReleaseBuffer(buffer);
   BindBuffer(buffer, fb, n, key);
   buffer->ItemSize = ItemSizeOf(fb, key);
+  buffer->Digest->State = KeyDigest::kStale;
   UseBuffer(buffer);
   return buffer;
 }
@@ -95,6 +96,11 @@ PageBuffer* GetPage(FileBlock* fb, int32_t n, int16_t key) {
     return nullptr;
   }
   if (PageBuffer* found = FindBuffer(fb, n, key)) {
+    // The buffer's fields and the digest of its keys are asked for at once: a search reads them
+    // next, and waits for them then only once.
+    const auto* block = reinterpret_cast<const uint8_t*>(found);
+    for (std::size_t at = 0; at < sizeof(PageBuffer) + sizeof(KeyDigest); at += 64)
+      __builtin_prefetch(block + at);
     ++PoolCount.Hits;
     UseFoundBuffer(found);
     return found;

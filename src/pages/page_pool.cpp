@@ -15,20 +15,21 @@ namespace {
 constexpr int32_t kMinPoolBuffers = 5;
 constexpr std::size_t kBookkeepingPerBuffer = 5 * sizeof(PageBuffer*);  // buckets and scratch
 
-// A buffer and its page in one block, rounded so that blocks laid side by side start on cache
-// lines.
+// A buffer, its digest and its page in one block, rounded so that blocks laid side by side start
+// on cache lines.
 std::size_t BlockBytes(int32_t room) {
-  return (sizeof(PageBuffer) + std::size_t(room) + 63) / 64 * 64;
+  return (sizeof(PageBuffer) + sizeof(KeyDigest) + std::size_t(room) + 63) / 64 * 64;
 }
 
 // Room for the page of a buffer: any page in a pool given in buffers, the page it is built for
 // in one given in bytes.
 int32_t RoomToBuild(int32_t room) { return Pool.SizedToPages ? room : kPageBytes; }
 
-// Lays a free, clean buffer into a zero-filled block, its page right behind it.
+// Lays a free, clean buffer into a zero-filled block, its digest and page right behind it.
 PageBuffer* PlaceBuffer(void* block, int32_t room) {
   auto* buffer = new (block) PageBuffer();
-  buffer->Bytes = static_cast<uint8_t*>(block) + sizeof(PageBuffer);
+  buffer->Digest = reinterpret_cast<KeyDigest*>(static_cast<uint8_t*>(block) + sizeof(PageBuffer));
+  buffer->Bytes = reinterpret_cast<uint8_t*>(buffer->Digest + 1);
   buffer->Room = room;
   return buffer;
 }

@@ -26,9 +26,9 @@ struct FileBlock;
 
 namespace kestro::internal {
 
-// A buffer and its page's bytes are one block, the page right behind the buffer, so that the
-// fields a lookup reads (last) share a cache line with the head of the page. A buffer that had
-// to take a page longer than its block holds has its bytes elsewhere (OwnBytes).
+// A buffer, the digest of its page's keys and the page's bytes are one block, in that order, so
+// that the fields a lookup reads (last) share a cache line with the head of the digest. A buffer
+// that had to take a page longer than its block holds has its bytes elsewhere (OwnBytes).
 struct PageBuffer {
   // The pool's other indexes, which only binding and releasing use.
   PageBuffer** HashLink;   // the link that points at this buffer
@@ -49,8 +49,9 @@ struct PageBuffer {
   int32_t ItemSize;   // of the key whose page the buffer holds or last held
   uint64_t LastUse;   // the pool's clock when the buffer last went to the most recent end
   uint8_t* Bytes;     // the page, as its slot holds it
+  KeyDigest* Digest;  // of the page's keys, right behind the buffer
 
-  kestro::internal::Page Page() const { return {Bytes, ItemSize}; }
+  kestro::internal::Page Page() const { return {Bytes, ItemSize, Digest}; }
 };
 
 // Per key of a file block, the buffer holding each page by page number, so that a page in the

@@ -1,9 +1,13 @@
 // The entry order: unsigned bytes, then length, then (with duplicates) the data reference with a
-// wrapping difference; and the search by halving in one page.
+// wrapping difference; and the search by halving in one page, with and without the digest of
+// its keys.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "btree/key_order.h"
 
@@ -90,6 +94,130 @@ TEST(KeyOrder, SearchPageCountsTheItemsBefore) {
 
   page.SetItemCount(0);
   EXPECT_EQ(SearchPage(page, Make("A"), 0, false).R, 0);
+}
+
+// A page of the given key length filled with entries in order, and a digest beside it.
+class DigestedPage {
+ public:
+  explicit DigestedPage(int keyLength) : page_(image_.Bytes, ItemSize(keyLength), &digest_) {}
+  void Fill(std::vector<std::pair<std::string, int32_t>> entries) {
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+      const Key keyB = Make(b.first);
+      return CompareKeys(Make(a.first), &keyB.Length, a.second, b.second, true) < 0;
+    });
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const Key key = Make(entries[i].first);
+      const ItemView item = page_.Item(int(i) + 1);
+      std::memcpy(ItemView(item).Key(), &key.Length, size_t(key.Length) + 1);
+      ItemView(item).SetDataRef(entries[i].second);
+    }
+    page_.SetItemCount(static_cast<int16_t>(entries.size()));
+  }
+  // The page as the pool has it, and the same bytes with no digest.
+  Page Digested() const { return page_; }
+  Page Plain() const { return Page(page_.Bytes(), page_.ItemSize()); }
+  const KeyDigest& Digest() const { return digest_; }
+
+ private:
+  PageImage image_{};
+  KeyDigest digest_{};
+  Page page_;
+};
+
+void ExpectSameSearch(const DigestedPage& page, const Key& key, int32_t ref, bool refs) {
+  const PageSearch plain = SearchPage(page.Plain(), key, ref, refs);
+  const PageSearch digested = SearchPage(page.Digested(), key, ref, refs);
+  ASSERT_EQ(digested.Found, plain.Found) << key.View() << " " << ref;
+  ASSERT_EQ(digested.M, plain.M) << key.View() << " " << ref;
+  ASSERT_EQ(digested.R, plain.R) << key.View() << " " << ref;
+}
+
+// Keys that share long runs of bytes, end inside the digest's four bytes, hold zero bytes (which
+// the digest also pads with) or differ only in length, with and without duplicates.
+TEST(KeyDigest, SearchesFindWhatTheSearchByHalvingFinds) {
+  struct Case {
+    const char* what;
+    int keyLength;
+    std::string stem;  // every key starts with it
+    int spread;        // key bytes after the stem: 0..spread of them
+    bool duplicates;
+  };
+  const Case cases[] = {
+      {"decimal keys with a long shared run", 20, "00000000000000", 6, false},
+      {"short keys of every length", 6, "", 3, false},
+      {"keys ending inside the prefix", 10, "AB", 4, true},
+      {"the longest keys, nothing shared", 50, "", 50, false},
+      {"one shared byte, duplicates", 8, "K", 2, true},
+  };
+  std::mt19937 random(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const char alphabet[] = {'\0', '\x01', '0', '1', 'A', '\xff'};
+    auto randomKey = [&]() {
+      std::string key = c.stem.substr(0, std::min<size_t>(c.stem.size(), c.keyLength));
+      const int extra = int(random() % (c.spread + 1));
+      for (int i = 0; i < extra && int(key.size()) < c.keyLength; ++i)
+        key += alphabet[random() % sizeof alphabet];
+      return key;
+    };
+    for (int round = 0; round < 40; ++round) {
+      DigestedPage page(c.keyLength);
+      std::vector<std::pair<std::string, int32_t>> entries;
+      const int count = 1 + int(random() % kMaxItems);
+      while (int(entries.size()) < count) {
+        std::pair<std::string, int32_t> e{randomKey(), c.duplicates ? int32_t(random() % 5) : 0};
+        if (std::find(entries.begin(), entries.end(), e) == entries.end()) entries.push_back(e);
+      }
+      page.Fill(entries);
+      // The first search builds nothing; the second builds the digest and uses it.
+      SearchPage(page.Digested(), Make(entries[0].first), 0, c.duplicates);
+      EXPECT_EQ(page.Digest().State, KeyDigest::kSeenOnce);
+      for (int probe = 0; probe < 60; ++probe) {
+        const bool existing = probe % 2 == 0;
+        const auto& e = entries[random() % entries.size()];
+        const std::string key = existing ? e.first : randomKey();
+        const int32_t ref = existing ? e.second : int32_t(random() % 5);
+        ExpectSameSearch(page, Make(key), ref, c.duplicates);
+        ASSERT_EQ(page.Digest().State, KeyDigest::kValid);
+      }
+    }
+  }
+}
+
+// Changing the keys or the item count through the page makes the digest stale, so the next
+// searches see the page as it is now.
+TEST(KeyDigest, AChangedPageIsSearchedAsItIsNow) {
+  DigestedPage page(4);
+  page.Fill({{"AAAA", 0}, {"AAAB", 0}, {"AAAC", 0}, {"AAAD", 0}});
+  const Page p = page.Digested();
+  auto settle = [&] {  // two searches: the digest is valid again
+    SearchPage(p, Make("AAAB"), 0, false);
+    SearchPage(p, Make("AAAB"), 0, false);
+    ASSERT_EQ(page.Digest().State, KeyDigest::kValid);
+  };
+  struct Change {
+    const char* what;
+    void (*apply)(const Page&);
+    const char* key;  // found after the change
+    bool found;
+  };
+  const Change changes[] = {
+      {"an item copied in", [](const Page& q) { q.CopyItemFrom(2, q.ItemBytes(4)); }, "AAAB",
+       false},
+      {"items moved", [](const Page& q) { q.MoveItems(1, 2, 3); }, "AAAD", true},
+      {"the count lowered", [](const Page& q) { q.SetItemCount(1); }, "AAAC", false},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.what);
+    page.Fill({{"AAAA", 0}, {"AAAB", 0}, {"AAAC", 0}, {"AAAD", 0}});
+    settle();
+    c.apply(p);
+    EXPECT_EQ(page.Digest().State, KeyDigest::kStale);
+    for (int i = 0; i < 3; ++i) {
+      ExpectSameSearch(page, Make(c.key), 0, false);
+      EXPECT_EQ(SearchPage(p, Make(c.key), 0, false).Found, c.found);
+    }
+  }
 }
 
 }  // namespace

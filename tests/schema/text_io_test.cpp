@@ -1,6 +1,7 @@
 // Text in and out: the byte escapes, rows read from CSV and JSON lines, and records written in a
 // loadable form reading back as the same record images.
 #include <sstream>
+#include <string_view>
 
 #include "schema_fixture.h"
 
@@ -113,6 +114,60 @@ TEST(Readers, JsonLinesTakeNumbersStringsAndEscapedBytes) {
   EXPECT_EQ(rows[1].error, "not a JSON object");
   EXPECT_NE(rows[2].error.find("id: "), std::string::npos);
   EXPECT_EQ(rows[3].error.rfind("not valid JSON", 0), 0u);
+}
+
+// FNV-1a 64, computed apart from the reader's: the digest `h` carried on over `bytes`.
+uint64_t Fnv1a(std::string_view bytes, uint64_t h = 14695981039346656037ull) {
+  for (const char c : bytes) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  return h;
+}
+
+// After each row the reader tells where the row ends in the input (its line end included) and
+// the digest of the input up to there: across the 64 KiB reads of the source, after a mark,
+// quoted line breaks, CRLF and skipped lines, in both formats.
+TEST(Readers, EachRowTellsWhereItEndsAndTheDigestOfTheInputUpToThere) {
+  struct Case {
+    const char* what;
+    InputFormat format;
+    std::string head;     // before the rows
+    std::string row;      // one row; %d becomes its number
+    std::string lastOne;  // the row ends after the first line break after this
+  };
+  const std::vector<Case> cases = {
+      {"csv", InputFormat::Csv, "\xef\xbb\xbfid,name\n", "%d,\"a\nb\"\r\n# c\n\n", "\r"},
+      {"json lines", InputFormat::JsonLines, "", "{\"id\": %d, \"name\": \"x\"}\n\n", "}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text = c.head;
+    std::vector<size_t> ends;           // where each row ends
+    for (int i = 1; i <= 12000; ++i) {  // far beyond one read of 64 KiB
+      std::string row = c.row;
+      row.replace(row.find("%d"), 2, std::to_string(i));
+      ends.push_back(text.size() + row.find('\n', row.find(c.lastOne)) + 1);
+      text += row;
+    }
+    std::istringstream in(text);
+    InputOptions options;
+    options.comment = '#';
+    InputReader reader(in, c.format, People(), "in", options);
+    InputRow row;
+    size_t n = 0;
+    size_t digested = 0;
+    uint64_t digest = Fnv1a("");
+    while (reader.Next(row)) {
+      ASSERT_LT(n, ends.size());
+      ASSERT_TRUE(row.error.empty()) << row.error;
+      ASSERT_EQ(reader.taken(), static_cast<int64_t>(ends[n])) << "row " << n + 1;
+      digest = Fnv1a(std::string_view(text).substr(digested, ends[n] - digested), digest);
+      digested = ends[n];
+      ASSERT_EQ(reader.digest(), digest) << "row " << n + 1;
+      ++n;
+    }
+    EXPECT_EQ(n, ends.size());
+    EXPECT_EQ(reader.taken(), static_cast<int64_t>(text.size()));
+    EXPECT_EQ(reader.digest(), Fnv1a(text));
+  }
 }
 
 TEST(Writers, LoadableOutputReadsBackAsTheSameRecords) {

@@ -1,5 +1,6 @@
-// No failure reported as success: output that cannot be written, a data file cut short, and the
-// inputs a load waits on (a named pipe, a pipe that stays open until Ctrl-C).
+// No failure reported as success: output that cannot be written, a data file cut short, files
+// beside the block that cannot be written (each named with its cause), and the inputs a load
+// waits on (a named pipe, a pipe that stays open until Ctrl-C).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "cli_runner.h"
@@ -79,6 +81,61 @@ TEST_F(Failures, OutputThatCannotBeWrittenIsAFailure) {
     EXPECT_TRUE(Contains(r.err, "cannot write the output")) << what << ": " << r.err;
     EXPECT_TRUE(Contains(r.err, "No space left")) << what << ": " << r.err;
   }
+}
+
+// A file the command writes beside the file block is in the way (a directory of its name): the
+// command fails, naming that file and the cause.
+TEST_F(Failures, AFileThatCannotBeWrittenIsNamedWithItsCause) {
+  Load(10);
+  const std::string dump = File("t.dump");
+  WriteText(dump, Run({"dump", File("t"), "--format", "kestro"}).out);
+  struct Case {
+    const char* what;
+    std::string blocked;  // made a directory before the command
+    std::vector<std::string> command;
+    int code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"rebuild --schema stores the schema",
+       File("t.json"),
+       {"rebuild", File("t"), "--schema", File("schema.json")},
+       1,
+       File("t.json") + ": cannot write the schema: Is a directory"},
+      {"rebuild saves a partial last record",
+       File("t.MDA.partial"),
+       {"rebuild", File("t"), "--schema", File("schema.json")},
+       2,
+       File("t.MDA.partial") + ": cannot save the partial last record: Is a directory"},
+      {"a restore writes the dump's schema",
+       File("r.json"),
+       {"load", File("r"), dump, "--format", "kestro"},
+       2,
+       File("r.json") + ": cannot write the schema: Is a directory"},
+      {"stats draws a picture",
+       File("h.png"),
+       {"stats", File("t"), "--key", "id", "--png", File("h.png")},
+       2,
+       File("h.png") + ": cannot write the picture: Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(File("t.json"));
+    WriteText(File("t.json"), kestro_cli_test::Slurp(File("schema.json")));
+    if (std::string(c.what).find("partial") != std::string::npos) {
+      std::ofstream(File("t.MDA"), std::ios::app) << "part";  // a write cut short
+    }
+    std::filesystem::remove(c.blocked);
+    ASSERT_TRUE(std::filesystem::create_directory(c.blocked));
+    const Result r = Run(c.command);
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.err, c.message)) << r.err;
+    std::filesystem::remove(c.blocked);
+  }
+  // A file block in the root directory is named as such, not as "//NAME.MDA".
+  const Result root = Run({"info", "/kestro-none"});
+  EXPECT_EQ(root.code, 2);
+  EXPECT_TRUE(Contains(root.err, ": /kestro-none.MDA does not exist")) << root.err;
 }
 
 TEST_F(Failures, ADataFileCutShortIsReportedByDumpAndInfo) {

@@ -222,6 +222,20 @@ TEST_F(LoadSafety, ALoadIntoAFullFileSystemStopsAtTheFirstFailureAndLeavesASound
   }
 }
 
+TEST_F(LoadSafety, ACompactIntoAFullFileSystemRemovesItsCopyAndPrintsNoSummary) {
+  WriteText(dir_.file("few.csv"), InputCsv(20000));
+  ASSERT_EQ(Kestro(dir_, {"load", file_, dir_.file("few.csv")}).code, 0);
+  const std::vector<uint8_t> data = ReadFileBytes(dir_.file("t.MDA"));
+  RunOptions options;
+  options.fileSizeLimit = 200000;  // the copy's data file needs 640,256 bytes
+  const Result r = Kestro(dir_, {"compact", file_, dir_.file("copy")}, options);
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("the unfinished copy was removed"), std::string::npos) << r.err;
+  EXPECT_FALSE(kestro_test::FileExists(dir_.file("copy.MDA")));
+  EXPECT_EQ(ReadFileBytes(dir_.file("t.MDA")), data);
+}
+
 TEST_F(LoadSafety, EveryWritingCommandRefusesFilesThatWereNotClosedAndChangesNothing) {
   WriteText(dir_.file("few.csv"), InputCsv(100));
   ASSERT_EQ(Kestro(dir_, {"load", file_, dir_.file("few.csv")}).code, 0);

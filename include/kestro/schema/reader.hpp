@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <istream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kestro/schema/document.hpp"
@@ -30,8 +31,14 @@ struct InputRow {
   std::string error;            // why the row was refused
 };
 
+// The 64-bit FNV-1a digest of bytes, carried on from `digest` (kEmptyDigest for none yet): the
+// digest an input reader keeps of what it has taken.
+constexpr uint64_t kEmptyDigest = 14695981039346656037ull;
+uint64_t DigestBytes(std::string_view bytes, uint64_t digest = kEmptyDigest);
+
 // Buffered bytes of a stream, read in large blocks (a stream's get() per byte costs more than
-// parsing it).
+// parsing it). It tells how many bytes were taken and a digest of them, so that a reader can
+// name the exact place it reached and later check that an input begins with the same bytes.
 class ByteSource {
  public:
   explicit ByteSource(std::istream& in) : in_(in) {}
@@ -39,14 +46,22 @@ class ByteSource {
   int peek() { return at_ < end_ || Fill() ? static_cast<unsigned char>(buffer_[at_]) : -1; }
   // Skips a UTF-8 byte-order mark at the current position, if there is one.
   void SkipByteOrderMark();
+  // The bytes taken by get() (and a skipped mark) from the start of the stream.
+  int64_t taken() const { return base_ + static_cast<int64_t>(at_); }
+  // The digest of those bytes (DigestBytes).
+  uint64_t digest();
 
  private:
   bool Fill();
+  void DigestUpTo(size_t end);
 
   std::istream& in_;
   char buffer_[1 << 16];
   size_t at_ = 0;
   size_t end_ = 0;
+  int64_t base_ = 0;     // bytes of the stream before buffer_
+  size_t digested_ = 0;  // bytes of buffer_ in digest_
+  uint64_t digest_ = kEmptyDigest;
 };
 
 class InputReader {
@@ -62,6 +77,10 @@ class InputReader {
   std::vector<std::string> TakeIgnoredNames();
   // Rows that had fewer cells than the header, whose missing cells were stored empty.
   int64_t shortRows() const { return shortRows_; }
+  // After Next: the input's bytes up to the end of the row (its line end included) and their
+  // digest (see ByteSource).
+  int64_t taken() const { return bytes_.taken(); }
+  uint64_t digest() { return bytes_.digest(); }
 
  private:
   bool NextCsvRecord(std::vector<std::string>& cells, int64_t& line, std::string& error);

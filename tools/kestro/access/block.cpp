@@ -145,6 +145,15 @@ bool InUse(const FilePath& path, int16_t code, Access access) {
 }  // namespace
 
 void Block::Open(Access access) {
+  // A writer refused for files that were not closed cleanly must not commit at its close (the
+  // commit would drop the tag the rollback journal keeps of the last one): the files are checked
+  // through an open for reading first, which writes nothing.
+  bool checked = false;
+  if (access == Access::ReadWrite && TryOpen(Access::ReadOnly).ok()) {
+    RequireCleanClose(fb_, path_);
+    Close();
+    checked = true;
+  }
   int16_t code = TryOpen(access).code();
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::duration<double>(Settings().waitSeconds);
@@ -166,13 +175,29 @@ void Block::Open(Access access) {
     Fail(kExitUsage, path_.given + ": cannot open: " + cause + " [" +
                          kestro::to_string(kestro::Status::failure(code)) + "]");
   }
-  if (access == Access::ReadWrite) RequireCleanClose(fb_, path_);
+  if (access == Access::ReadWrite && !checked) RequireCleanClose(fb_, path_);
   if (access == Access::ReadOnly && LeftOpen(fb_)) {
     std::cerr << "kestro: " << path_.given
               << ": warning: the files were not closed cleanly; this shows them as of their last "
                  "checkpoint or close, and "
               << RebuildAdvice(path_) << '\n';
   }
+}
+
+std::string Block::ReadLastCommit() {
+  if (!TryOpen(Access::ReadOnly).ok()) return {};  // an open for writing will say why
+  const std::string tag = LastCommitTag();
+  Close();
+  return tag;
+}
+
+void Block::CutBackToLastCommit() {
+  if (!TryOpen(Access::ReadOnly).ok()) return;
+  const std::string cut = LastCommitTag().empty() ? std::string() : TrimFailedTails(fb_);
+  Close();
+  if (!cut.empty())
+    Note() << "kestro: " << path_.given << ": cut off " << cut
+           << ", written after the last commit\n";
 }
 
 void Block::Rebuild() {
@@ -189,9 +214,16 @@ void Block::Close() {
   Check(closed, "cannot close (changes may be lost)");
 }
 
-void Block::Checkpoint() {
+void Block::Checkpoint(const std::string& tag) {
   if (!open_) return;
-  Check(fb_.flush(), "cannot write a checkpoint (changes may be lost)");
+  Check(tag.empty() ? fb_.flush() : fb_.flush(kestro::Bytes(tag)),
+        "cannot write a checkpoint (changes may be lost)");
+}
+
+std::string Block::LastCommitTag() const {
+  if (!open_) return {};
+  const std::vector<std::byte> tag = fb_.last_commit_tag();
+  return std::string(reinterpret_cast<const char*>(tag.data()), tag.size());
 }
 
 KestroFileBlockInfo Block::Geometry() const {

@@ -39,13 +39,25 @@ class Block {
   // A read-write open first checks that the files were closed cleanly and refuses, naming
   // kestro rebuild, when they were not (see clean_close.h); a read-only one warns on stderr.
   void Open(Access access);
+  // The tag of the files' last commit (see Checkpoint), read through an open for reading that is
+  // closed again (a close after writing would commit anew); empty when there is none or the
+  // files do not open.
+  std::string ReadLastCommit();
+  // When that commit has a tag, a crash may have left the files after it: the rollback journal
+  // gave back what was overwritten since, and what lies beyond the headers (records and index
+  // rows added since) is cut off here, so that the files are as that commit left them.
+  void CutBackToLastCommit();
   // Opens, and returns the outcome instead of throwing.
   kestro::Status TryOpen(Access access);
   void Rebuild();
   void Close();
   // Makes the files on disk agree with what is open: every page and both headers written, so a
-  // plain open after a crash finds everything up to here.
-  void Checkpoint();
+  // plain open after a crash finds everything up to here. A tag (at most KestroCommitTagMax
+  // bytes) is kept with this commit: after a crash, LastCommitTag of the next open tells it.
+  void Checkpoint(const std::string& tag = {});
+  // The tag of the commit the files show: the one a crash rolled them back to, or the last
+  // Checkpoint's; empty when that commit had none (a close commits without one).
+  std::string LastCommitTag() const;
 
   kestro::FileBlock& fb() { return fb_; }
   const kestro::FileBlock& fb() const { return fb_; }

@@ -14,7 +14,7 @@ WriteSession::WriteSession(Block& block, int64_t checkpoint) : block_(block), ev
 
 void WriteSession::Done() {
   if (every_ <= 0 || ++sinceCheckpoint_ < every_) return;
-  block_.Checkpoint();
+  block_.Checkpoint(tag_ ? tag_() : std::string());
   sinceCheckpoint_ = 0;
   ++checkpoints_;
 }

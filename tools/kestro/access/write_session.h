@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "access/block.h"
 #include "base/interrupt.h"
@@ -22,6 +24,9 @@ class WriteSession {
   bool goOn() const { return !signals_.requested() && failure_.empty(); }
   // One record done; writes a checkpoint when one is due.
   void Done();
+  // Every checkpoint from now on carries the tag this gives at the time (see
+  // Block::Checkpoint): where the command stands, for it to go on from there after a crash.
+  void TagCheckpoints(std::function<std::string()> tag) { tag_ = std::move(tag); }
   // An I/O failure at `where` ("in.csv:17"): the command stops after undoing that record.
   void Failed(const std::string& where, const std::string& error, int16_t code = 0);
 
@@ -39,6 +44,7 @@ class WriteSession {
   int64_t every_;
   int64_t sinceCheckpoint_ = 0;
   int64_t checkpoints_ = 0;
+  std::function<std::string()> tag_;
   StopSignals signals_;
   std::string failure_;
   int16_t failureCode_ = 0;  // the library's code of the failure, when it gave one

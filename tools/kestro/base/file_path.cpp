@@ -28,11 +28,16 @@ bool EndsWithExtension(const std::string& s, const char* extension) {
   return tail == extension;
 }
 
+// A file of the directory: "/t.MDA" in the root, not "//t.MDA".
+std::string InDirectory(const std::string& directory, const std::string& file) {
+  return directory.ends_with('/') ? directory + file : directory + "/" + file;
+}
+
 }  // namespace
 
-std::string FilePath::dataFile() const { return directory + "/" + name + ".MDA"; }
-std::string FilePath::indexFile() const { return directory + "/" + name + ".MIN"; }
-std::string FilePath::schemaFile() const { return directory + "/" + name + ".json"; }
+std::string FilePath::dataFile() const { return InDirectory(directory, name + ".MDA"); }
+std::string FilePath::indexFile() const { return InDirectory(directory, name + ".MIN"); }
+std::string FilePath::schemaFile() const { return InDirectory(directory, name + ".json"); }
 
 FilePath ParseFilePath(const std::string& argument) {
   FilePath path;

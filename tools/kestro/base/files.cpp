@@ -1,8 +1,11 @@
-// File lengths through stat, truncation through truncate.
+// File lengths through stat, truncation through truncate, the cause of a failed call.
 #include "base/files.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace kestro_cli {
 
@@ -14,6 +17,10 @@ int64_t FileLength(const std::string& name) {
 
 bool TruncateFile(const std::string& name, int64_t length) {
   return ::truncate(name.c_str(), static_cast<off_t>(length)) == 0;
+}
+
+std::string LastCause(const std::string& otherwise) {
+  return errno != 0 ? std::strerror(errno) : otherwise;
 }
 
 }  // namespace kestro_cli

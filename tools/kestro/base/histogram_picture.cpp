@@ -67,8 +67,14 @@ void DrawBars(Canvas& canvas, const std::vector<int64_t>& counts, int64_t top) {
   }
 }
 
-// Edge labels centred under their ticks, as many as fit without touching: every k-th edge, and
-// the last one whenever it does not collide with the one labelled before it.
+// Where a label centred at x starts, kept inside the picture.
+int LabelLeft(int x, const std::string& label) {
+  return std::clamp(x - TextWidth(label) / 2, 0, kWidth - TextWidth(label));
+}
+
+// Edge labels centred under their ticks, as many as fit without touching: every k-th edge and
+// the last one, which wins over the one before it when the two would touch. Only labelled edges
+// get a tick, so that a thousand buckets do not make the axis a black band.
 void DrawEdgeLabels(Canvas& canvas, const std::vector<std::string>& edges) {
   if (edges.size() < 2) return;
   const size_t n = edges.size() - 1;
@@ -80,16 +86,22 @@ void DrawEdgeLabels(Canvas& canvas, const std::vector<std::string>& edges) {
   }
   const double spacing = static_cast<double>(kPlotWidth) / static_cast<double>(n);
   const size_t every = std::max<size_t>(1, static_cast<size_t>((widest + 8) / spacing) + 1);
+  std::vector<size_t> shown;
+  for (size_t i = 0; i < n; i += every) shown.push_back(i);
+  const int lastLeft = LabelLeft(XOfPosition(static_cast<double>(n), n), labels[n]);
+  while (!shown.empty()) {
+    const size_t i = shown.back();
+    if (LabelLeft(XOfPosition(static_cast<double>(i), n), labels[i]) + TextWidth(labels[i]) + 8 <=
+        lastLeft)
+      break;
+    shown.pop_back();
+  }
+  shown.push_back(n);
   const int y = PlotBottom() + kTickLength + 4;
-  int lastRight = -1000;
-  for (size_t i = 0; i <= n; ++i) {
+  for (const size_t i : shown) {
     const int x = XOfPosition(static_cast<double>(i), n);
     canvas.Fill(x, PlotBottom(), 1, kTickLength, kBlack);
-    if (i % every != 0 && i != n) continue;
-    const int left = std::clamp(x - TextWidth(labels[i]) / 2, 0, kWidth - TextWidth(labels[i]));
-    if (left < lastRight + 8) continue;
-    canvas.Text(left, y, labels[i], kBlack);
-    lastRight = left + TextWidth(labels[i]);
+    canvas.Text(LabelLeft(x, labels[i]), y, labels[i], kBlack);
   }
 }
 

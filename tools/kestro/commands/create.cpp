@@ -2,6 +2,7 @@
 // (which is then kept beside the files as NAME.json).
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -9,6 +10,7 @@
 #include "access/block.h"
 #include "access/schema_files.h"
 #include "base/errors.h"
+#include "base/files.h"
 #include "base/format_options.h"
 #include "base/settings.h"
 #include "commands/commands.h"
@@ -57,9 +59,13 @@ int RunCreate(const CreateOptions& o) {
   block.Declare(recordLength, keys);
   block.Create();
   if (schema) {
+    errno = 0;
     std::ofstream out(path.schemaFile(), std::ios::trunc);
     out << JsonText(schema->ToJson(), 2) << '\n';
-    if (!out) UsageError(o.file + ": cannot write the schema to " + path.schemaFile());
+    out.close();
+    if (!out) {
+      UsageError(o.file + ": cannot write the schema to " + path.schemaFile() + ": " + LastCause());
+    }
   } else if (o.force && Exists(path.schemaFile())) {
     std::remove(path.schemaFile().c_str());  // it described the file block just replaced
   }

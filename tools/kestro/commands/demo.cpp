@@ -177,7 +177,9 @@ class Demo {
     for (int64_t i = 1; i <= o_.records; ++i) {
       const std::vector<uint8_t> record = Customer(schema_, static_cast<uint32_t>(i), random);
       const AddOutcome outcome = adder.Add(record.data());
-      if (!outcome.ok) Fail(kExitProblems, "customer " + std::to_string(i) + ": " + outcome.error);
+      if (!outcome.ok) {
+        Fail(kExitProblems, path_.given + ": customer " + std::to_string(i) + ": " + outcome.error);
+      }
       progress.Update(i);
     }
     progress.Finish();
@@ -274,7 +276,8 @@ class Demo {
     const auto start = std::chrono::steady_clock::now();
     const AddOutcome removed = adder.Remove(n);
     if (!removed.ok)
-      Fail(kExitProblems, "cannot delete record " + std::to_string(n) + ": " + removed.error);
+      Fail(kExitProblems,
+           path_.given + ": cannot delete record " + std::to_string(n) + ": " + removed.error);
     std::cout << "deleted " << before << '\n';
     std::cout << "  find id " << id << ": "
               << (Find(1, std::to_string(id)) == 0 ? "not found" : "still found (!)")
@@ -282,7 +285,8 @@ class Demo {
               << ", free " << block_->fb().free_records().value_or(0) << '\n';
     const AddOutcome added = adder.Add(saved.data());
     const double s = SecondsSince(start);
-    if (!added.ok) Fail(kExitProblems, "cannot add the record again: " + added.error);
+    if (!added.ok)
+      Fail(kExitProblems, path_.given + ": cannot add the record again: " + added.error);
     std::cout << "re-added as record " << added.record
               << " (the number freed last is used first); find id " << id << " -> record "
               << Find(1, std::to_string(id)) << "; both steps with 3 keys each in " << Seconds(s)

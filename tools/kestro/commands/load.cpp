@@ -1,5 +1,7 @@
 // kestro load: adds the records of a CSV or JSON-lines file, each with its keys from the
 // schema. A line that cannot be added is reported with its number and leaves nothing behind.
+// Every commit of a load carries its position in the input, so that after a crash --resume goes
+// on from the line the files' last commit covers.
 #include <algorithm>
 #include <fstream>
 #include <iostream>
@@ -11,6 +13,8 @@
 
 #include "access/block.h"
 #include "access/index_builder.h"
+#include "access/load_position.h"
+#include "access/load_resume.h"
 #include "access/record_adder.h"
 #include "access/schema_files.h"
 #include "access/write_session.h"
@@ -39,6 +43,7 @@ struct LoadOptions {
   int64_t checkpoint = 50000;  // each checkpoint syncs both files: a few per large load
   int64_t skip = 0;            // input rows passed over (those an earlier load took)
   bool replace = false;        // a row whose unique key is there replaces that record
+  bool resume = false;         // go on from the position of the files' last commit
 };
 
 // What a load did, for its summary line (or JSON document).
@@ -204,6 +209,8 @@ void OpenFitting(Block& block, const Schema& schema, const LoadOptions& o) {
 struct RowLoad {
   const LoadOptions& o;
   const Schema& schema;
+  const LoadPosition& options;  // what a line does, as a commit's tag keeps it
+  InputReader& reader;
   Block& block;
   RecordAdder& adder;
   std::optional<BulkIndexes>& bulk;
@@ -217,6 +224,29 @@ struct RowLoad {
 void CountTaken(RowLoad& l, const InputRow& row) {
   ++l.rowsTaken;
   l.through = row.line;
+}
+
+// Where the load stands after the row last taken, for the tag of a commit made now.
+std::string PositionTag(RowLoad& l) {
+  LoadPosition p = l.options;
+  p.inputDigest = l.reader.digest();
+  p.offset = l.reader.taken();
+  p.line = l.through;
+  p.rows = l.rowsTaken;
+  return EncodeLoadPosition(p);
+}
+
+// The options of this load as a commit's tag keeps them.
+LoadPosition PositionOptions(const LoadOptions& o, const Schema& schema, InputFormat format,
+                             const InputOptions& input) {
+  LoadPosition p;
+  p.format = format == InputFormat::Csv ? LoadPosition::kDelimitedText : LoadPosition::kJsonLines;
+  p.delimiter = format == InputFormat::Csv ? static_cast<uint8_t>(input.delimiter) : 0;
+  p.comment = input.comment < 0 ? 0 : static_cast<uint8_t>(input.comment);
+  p.flags = static_cast<uint8_t>((o.strictRows ? LoadPosition::kStrictRows : 0) |
+                                 (o.replace ? LoadPosition::kReplace : 0));
+  p.schemaDigest = kestro::schema::DigestBytes(JsonText(schema.ToJson()));
+  return p;
 }
 
 // A sorted build adds only the record here; a replacing load looks up the row's unique keys.
@@ -321,16 +351,23 @@ int LoadExitCode(const RowLoad& l, int stopped, const DescriptorInput& input,
 
 int RunLoad(const LoadOptions& o) {
   const FilePath path = ParseFilePath(o.file);
-  if (o.format == "kestro") return LoadFull(o, path);
+  if (o.format == "kestro") {
+    if (o.resume) UsageError("--resume: a restore that stops puts the target back; run it again");
+    return LoadFull(o, path);
+  }
+  if (o.resume && o.skip > 0) UsageError("give either --resume or --skip");
   const Schema schema = SchemaForLoad(o, path);
   const InputFormat format = FormatFromName(o.format, o.input);
   InputOptions inputOptions = InputOptionsFrom(o);
   DescriptorInput input(o.input);
   std::istream in(&input);
   Block block(path);
+  const LoadPosition options = PositionOptions(o, schema, format, inputOptions);
+  InputReader reader(in, format, schema, o.input, inputOptions);
+  const PassedRows passed =
+      o.resume ? ResumeAtLastCommit(block, reader, o.file, o.input, options) : PassedRows{};
   OpenFitting(block, schema, o);
 
-  InputReader reader(in, format, schema, o.input, inputOptions);
   RecordAdder adder(block, schema);
   std::optional<BulkIndexes>
       bulk;  // a replacing load looks up each row, so it adds keys as it goes
@@ -342,7 +379,13 @@ int RunLoad(const LoadOptions& o) {
   // A sorted build writes the indexes at the end: checkpoints before then would show records
   // without their keys.
   WriteSession session(block, bulk ? 0 : o.checkpoint);
-  RowLoad l{o, schema, block, adder, bulk, session, progress, tally};
+  RowLoad l{o, schema, options, reader, block, adder, bulk, session, progress, tally};
+  l.rowsTaken = passed.rows;
+  l.through = passed.line;
+  // The load's first commit says where it starts; a crash before the next one (or before the end
+  // of a sorted build, which makes none) leaves the files as they were here.
+  block.Checkpoint(PositionTag(l));
+  session.TagCheckpoints([&l] { return PositionTag(l); });
   ReadRows(l, reader, format);
   FinishBulk(l);
   const bool cutShort = session.failed() || StopRequested() || !input.failure().empty();
@@ -377,6 +420,10 @@ void AddRowOptions(CLI::App* sub, LoadOptions& o) {
                   "Pass over the first N rows of the input (after its header): those a load that "
                   "stopped had taken, as its last message says")
       ->check(CLI::NonNegativeNumber);
+  sub->add_flag("--resume", o.resume,
+                "After a crash (a kill, a power loss): go on from the line that the files' last "
+                "commit covers; give the INPUT and options of the interrupted load, which are "
+                "checked");
   sub->add_flag("--replace", o.replace,
                 "A row whose value of a unique key is in the file block replaces that record "
                 "(and moves its keys) instead of being refused");
@@ -385,8 +432,8 @@ void AddRowOptions(CLI::App* sub, LoadOptions& o) {
       ->check(CLI::NonNegativeNumber);
   sub->add_option("--checkpoint", o.checkpoint,
                   "Make the files on disk complete every N records, so a crash loses at most "
-                  "what came after the last checkpoint to a plain open (0: only at the end; a "
-                  "load into an empty file block writes none)")
+                  "what came after the last checkpoint to a plain open (0: none between the "
+                  "load's start and its end; a load into an empty file block writes none)")
       ->capture_default_str()
       ->check(CLI::NonNegativeNumber);
 }
@@ -415,7 +462,9 @@ void AddLoadCommand(CLI::App& app, Command& run) {
       "line goes to stdout. Into a file block that holds nothing, the records are added first and\n"
       "each index is built in one sorted pass at the end (lines refused by a unique key are then\n"
       "reported after the input is read); until the files are closed a plain open sees the file\n"
-      "block empty, as before. --max-errors counts the lines refused while reading.");
+      "block empty, as before. --max-errors counts the lines refused while reading. Each commit\n"
+      "keeps the load's place in the input (the line, the byte, a digest of the input so far):\n"
+      "after a crash, --resume with the same input and options goes on from the next line.");
   sub->callback([o, &run] { run = [o] { return RunLoad(*o); }; });
 }
 

@@ -1,5 +1,6 @@
 // kestro find, range, rank and at: exact lookups, a range through the cursor, and the two rank
 // operations, each printing the records it lands on.
+#include <functional>
 #include <iostream>
 #include <memory>
 
@@ -31,24 +32,63 @@ struct LookupOptions {
 
 std::string Escaped(const std::string& text) { return EscapeControlBytes(text); }
 
+// An entry a lookup lands on, with its rank.
+using EntrySink = std::function<void(const kestro::Entry&, int64_t rank)>;
+
+// Every entry equal to the value (duplicates follow in record order) or, with fewer parts than a
+// composite key has, every entry that begins with them; at most limit (-1: no limit). The count.
+int64_t EqualEntries(const KeyLookup& l, const std::string& value, bool partial, int64_t limit,
+                     const EntrySink& sink) {
+  int64_t found = 0;
+  l.block->ForEachEntry(l.key, &value, [&](const kestro::Entry& e, int64_t rank) {
+    const std::string_view key = e.key();
+    if (partial ? !key.starts_with(value) : key != value) return false;
+    if (limit >= 0 && found >= limit) return false;
+    sink(e, rank);
+    ++found;
+    return true;
+  });
+  return found;
+}
+
+// The entries from `from` (the first entry when absent) up to `to`, which is inclusive and
+// matches as a prefix ("SM" takes in "SMITH"; no end when absent); at most limit. The count.
+int64_t EntriesInRange(const KeyLookup& l, const std::optional<std::string>& from,
+                       const std::optional<std::string>& to, int64_t limit, const EntrySink& sink) {
+  int64_t shown = 0;
+  l.block->ForEachEntry(l.key, from ? &*from : nullptr, [&](const kestro::Entry& e, int64_t rank) {
+    if (to && e.key().substr(0, to->size()) > *to) return false;
+    if (limit >= 0 && shown >= limit) return false;
+    sink(e, rank);
+    ++shown;
+    return true;
+  });
+  return shown;
+}
+
+// Prints the records of the entries as --format asks (text, csv, JSON lines, hex), each with
+// its rank and key, after the header of the format.
+class EntryPrinter {
+ public:
+  explicit EntryPrinter(KeyLookup& l)
+      : l_(l), printer_(std::cout, l.format, l.schema, l.key, false) {
+    printer_.Header();
+  }
+  void operator()(const kestro::Entry& e, int64_t rank) {
+    l_.Print(printer_, e.record(), rank, std::string(e.key()));
+  }
+
+ private:
+  KeyLookup& l_;
+  RecordPrinter printer_;
+};
+
 int RunFind(const LookupOptions& o) {
   KeyLookup l(o.file, o.schema, o.key, o.format);
   bool partial = false;
   const std::string value = l.KeyOf(o.value, o.hexValue, &partial);
-  RecordPrinter printer(std::cout, l.format, l.schema, l.key, false);
-  printer.Header();
-  int64_t found = 0;
-  // Every entry equal to the value (duplicates follow in record order) or, with fewer parts than
-  // a composite key has, every entry that begins with them.
-  l.block->ForEachEntry(l.key, &value, [&](const kestro::Entry& e, int64_t rank) {
-    const std::string key(e.key());
-    if (partial ? !key.starts_with(value) : key != value) return false;
-    if (o.limit >= 0 && found >= o.limit) return false;
-    l.Print(printer, e.record(), rank, key);
-    ++found;
-    return true;
-  });
-  if (found == 0) {
+  EntryPrinter print(l);
+  if (EqualEntries(l, value, partial, o.limit, std::ref(print)) == 0) {
     std::cerr << "kestro: " << o.file << ": no entry for \"" << Escaped(o.value) << "\" in key "
               << o.key << '\n';
     return kExitProblems;
@@ -58,21 +98,11 @@ int RunFind(const LookupOptions& o) {
 
 int RunRange(const LookupOptions& o) {
   KeyLookup l(o.file, o.schema, o.key, o.format);
-  const std::string from = o.from.empty() ? std::string() : l.KeyOf(o.from, o.hexValue);
-  const std::string to = o.to.empty() ? std::string() : l.KeyOf(o.to, o.hexValue);
-  RecordPrinter printer(std::cout, l.format, l.schema, l.key, false);
-  printer.Header();
-  int64_t shown = 0;
-  l.block->ForEachEntry(l.key, o.from.empty() ? nullptr : &from,
-                        [&](const kestro::Entry& e, int64_t rank) {
-                          // --to is inclusive and matches as a prefix: "SM" takes in "SMITH".
-                          if (!o.to.empty() && e.key().substr(0, to.size()) > to) return false;
-                          if (o.limit >= 0 && shown >= o.limit) return false;
-                          l.Print(printer, e.record(), rank, std::string(e.key()));
-                          ++shown;
-                          return true;
-                        });
-  if (shown == 0 && o.limit != 0) {
+  std::optional<std::string> from, to;
+  if (!o.from.empty()) from = l.KeyOf(o.from, o.hexValue);
+  if (!o.to.empty()) to = l.KeyOf(o.to, o.hexValue);
+  EntryPrinter print(l);
+  if (EntriesInRange(l, from, to, o.limit, std::ref(print)) == 0 && o.limit != 0) {
     std::cerr << "kestro: " << o.file << ": no entries in key " << o.key << " in that range\n";
     return kExitProblems;
   }

@@ -3,6 +3,7 @@
 // the tool then deletes again the records that were on the old free chain (when it checks out)
 // and, with a schema, adds every live record's keys.
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -122,13 +123,15 @@ void SavePartialRecord(const Block& block, int32_t recordLength, RebuildReport& 
   in.seekg(keep);
   in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   const std::string saved = SideFile(dataFile, "partial");
+  errno = 0;  // the search for a free name leaves one behind
   std::ofstream out(saved, std::ios::binary);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
   if (!in || !out)
-    Fail(kExitUsage, saved + ": cannot save the partial last record; nothing was changed");
+    Fail(kExitUsage,
+         saved + ": cannot save the partial last record: " + LastCause() + "; nothing was changed");
   if (!TruncateFile(dataFile, keep))
-    Fail(kExitUsage, dataFile + ": cannot cut off the partial last record");
+    Fail(kExitUsage, dataFile + ": cannot cut off the partial last record: " + LastCause());
   report.partial = RebuildReport::Partial{length - keep, whole, saved};
 }
 
@@ -246,6 +249,7 @@ SuspectRecords FindSuspects(const RecordHeads& heads, const FreeChain& chain, bo
 // Saves the suspects to `saved`: each its record number, 4 bytes little-endian, then its bytes.
 void SaveSuspects(const Block& block, const SuspectRecords& s, int32_t length,
                   const std::string& saved) {
+  errno = 0;
   std::ofstream out(saved, std::ios::binary);
   for (const std::vector<int32_t>* group : {&s.deleted, &s.kept}) {
     for (int32_t n : *group) {
@@ -259,7 +263,10 @@ void SaveSuspects(const Block& block, const SuspectRecords& s, int32_t length,
     }
   }
   out.close();
-  if (!out) Fail(kExitUsage, saved + ": cannot save the suspect records; they are still live");
+  if (!out) {
+    Fail(kExitUsage,
+         saved + ": cannot save the suspect records: " + LastCause() + "; they are still live");
+  }
 }
 
 // A record the rebuild would make live may hold what no record written through the library holds:
@@ -366,16 +373,19 @@ OldState ProbeOrFail(Block& block, const std::optional<Schema>& schema, RebuildR
 }
 
 // The files now hold the given schema's declaration: NAME.json must say so too, or the next
-// command would find the old keys there and refuse the files.
-void StoreGivenSchema(const RebuildOptions& o, const FilePath& path,
+// command would find the old keys there and refuse the files. False when it could not be
+// written.
+bool StoreGivenSchema(const RebuildOptions& o, const FilePath& path,
                       const std::optional<Schema>& schema) {
-  if (o.schema.empty() || !schema) return;
+  if (o.schema.empty() || !schema) return true;
+  errno = 0;
   std::ofstream out(path.schemaFile(), std::ios::trunc);
   out << JsonText(schema->ToJson(), 2) << '\n';
-  if (!out) {
-    std::cerr << "kestro: " << path.schemaFile() << ": cannot write the schema; give --schema "
-              << o.schema << " to the commands that follow\n";
-  }
+  out.close();
+  if (out) return true;
+  std::cerr << "kestro: " << path.schemaFile() << ": cannot write the schema: " << LastCause()
+            << "; give --schema " << o.schema << " to the commands that follow\n";
+  return false;
 }
 
 // Deletes again the records that were deleted before; false when some could not be told apart.
@@ -423,14 +433,15 @@ int Rebuild(const RebuildOptions& o, RebuildReport& report) {
   block.Declare(plan.recordLength, plan.keys);
   SavePartialRecord(block, plan.recordLength, report);
   block.Rebuild();
-  StoreGivenSchema(o, path, schema);
+  const bool schemaStored = StoreGivenSchema(o, path, schema);
   report.rebuilt = true;
   report.records = block.Section(0).slotCount;
   report.recordLength = plan.recordLength;
   report.indexes = static_cast<int>(plan.keys.size());
   FreeChain chain;
   const bool chainRestored = RestoreDeletedRecords(block, old, chain, report);
-  return RestoreKeys(block, schema, plan, chain, chainRestored, signals, report);
+  const int code = RestoreKeys(block, schema, plan, chain, chainRestored, signals, report);
+  return code == kExitOk && !schemaStored ? kExitProblems : code;
 }
 
 void PrintRebuild(const RebuildOptions& o, const RebuildReport& report) {
@@ -483,7 +494,8 @@ void AddRebuildCommand(CLI::App& app, Command& run) {
       "first 4 bytes are (or may be) a free-chain link, are saved to NAME.MDA.suspect (each its\n"
       "number, 4 bytes little-endian, then its bytes): those that must be deleted records are\n"
       "deleted again, the others stay live. Exit 1 when something could not be restored (a broken\n"
-      "free chain, suspect records, keys without a schema, a refused key).");
+      "free chain, suspect records, keys without a schema, a refused key, a NAME.json that could\n"
+      "not be written).");
   sub->callback([o, &run] { run = [o] { return RunRebuild(*o); }; });
 }
 

@@ -1,6 +1,7 @@
 // Writing and restoring the full-fidelity dump.
 #include "inspect/full_dump.h"
 
+#include <cerrno>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -69,9 +70,10 @@ void OpenTarget(Block& block, const FullDumpHeader& h, const FilePath& path) {
     block.Declare(h.recordLength, h.keys);
     block.Create();
     if (h.schemaText && FileLength(path.schemaFile()) < 0) {
+      errno = 0;
       std::ofstream out(path.schemaFile(), std::ios::binary);
       out << *h.schemaText;
-      if (!out) Fail(kExitUsage, path.schemaFile() + ": cannot write the schema");
+      if (!out) Fail(kExitUsage, path.schemaFile() + ": cannot write the schema: " + LastCause());
     }
   }
   block.Open(Access::ReadWrite);
@@ -109,7 +111,8 @@ int64_t ComputeKeys(Block& block, const FullDumpHeader& h, const std::optional<S
     if (isFree[n]) return true;
     const AddOutcome outcome = adder.AddKeys(n, bytes);
     if (!outcome.ok && ++failed <= 20)
-      std::cerr << "kestro: record " << n << ": " << outcome.error << '\n';
+      std::cerr << "kestro: " << block.path().given << ": record " << n << ": " << outcome.error
+                << '\n';
     return true;
   });
   return failed;

@@ -3,6 +3,8 @@
 
 #include <stdlib.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "access/clean_close.h"
@@ -66,7 +68,11 @@ Salvage::Scratch::~Scratch() {
 
 bool Salvage::OpenCopy(const FilePath& path) {
   std::string pattern = std::filesystem::temp_directory_path().string() + "/kestro-salvage-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) Fail(kExitUsage, "cannot make a scratch directory");
+  if (mkdtemp(pattern.data()) == nullptr) {
+    Fail(kExitUsage, path.given + ": cannot make a scratch directory for the copy in " +
+                         std::filesystem::temp_directory_path().string() + ": " +
+                         std::strerror(errno));
+  }
   scratch_.path = pattern;
   FilePath copy = path;
   copy.directory = scratch_.path;
