@@ -30,16 +30,25 @@ bool IsHeld(const DosFile& file, uint32_t block) {
          SlotAt(SlotOfBlock(file, block)).Held;
 }
 
-// Writes back the held bytes of `block` and of the held blocks after it that join on without a
-// gap, as one transfer; the blocks stay held when it fails (status set). Returns the block after
-// the run.
+// Whether the held block after a run joins it: its held bytes follow the run's without a gap,
+// or, on a file no journal guards, with a gap of bytes the cache holds as the file does (the rest
+// of the run's last block and the start of this one), which the write then carries along: one
+// write for the links that deletes leave all over the file instead of one per block. A journal
+// would have to save the gap's bytes too, so there the run keeps to the held bytes.
+bool JoinsRun(const DosFile& file, uint32_t next, int64_t runEnd) {
+  if (!IsHeld(file, next)) return false;
+  if (file.Journal == nullptr) return true;
+  return runEnd == BlockStart(next) && SlotAt(SlotOfBlock(file, next)).HeldFrom == 0;
+}
+
+// Writes back the held bytes of `block` and of the held blocks after it that join on, as one
+// transfer; the blocks stay held when it fails (status set). Returns the block after the run.
 uint32_t WriteBackRunFrom(DosFile& file, uint32_t block) {
   const CachedBlockSlot& head = SlotAt(SlotOfBlock(file, block));
   const int64_t start = BlockStart(block) + head.HeldFrom;
   int64_t end = BlockStart(block) + head.HeldTo;
   uint32_t count = 1;
-  while (count < kWriteBackRunBlocks && end == BlockStart(block + count) &&
-         IsHeld(file, block + count) && SlotAt(SlotOfBlock(file, block + count)).HeldFrom == 0) {
+  while (count < kWriteBackRunBlocks && JoinsRun(file, block + count, end)) {
     end = BlockStart(block + count) + SlotAt(SlotOfBlock(file, block + count)).HeldTo;
     ++count;
   }
@@ -48,8 +57,10 @@ uint32_t WriteBackRunFrom(DosFile& file, uint32_t block) {
     for (uint32_t i = 0; i < count; ++i) {
       const uint32_t slot = SlotOfBlock(file, block + i);
       const CachedBlockSlot& s = SlotAt(slot);
-      std::memcpy(WriteBackRun + (BlockStart(block + i) + s.HeldFrom - start),
-                  SlotBytes(slot) + s.HeldFrom, s.HeldTo - s.HeldFrom);
+      const int64_t from = i == 0 ? s.HeldFrom : 0;
+      const int64_t to = i + 1 == count ? s.HeldTo : kCacheBlockBytes;
+      std::memcpy(WriteBackRun + (BlockStart(block + i) + from - start), SlotBytes(slot) + from,
+                  static_cast<size_t>(to - from));
     }
     bytes = WriteBackRun;
   }

@@ -143,6 +143,29 @@ TEST_F(WriteBehind, AFlushWritesAdjacentHeldBlocksInFewWrites) {
   ExpectDiskHoldsTheModel();
 }
 
+// Deletes leave a 4-byte link in one record of every block: without a journal the flush writes
+// the blocks between the links along (as the file holds them), in runs of 16 blocks.
+TEST_F(WriteBehind, AFlushWritesLinksAllOverTheFileInFewWrites) {
+  FileBlockHandle fb = CreateOpen("WBH", Length(), {});
+  KestroSetWriteBehind(fb, true);
+  for (int i = 0; i < 30 + 32 * 40; ++i) Add(fb);  // blocks 0..40
+  KestroFlushFileBlock(fb);
+  ASSERT_EQ(Status(), Ok());
+  for (int32_t n = 40; n <= 30 + 32 * 40; n += 32) {  // one record in each of blocks 1..40
+    BTDELETEREC(fb, n);
+    ASSERT_EQ(Status(), Ok());
+    model_.erase(n);
+  }
+  KestroResetIoCounters();
+  KestroFlushFileBlock(fb);
+  ASSERT_EQ(Status(), Ok());
+  EXPECT_EQ(Io().writes, 3 + 1) << "40 blocks in runs of 16, and the data header";
+  ExpectDiskHoldsTheModel();
+  const Bytes file = ReadFileBytes(dir_.file("WBH.MDA"));
+  EXPECT_EQ(RecordIn(file, 40)[0], 0xFF) << "the first link ends the chain (-1)";
+  EXPECT_EQ(RecordIn(file, 72)[0], 40) << "the next links to the record freed before it";
+}
+
 TEST_F(WriteBehind, TurningItOffWritesEverythingBackAndThenWritesThrough) {
   FileBlockHandle fb = Open();
   for (int i = 0; i < 40; ++i) Add(fb);
