@@ -236,9 +236,10 @@ bool KestroGetJournal(FileBlockHandle fb);
    - after an untagged commit (KestroFlushFileBlock, or a close that succeeds): none. A clean close
      leaves no tag behind, so a later open tells none.
    The tag outlives a rollback: it stays in the journal file (as a header that rolls nothing back)
-   until the next commit, so a second crash before that still tells it. Changes made with the
-   journal off are not commits: a writing open with the journal off removes a kept tag (the next
-   open tells none), unless its open mode lets other opens write the files.
+   until the next commit, so a second crash before that still tells it. An open for writing with
+   the journal off tells the kept tag too, but removes it from beside the files, whose changes it
+   does not guard: its first commit and every later open tell none (not so when its open mode
+   lets other opens write the files, whose journal it may be).
    KestroFlushFileBlockTagged refuses, before it writes anything, a length above the maximum, or
    above 0 with a null tag (ErrCommitTagLength), and a file block that is not open for writing
    with the journal on (ErrCommitTagNoJournal); otherwise it reports as KestroFlushFileBlock does,
@@ -274,9 +275,9 @@ int32_t KestroGetPagePoolSize(void);
 int32_t KestroPageBufferBytes(void);
 /* Sets the page pool by the memory its buffers may take, bookkeeping included, instead of by
    their number. The first ten buffers take any page, as above; every other buffer is sized to
-   the page it is first built for: a page of an index of key length L takes 62 x (L + 13) + 10
-   bytes as its slot does, so 64 MiB holds about 25,400 pages of 20-byte keys where a pool of
-   64 MiB given in buffers holds 15,280. Everything else is as for KestroSetPagePoolSize: the same
+   the page it is first built for: the slot's 62 x (L + 13) + 10 bytes for keys of length L, and
+   about 500 bytes of bookkeeping and of a digest of the page's keys, so 64 MiB holds about 25,400
+   pages of 20-byte keys where a pool of 64 MiB given in buffers holds 15,280. Everything else is as for KestroSetPagePoolSize: the same
    times it is allowed, ErrPoolSizeRange below 10 x KestroPageBufferBytes(), ErrPoolInUse while a
    file block is open, ErrNoPageMemory beyond the machine's memory, and in each case nothing
    changes; memory follows use; the pool is kept until it is set again, in bytes or in buffers.

@@ -83,15 +83,40 @@ bool HeldWrites::Overlaps(int64_t start, int64_t end) const {
   return !runs_.empty() && end > start && Overlapping(start, end, -1, true) != kNone;
 }
 
+void HeldWrites::CopyOver(const Run& run, int64_t start, int64_t end, uint8_t* out) const {
+  const int64_t from = std::max(start, run.Start), to = std::min(end, run.End());
+  std::memcpy(out + (from - start), BytesOf(run) + (from - run.Start),
+              static_cast<size_t>(to - from));
+}
+
 void HeldWrites::Patch(int64_t start, int64_t end, uint8_t* out) const {
   if (runs_.empty() || end <= start) return;
-  for (uint32_t r = Overlapping(start, end, -1, false); r != kNone;
-       r = Overlapping(start, end, r, false)) {
-    const Run& run = runs_[r];
-    const int64_t from = std::max(start, run.Start), to = std::min(end, run.End());
-    std::memcpy(out + (from - start), BytesOf(run) + (from - run.Start),
-                static_cast<size_t>(to - from));
+  // One walk over the blocks' chains gathers the runs (a run crossing blocks is met once per
+  // block); they are copied over in the order written. Past the room for them, the slower walk
+  // that finds the next run in that order each time.
+  constexpr int kRoom = 256;
+  uint32_t found[kRoom];
+  int n = 0;
+  for (int64_t block = start >> kBlockShift; block <= (end - 1) >> kBlockShift && n <= kRoom;
+       ++block) {
+    for (uint32_t link = HeadOf(block); link != kNone && n <= kRoom; link = links_[link].Next) {
+      const Run& run = runs_[links_[link].Run];
+      if (run.Start >= end || run.End() <= start) continue;
+      if (n == kRoom)
+        ++n;  // too many: the slower walk
+      else
+        found[n++] = links_[link].Run;
+    }
   }
+  if (n <= kRoom) {
+    std::sort(found, found + n);
+    for (int i = 0; i < n; ++i)
+      if (i == 0 || found[i] != found[i - 1]) CopyOver(runs_[found[i]], start, end, out);
+    return;
+  }
+  for (uint32_t r = Overlapping(start, end, -1, false); r != kNone;
+       r = Overlapping(start, end, r, false))
+    CopyOver(runs_[r], start, end, out);
 }
 
 void HeldWrites::DropFirst(size_t n) {

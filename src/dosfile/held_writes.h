@@ -47,6 +47,8 @@ class HeldWrites {
   // earliest; kNone when there is none.
   uint32_t Overlapping(int64_t start, int64_t end, int64_t after, bool latest) const;
   void Index(uint32_t run);
+  // Copies the part of run that falls in [start, end) over out (out[0] stands for start).
+  void CopyOver(const Run& run, int64_t start, int64_t end, uint8_t* out) const;
 
   std::vector<Run> runs_;
   std::vector<uint8_t> arena_;

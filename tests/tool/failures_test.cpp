@@ -136,6 +136,10 @@ TEST_F(Failures, AFileThatCannotBeWrittenIsNamedWithItsCause) {
   const Result root = Run({"info", "/kestro-none"});
   EXPECT_EQ(root.code, 2);
   EXPECT_TRUE(Contains(root.err, ": /kestro-none.MDA does not exist")) << root.err;
+  // A value its key's field cannot hold names the file block it was meant for.
+  const Result value = Run({"find", File("t"), "--key", "id", "abc"});
+  EXPECT_EQ(value.code, 2);
+  EXPECT_TRUE(Contains(value.err, File("t") + ": key value: id: \"abc\" is not")) << value.err;
 }
 
 TEST_F(Failures, ADataFileCutShortIsReportedByDumpAndInfo) {

@@ -31,7 +31,12 @@ KeyLookup::KeyLookup(const std::string& file, const std::string& schemaOption,
 
 std::string KeyLookup::KeyOf(const std::string& value, bool hex, bool* partial) const {
   bool cut = false;
-  const std::string full = KeyFromValue(schema, key, value, hex, partial, &cut);
+  std::string full;
+  try {
+    full = KeyFromValue(schema, key, value, hex, partial, &cut);
+  } catch (const InputError& e) {  // a value its field cannot hold
+    UsageError(path.given + ": " + e.what());
+  }
   const size_t length = static_cast<size_t>(keyLength);
   if (full.size() <= length && !cut) return full;
   Note() << "kestro: note: \"" << EscapeControlBytes(value) << "\" is longer than key " << key
