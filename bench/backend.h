@@ -73,10 +73,13 @@ int64_t KestroRingBytes();
 
 // Factories of the backend files.
 // How a KESTRO line commits: a checkpoint every so many adds and deletes (0: none but the one
-// after the load), with or without the rollback journal.
+// after the load), with or without the rollback journal, records written through or behind.
 struct KestroCommits {
   int64_t checkpointEvery = 0;
   bool journal = false;
+  // Records written behind (KestroSetWriteBehind); a flush then ends the load and the delete, as
+  // a commit ends each phase of LMDB.
+  bool writeBehind = false;
 };
 // A page pool of so many buffers (KestroSetPagePoolSize), or of so many bytes with each buffer
 // sized to its page (KestroSetPagePoolBytes).

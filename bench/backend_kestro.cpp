@@ -1,7 +1,8 @@
 // KESTRO: records in the data file by record number, the key in one index without duplicates, a
 // page pool of the given number of buffers (10 is the library's default ring) or bytes, a record
 // cache of the given bytes (0: none, the default), and no flush to the device at close. Optionally
-// a checkpoint (KestroFlushFileBlock) every so many adds and deletes, and the rollback journal.
+// a checkpoint (KestroFlushFileBlock) every so many adds and deletes, the rollback journal, and
+// records written behind.
 #include <cstring>
 
 #include "backend.h"
@@ -31,10 +32,19 @@ class KestroBackend : public Backend {
     Check("BTNEWFILEBLOCK");
     KestroSetJournal(fb_, commits_.journal);
     Check("KestroSetJournal");
+    KestroSetWriteBehind(fb_, commits_.writeBehind);
+    Check("KestroSetWriteBehind");
     BTCREATEFILEBLOCK(fb_);
     Check("BTCREATEFILEBLOCK");
     BTOPENFILEBLOCK(fb_);
     Check("BTOPENFILEBLOCK");
+  }
+
+  // The records held behind reach the file inside the phase that wrote them.
+  void EndPhase(Phase phase) override {
+    if (!commits_.writeBehind || (phase != Phase::kLoad && phase != Phase::kDelete)) return;
+    KestroFlushFileBlock(fb_);
+    Check("KestroFlushFileBlock");
   }
 
   void Checkpoint() override {

@@ -48,6 +48,13 @@ const std::vector<BackendLine>& Backends() {
        [] {
          return MakeKestro({0, 128 * kMiB}, 128 * kMiB);
        }},
+      {"kestro-256M-wb",
+       "KESTRO, 256 MiB as kestro-256M, records written behind (KestroSetWriteBehind), a flush "
+       "at the end of the load and of the delete",
+       true,
+       [] {
+         return MakeKestro({0, 128 * kMiB}, 128 * kMiB, {0, false, true});
+       }},
       {"sqlite-39K", "SQLite, a page cache of KESTRO's ring bytes", false,
        [] { return MakeSqlite(KestroRingBytes()); }},
       {"sqlite", "SQLite, its default page cache (2 MiB)", false, [] { return MakeSqlite(0); }},

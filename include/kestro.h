@@ -295,14 +295,45 @@ int64_t KestroGetPagePoolBytes(void);
    taken as blocks are first read). A data file takes part only while its open mode denies writing
    to others (sharing "deny both" or "deny write", as the default open mode 18 does), so no other
    open can change what the cache holds. Writes still go to the file at once (a record whose add
-   returned is in the file, as without the cache) and then into the blocks they cover; closing a
-   file block lets its blocks go. When the cache is full a block not read lately makes room.
-   Allowed only while no file block is open, before the first task too: ErrPoolSizeRange below 0,
-   ErrPoolInUse while a file block is open, ErrNoPageMemory beyond the machine's memory; in each
-   case nothing changes. */
+   returned is in the file, as without the cache) and then into the blocks they cover, unless
+   write-behind is on (below); closing a file block lets its blocks go. When the cache is full a
+   block not read lately makes room. Allowed only while no file block is open, before the first
+   task too: ErrPoolSizeRange below 0, ErrPoolInUse while a file block is open, ErrNoPageMemory
+   beyond the machine's memory; in each case nothing changes.
+   A program that ignores the sharing mode can still change the data file. A read served from
+   memory therefore first asks the system for the file's length (one lseek, a fraction of the read
+   it saves); when the length is not the one this file block left, another program has shortened
+   or grown the file, and the read fails with ErrDataFileChanged. From then on the file block reads that data file from the file only (records written
+   behind are written back at that moment), so no record it hands out is older than the file. */
+enum {
+  ErrDataFileChanged = 10340 /* another program changed the data file's length beneath the
+                                record cache */
+};
 void KestroSetRecordCacheSize(int64_t bytes);
 /* The record cache's size in force. Leaves the pair alone. */
 int64_t KestroGetRecordCacheSize(void);
+
+/* Write-behind, for bulk work (off by default). On, a file block's record writes (BTADDREC,
+   BTPUTREC, and the link BTDELETEREC writes) change the record cache's block in memory only, when
+   the cache holds the block or the record lies past the end of the data file; other writes go
+   through as without it. The records reach the data file when KestroFlushFileBlock or
+   BTCLOSEFILEBLOCK writes them back (before any page and before the syncs), or when the cache
+   gives the block's room to another. Without a record cache, or for a data file the cache takes
+   no part in, every record is written through.
+   What a crash can lose: every record added, rewritten or deleted since the last flush or close
+   (as LMDB loses a transaction not committed). With the rollback journal an open after the crash
+   shows the last commit, as always; without it the files may disagree after the crash (the index
+   may name records that never reached the data file) until BTOPENREBUILD. Every read through the
+   library (BTGETREC, BTGETBLOCK, the free chain) sees the records held; an application that reads
+   the data file itself through BTGETRECORDINFO's handle sees them only after a flush.
+   A write-back that fails loses nothing: its records stay held and the operation reports the
+   write's code (a flush or close as it reports any failed write, an operation that needed the
+   room as it reports its own failed write). Takes effect at once on an open file block and at every later
+   open; turning it off writes what is held back first, and when that fails it stays on and the
+   status holds the write's code. Resets the status pair, or fails with ErrBadHandle. */
+void KestroSetWriteBehind(FileBlockHandle fb, bool on);
+/* Whether write-behind is asked for. Leaves the pair alone. */
+bool KestroGetWriteBehind(FileBlockHandle fb);
 
 /* Counters of the page pool since the library was loaded or last reset: page requests found in
    the pool (hits), requests that read the page from the index file (misses), and pages written

@@ -125,6 +125,22 @@ class FileBlock {
     return tag;
   }
 
+  // Write-behind for bulk work (off by default): record writes are held in the record cache and
+  // reach the data file at flush(), at the close, or when the cache needs their room. A crash
+  // loses what changed since the last flush (with the journal, an open shows the last commit).
+  // Takes effect at once; turning it off writes what is held first. See KestroSetWriteBehind in
+  // kestro.h.
+  Status set_write_behind(bool on) {
+    detail::Hold hold;
+    if (!state_ || state_->Live() == nullptr) return Status::failure(ErrNoObject);
+    KestroSetWriteBehind(state_->Live(), on);
+    return detail::Current();
+  }
+  bool write_behind() const noexcept {
+    detail::Hold hold;
+    return state_ && state_->Live() != nullptr && KestroGetWriteBehind(state_->Live());
+  }
+
   bool is_open() const noexcept {
     detail::Hold hold;
     return state_ && state_->Live() != nullptr && state_->open;

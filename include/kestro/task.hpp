@@ -180,6 +180,16 @@ inline Status set_page_pool_bytes(int64_t bytes) noexcept {
 }
 inline int64_t page_pool_bytes() noexcept { return KestroGetPagePoolBytes(); }
 
+// Bytes of data-file blocks kept in memory for all file blocks (0, the default: none), which
+// FileBlock::set_write_behind also holds records in. Changes only while no file block is open:
+// ErrPoolSizeRange, ErrPoolInUse, ErrNoPageMemory otherwise.
+inline Status set_record_cache_size(int64_t bytes) noexcept {
+  detail::Hold hold;
+  KestroSetRecordCacheSize(bytes);
+  return detail::Current();
+}
+inline int64_t record_cache_size() noexcept { return KestroGetRecordCacheSize(); }
+
 // Page requests found in the pool, read from the index file, and pages written back.
 inline KestroPoolCounters pool_counters() noexcept {
   KestroPoolCounters counters{};

@@ -97,6 +97,14 @@ extern "C" bool KestroGetJournal(FileBlockHandle fb) {
   return Untouched([&] { return IsListedFileBlock(fb) && fb->JournalWanted; });
 }
 
+extern "C" void KestroSetWriteBehind(FileBlockHandle fb, bool on) {
+  FileBlockCall(fb, [&] { SetWriteBehind(fb, on); });
+}
+
+extern "C" bool KestroGetWriteBehind(FileBlockHandle fb) {
+  return Untouched([&] { return IsListedFileBlock(fb) && fb->WriteBehindWanted; });
+}
+
 extern "C" void KestroSetSyncOnClose(bool on) {
   Untouched([&] { SyncOnClose = on; });
 }

@@ -53,6 +53,9 @@ PoolCounters PoolCount;
 // block is open; its blocks and the files' block tables are changed only by dosfile/; the lock.
 ReadCache RecordCache;
 int64_t RecordCacheBytesWanted = 0;
+// dosfile/read_cache.h. Where a write-back gathers a run of held blocks for one write, used only
+// inside it; the lock.
+uint8_t WriteBackRun[kWriteBackRunBytes];
 
 // fileblock/slots.h. Set by KestroSetPagePoolSize (a pool larger than ten buffers), read by
 // the append of an index row; the lock.

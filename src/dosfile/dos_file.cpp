@@ -147,27 +147,26 @@ Transfer ReadService(const DosFile& file, void* buffer, size_t count, int64_t po
   return t;
 }
 
-Transfer WriteService(const DosFile& file, const void* buffer, size_t count, int64_t position) {
+// A file whose length is kept learns from every write how far it now reaches.
+void NoteWrittenUpTo(DosFile& file, int64_t end) {
+  file.HostLength = std::max(file.HostLength, end);
+  file.Length = std::max(file.Length, file.HostLength);
+}
+
+// A write at the current position (position < 0) comes only from DosWrite, which forgets the
+// length first.
+Transfer WriteService(DosFile& file, const void* buffer, size_t count, int64_t position) {
   const bool observing = Observing();
+  const bool lengthKept = file.HostLength >= 0 && position >= 0;
   int64_t at = position;  // where the bytes go, for the crash recorder
   if (observing && at < 0 && file.Handle >= 0) at = lseek(file.Handle, 0, SEEK_CUR);
   const Transfer t = RunService(KestroDosWrite, file, count, [&](int fd, size_t n) {
     return WriteToHost(fd, buffer, n, position);
   });
   CountWrite(t.Moved);
+  if (lengthKept && t.Moved > 0) NoteWrittenUpTo(file, at + static_cast<int64_t>(t.Moved));
   if (observing && t.Moved > 0) Observe(KestroEventWrite, file.Name, at, buffer, t.Moved);
   return t;
-}
-
-// The part of the seek service that comes before the host moves anything: the fault hook, the
-// position range (outside 0..2^31-1 the DOS seek fails, so nothing wraps) and a closed file.
-int16_t SeekChecks(const DosFile& file, int64_t position) {
-  CountSeek();
-  int16_t injected = 0;
-  if (FaultFires(KestroDosSeek, injected)) return InjectedError(injected);
-  if (position < 0 || position > kLargestPosition) return kDosAccessDenied;
-  if (file.Handle < 0) return kDosInvalidHandle;
-  return 0;
 }
 
 // A file system that has nothing to flush for this kind of file says so with EINVAL or ENOTSUP;
@@ -205,7 +204,45 @@ void ReportWrite(const Transfer& t, size_t count) {
   }
 }
 
+// What the open learns of a file others may not write, while a record cache exists (its size
+// cannot change while a file is open): its length, kept from now on.
+void KeepLengthOf(DosFile& file) {
+  file.HostLength = -1;
+  file.Length = -1;
+  int64_t length = 0;
+  if (file.OthersMayWrite || RecordCache.Capacity == 0 || !DosLength(file, length)) return;
+  file.HostLength = length;
+  file.Length = length;
+}
+
+// After the file's length was set: what the cache held of it may lie past the new end.
+void ForgetLengthChange(DosFile& file, int64_t length) {
+  if (file.CachedBlocks != nullptr) ForgetCachedFile(file);
+  if (file.HostLength >= 0) file.HostLength = file.Length = length;
+}
+
+// The services that read or change what lies at the current position, or the file's length, see
+// only what the file holds: whatever is written behind goes to the file first.
+bool NothingHeldBehind(DosFile& file) {
+  if (file.HeldBlocks == 0) return true;
+  DosWriteBack(file);
+  return LastOk();
+}
+
 }  // namespace
+
+// The part of the seek service that comes before the host moves anything: the fault hook, the
+// position range (outside 0..2^31-1 the DOS seek fails, so nothing wraps) and a closed file.
+int16_t SeekChecks(const DosFile& file, int64_t position) {
+  CountSeek();
+  int16_t injected = 0;
+  if (FaultFires(KestroDosSeek, injected)) return InjectedError(injected);
+  if (position < 0 || position > kLargestPosition) return kDosAccessDenied;
+  if (file.Handle < 0) return kDosInvalidHandle;
+  return 0;
+}
+
+void FailTransfer(int16_t dosError) { Fail(DosOperation::Transfer, dosError); }
 
 void DosCreate(DosFile& file) {
   int16_t injected = 0;
@@ -220,6 +257,7 @@ void DosCreate(DosFile& file) {
     return Fail(DosOperation::Create, dosError);
   }
   file.OthersMayWrite = true;  // a created file is not cached
+  file.HostLength = file.Length = -1;
   if (IsRegularFile(fd) && ftruncate(fd, 0) != 0) {
     const int16_t dosError = DosErrorForHandle(errno, fd);
     close(fd);
@@ -245,6 +283,8 @@ void DosCreateNew(DosFile& file, bool& existed) {
     return Fail(DosOperation::Create, dosError);
   }
   file.Handle = static_cast<int16_t>(fd);
+  file.OthersMayWrite = true;
+  file.HostLength = file.Length = -1;
   if (Observing()) Observe(KestroEventCreate, file.Name);
 }
 
@@ -265,6 +305,7 @@ void DosOpen(DosFile& file, uint8_t openMode) {
   file.Handle = static_cast<int16_t>(fd);
   // Deny both (1) and deny write (2) keep every other open from writing the file.
   file.OthersMayWrite = sharing != 1 && sharing != 2;
+  KeepLengthOf(file);
 }
 
 // close(2) releases the descriptor (and its sharing locks) even when it reports an error, and
@@ -281,6 +322,8 @@ void DosClose(DosFile& file) {
   if (faulted) dosError = InjectedError(injected);
   file.Handle = -1;
   if (file.CachedBlocks != nullptr) ForgetCachedFile(file);
+  file.WriteBehind = false;
+  file.HostLength = file.Length = -1;
   if (dosError != 0) Fail(DosOperation::Close, dosError);
 }
 
@@ -305,6 +348,7 @@ void DosSeek(DosFile& file, int64_t position) {
 // file longer than a 32-bit position can express fails rather than report a wrapped length.
 void DosFileSize(DosFile& file, int32_t& size) {
   size = -1;
+  if (!NothingHeldBehind(file)) return;
   int16_t dosError = SeekChecks(file, 0);
   if (dosError == 0) {
     const off_t end = lseek(file.Handle, 0, SEEK_END);
@@ -329,6 +373,7 @@ int64_t CurrentPosition(const DosFile& file) {
 }  // namespace
 
 void DosRead(DosFile& file, void* buffer, uint16_t count) {
+  if (!NothingHeldBehind(file)) return;
   const int64_t at = file.Journal != nullptr ? CurrentPosition(file) : 0;
   const Transfer t = ReadService(file, buffer, count, -1);
   if (file.Journal != nullptr && t.DosError == 0) PatchRead(file, at, t.Moved, buffer);
@@ -336,8 +381,11 @@ void DosRead(DosFile& file, void* buffer, uint16_t count) {
 }
 
 void DosWrite(DosFile& file, const void* buffer, uint16_t count) {
-  // The place of a write at the current position is not known here: the cache lets go of it all.
+  if (!NothingHeldBehind(file)) return;
+  // The place of a write at the current position is not known here: the cache lets go of the
+  // file, whose length is no longer kept (nothing writes so to an open data file).
   if (file.CachedBlocks != nullptr) ForgetCachedFile(file);
+  file.HostLength = file.Length = -1;
   if (file.Journal != nullptr && file.Handle >= 0) {
     const int64_t at = CurrentPosition(file);
     JournaledWrite(file, at, count, buffer);
@@ -351,6 +399,9 @@ void DosWrite(DosFile& file, const void* buffer, uint16_t count) {
 // DOS position afterwards is unspecified (no caller relies on it: every positioned transfer
 // names its position).
 void DosReadAt(DosFile& file, int64_t position, uint16_t count, void* buffer) {
+  // Bytes written behind are in the cache only: the read takes them from there.
+  if (file.HeldBlocks > 0 && CacheCanServe(file, position, count))
+    return DosReadCachedAt(file, position, count, buffer);
   if (const int16_t dosError = SeekChecks(file, position); dosError != 0) {
     return Fail(DosOperation::Transfer, dosError);
   }
@@ -359,93 +410,49 @@ void DosReadAt(DosFile& file, int64_t position, uint16_t count, void* buffer) {
   ReportRead(t, count);
 }
 
-void DosWriteAt(DosFile& file, int64_t position, uint16_t count, const void* buffer) {
+void WriteAtPosition(DosFile& file, int64_t position, size_t count, const void* bytes) {
   if (const int16_t dosError = SeekChecks(file, position); dosError != 0) {
     return Fail(DosOperation::Transfer, dosError);
   }
-  if (file.Journal != nullptr) {
-    // What the journal holds is what the file holds for every reader, the cache included.
-    JournaledWrite(file, position, count, buffer);
-    if (file.CachedBlocks != nullptr) {
-      if (LastOk())
-        WriteThroughCache(file, position, buffer, count);
-      else
-        ForgetCachedRange(file, position, count);
-    }
-    return;
-  }
-  const Transfer t = WriteService(file, buffer, count, position);
-  if (file.CachedBlocks != nullptr) {
-    // Written through: the cached blocks get the bytes the file got; after a failed or short
-    // write what the file holds there is not known, so those blocks are let go.
-    if (t.DosError == 0 && t.Moved == count)
-      WriteThroughCache(file, position, buffer, count);
-    else
-      ForgetCachedRange(file, position, count);
-  }
-  ReportWrite(t, count);
+  if (file.Journal != nullptr) return JournaledWrite(file, position, count, bytes);
+  ReportWrite(WriteService(file, bytes, count, position), count);
 }
 
-namespace {
-
-// Copies what block `block` of the file holds of [position, position + count) into buffer.
-void CopyFromBlock(const uint8_t* block, int64_t blockStart, int64_t position, uint16_t count,
-                   uint8_t* buffer) {
-  const int64_t from = std::max(position, blockStart);
-  const int64_t to = std::min<int64_t>(position + count, blockStart + kCacheBlockBytes);
-  std::memcpy(buffer + (from - position), block + (from - blockStart),
-              static_cast<size_t>(to - from));
+void DosWriteAt(DosFile& file, int64_t position, uint16_t count, const void* buffer) {
+  WriteAtPosition(file, position, count, buffer);
+  if (file.CachedBlocks == nullptr) return;
+  // Written through (or into the journal, which is what the file holds for every reader): the
+  // cached blocks get the bytes the file got. After a failed or short write what the file holds
+  // there is not known.
+  if (LastOk())
+    WriteThroughCache(file, position, buffer, count);
+  else
+    DistrustCachedRange(file, position, count);
 }
 
-// Reads block `block` of the file whole, keeps it in the cache and copies the request's part of
-// it. A block that arrives short holds the end of the file and is not kept: the bytes before the
-// end are copied, and a request reaching past it fails with 10070 as DosReadAt fails it. False
-// when the request has failed (status set).
-bool ReadBlockIntoCache(DosFile& file, uint32_t block, int64_t position, uint16_t count,
-                        uint8_t* buffer) {
-  const int64_t blockStart = int64_t{block} << kCacheBlockShift;
-  if (const int16_t dosError = SeekChecks(file, blockStart); dosError != 0) {
+bool ReadAtPosition(DosFile& file, int64_t position, size_t count, void* bytes, size_t& moved) {
+  moved = 0;
+  if (const int16_t dosError = SeekChecks(file, position); dosError != 0) {
     Fail(DosOperation::Transfer, dosError);
     return false;
   }
-  uint8_t scratch[kCacheBlockBytes];
-  uint8_t* room = AddCachedBlock(file, block);  // null: the cache could not take it
-  uint8_t* bytes = room != nullptr ? room : scratch;
-  const Transfer t = ReadService(file, bytes, static_cast<uint16_t>(kCacheBlockBytes), blockStart);
-  if (file.Journal != nullptr && t.DosError == 0) PatchRead(file, blockStart, t.Moved, bytes);
-  if (room != nullptr && (t.DosError != 0 || t.Moved < kCacheBlockBytes))
-    ForgetCachedBlock(file, block);  // its memory stays as it is until the slot is taken again
+  const Transfer t = ReadService(file, bytes, count, position);
+  if (file.Journal != nullptr && t.DosError == 0) PatchRead(file, position, t.Moved, bytes);
   if (t.DosError != 0) {
     Fail(DosOperation::Transfer, t.DosError);
     return false;
   }
-  const int64_t end = blockStart + t.Moved;
-  if (end > position)
-    CopyFromBlock(bytes, blockStart, position,
-                  static_cast<uint16_t>(std::min<int64_t>(count, end - position)), buffer);
-  if (t.Moved < kCacheBlockBytes && end < position + count) {
-    SetError(ErrShortRead);
-    return false;
-  }
+  moved = t.Moved;
   return true;
 }
 
-}  // namespace
-
-void DosReadCachedAt(DosFile& file, int64_t position, uint16_t count, void* buffer) {
-  if (!FileIsCacheable(file) || position < 0 || count == 0 || position > kLargestPosition)
-    return DosReadAt(file, position, count, buffer);
-  auto* out = static_cast<uint8_t*>(buffer);
-  const int64_t first = position >> kCacheBlockShift;
-  const int64_t last = (position + count - 1) >> kCacheBlockShift;
-  for (int64_t b = first; b <= last; ++b) {
-    const auto block = static_cast<uint32_t>(b);
-    if (const uint8_t* cached = FindCachedBlock(file, block)) {
-      CopyFromBlock(cached, b << kCacheBlockShift, position, count, out);
-    } else if (!ReadBlockIntoCache(file, block, position, count, out)) {
-      return;
-    }
-  }
+// lseek to the end moves no bytes and costs the least of the calls that tell a length (about a
+// third of an fstat here); the position it leaves is unspecified to every caller.
+bool HostLengthNow(const DosFile& file, int64_t& length) {
+  const off_t end = file.Handle < 0 ? -1 : lseek(file.Handle, 0, SEEK_END);
+  if (end < 0) return false;
+  length = end;
+  return true;
 }
 
 void DosWriteZeros(DosFile& file, uint16_t count) {
@@ -459,6 +466,7 @@ void DosWriteZeros(DosFile& file, uint16_t count) {
 }
 
 void DosSetSize(DosFile& file, int64_t size) {
+  if (!NothingHeldBehind(file)) return;
   if (const int16_t dosError = SeekChecks(file, size); dosError != 0) {
     return Fail(DosOperation::Transfer, dosError);
   }
@@ -474,8 +482,9 @@ void DosSetSize(DosFile& file, int64_t size) {
   if (result != 0) {
     const int16_t dosError =
         DiskFull(errno) ? kDosAccessDenied : DosErrorForHandle(errno, file.Handle);
-    Fail(DosOperation::Transfer, dosError);
+    return Fail(DosOperation::Transfer, dosError);
   }
+  ForgetLengthChange(file, size);
 }
 
 void DosSync(DosFile& file) {
@@ -503,6 +512,8 @@ bool DosCanWrite(const DosFile& file) {
 }
 
 void DosReadSome(DosFile& file, void* buffer, uint16_t count, uint16_t& moved) {
+  moved = 0;
+  if (!NothingHeldBehind(file)) return;
   const int64_t at = file.Journal != nullptr ? CurrentPosition(file) : 0;
   const Transfer t = ReadService(file, buffer, count, -1);
   if (file.Journal != nullptr && t.DosError == 0) PatchRead(file, at, t.Moved, buffer);
@@ -523,6 +534,7 @@ void ServiceReadAt(DosFile& file, int64_t position, size_t count, void* bytes) {
 
 // A truncation is a write service to the hooks: the fault of the next write fails it.
 void DosTruncate(DosFile& file, int64_t length) {
+  if (!NothingHeldBehind(file)) return;
   int16_t injected = 0;
   CountWrite(0);
   int16_t dosError = 0;
@@ -534,6 +546,7 @@ void DosTruncate(DosFile& file, int64_t length) {
     dosError = DosErrorForHandle(errno, file.Handle);
   }
   if (dosError != 0) return Fail(DosOperation::Transfer, dosError);
+  ForgetLengthChange(file, length);
   if (Observing()) Observe(KestroEventTruncate, file.Name, length);
 }
 

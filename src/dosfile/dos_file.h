@@ -20,6 +20,14 @@ struct DosFile {
   // The record cache's table of this file's blocks: slot number + 1, or 0 when not cached.
   uint32_t* CachedBlocks = nullptr;
   uint32_t CachedBlockRoom = 0;
+  uint32_t HeldBlocks = 0;  // cached blocks holding bytes written behind
+  // Record writes (DosWriteBehindAt) are held in the record cache (DosSetWriteBehind).
+  bool WriteBehind = false;
+  // While others may not write the file: the length this open's writes have given it on the
+  // host (-1: not kept), and the length every reader of this open sees, which bytes written
+  // behind past the host's end make longer.
+  int64_t HostLength = -1;
+  int64_t Length = -1;
   // While a rollback journal guards the file: the journal, and which of its files this is. Every
   // write then goes through the journal, and every read sees the writes it still holds.
   JournalState* Journal = nullptr;
@@ -47,10 +55,35 @@ void DosRead(DosFile& file, void* buffer, uint16_t count);         // short: Err
 void DosWrite(DosFile& file, const void* buffer, uint16_t count);  // short: ErrShortWrite
 void DosReadAt(DosFile& file, int64_t position, uint16_t count, void* buffer);
 // DosReadAt served from the record cache (dosfile/read_cache.h) when the cache is on and the
-// file takes part: a block held costs no service; one not held is read whole (one seek and one
-// read service) and kept. Outcomes are those of DosReadAt.
+// file takes part: a block in the cache costs no service; one not in it is read whole (one seek
+// and one read service) and kept. Outcomes are those of DosReadAt. A hit first asks the host for
+// the file's length (one lseek, no service); a length other than the one this open left means
+// another program wrote the file: the read fails with ErrDataFileChanged, what the cache held of
+// the file is let go (bytes held behind are written back first), and from then on the file is read
+// from the host only.
 void DosReadCachedAt(DosFile& file, int64_t position, uint16_t count, void* buffer);
 void DosWriteAt(DosFile& file, int64_t position, uint16_t count, const void* buffer);
+
+// Write-behind. With it on, DosWriteBehindAt changes a block the record cache holds (or a new one
+// past the file's end) in memory only, and the bytes reach the file when the block is written
+// back: at DosWriteBack, or when the cache gives the block's slot to another (a write-back that
+// fails there fails the operation that needed the slot, and the block stays held). Where no block
+// can take the bytes without a read, they are written through. Every read of this layer sees the
+// bytes held; the reads and writes at the current position, DosFileSize and DosSetSize write
+// everything back first. Off, or on a file the cache does not take part in, DosWriteBehindAt is
+// DosWriteAt.
+void DosWriteBehindAt(DosFile& file, int64_t position, uint16_t count, const void* buffer);
+// Writes back every block of the file holding bytes written behind, in runs of adjacent bytes
+// (through the journal when one guards the file). A failed write leaves its blocks held and
+// reports its code; nothing is lost.
+void DosWriteBack(DosFile& file);
+// Tells the journal guarding the file (dosfile/journal.h WantCommittedImage) which bytes the next
+// write-back will overwrite, so that their committed images are journaled before in one spill.
+void WantHeldImages(DosFile& file);
+// Turns write-behind on (effective only on an open with write access) or off; turning it off
+// writes everything back first, and a failure of that leaves it on.
+void DosSetWriteBehind(DosFile& file, bool on);
+
 void DosWriteZeros(DosFile& file, uint16_t count);  // in chunks of 256
 // Sets the file's length, as a DOS write of 0 bytes at that position does: a longer file reads
 // as zeros up to the new end. One seek and one write service (of 0 bytes).

@@ -1,5 +1,6 @@
-// The record cache's bookkeeping: the slots of cached blocks with their clock, and each file's
-// table from block number to slot. Nothing here calls the host's file services.
+// The record cache's bookkeeping: the slots of cached blocks with their clock and their held
+// bytes, and each file's table from block number to slot. Nothing here calls the host's file
+// services.
 #include "dosfile/read_cache.h"
 
 #include <algorithm>
@@ -12,32 +13,13 @@
 namespace kestro::internal {
 namespace {
 
-uint8_t* SlotMemory(uint32_t slot) {
-  return RecordCache.Memory + std::size_t{slot} * kCacheBlockBytes;
-}
-
 void FreeSlot(uint32_t slot) {
   CachedBlockSlot& s = RecordCache.Slots[slot];
-  if (s.File != nullptr && s.Block < s.File->CachedBlockRoom) s.File->CachedBlocks[s.Block] = 0;
-  s.File = nullptr;
-}
-
-// A slot for a new block: one never used, else the first the clock finds unused since it last
-// passed (a free slot counts as unused).
-uint32_t TakeSlot() {
-  ReadCache& c = RecordCache;
-  if (c.Taken < c.Capacity) return c.Taken++;
-  for (;;) {
-    const uint32_t slot = c.Hand;
-    c.Hand = c.Hand + 1 == c.Capacity ? 0 : c.Hand + 1;
-    CachedBlockSlot& s = c.Slots[slot];
-    if (s.File != nullptr && s.Used) {
-      s.Used = false;
-      continue;
-    }
-    FreeSlot(slot);
-    return slot;
+  if (s.File != nullptr) {
+    if (s.Block < s.File->CachedBlockRoom) s.File->CachedBlocks[s.Block] = 0;
+    if (s.Held) --s.File->HeldBlocks;
   }
+  s = {};
 }
 
 // Grows the file's table to hold block `block`; false when memory fails.
@@ -63,6 +45,13 @@ void ForEachCoveredBlock(const DosFile& file, int64_t position, uint32_t count, 
   const int64_t last = (position + count - 1) >> kCacheBlockShift;
   for (int64_t b = first; b <= last && b < file.CachedBlockRoom; ++b)
     if (file.CachedBlocks[b] != 0) visit(static_cast<uint32_t>(b), file.CachedBlocks[b] - 1);
+}
+
+// The part of [position, position + count) that lies in block `block`, as offsets in the block.
+void PartInBlock(uint32_t block, int64_t position, uint32_t count, int64_t& from, int64_t& to) {
+  const int64_t blockStart = int64_t{block} << kCacheBlockShift;
+  from = std::max(position, blockStart) - blockStart;
+  to = std::min<int64_t>(position + count, blockStart + kCacheBlockBytes) - blockStart;
 }
 
 }  // namespace
@@ -97,22 +86,50 @@ bool ResizeReadCache(int64_t bytes) {
 }
 
 bool FileIsCacheable(const DosFile& file) {
-  return RecordCache.Capacity > 0 && !file.OthersMayWrite && file.Handle >= 0;
+  return RecordCache.Capacity > 0 && !file.OthersMayWrite && file.Handle >= 0 &&
+         file.HostLength >= 0;
 }
 
-uint8_t* FindCachedBlock(const DosFile& file, uint32_t block) {
-  if (block >= file.CachedBlockRoom || file.CachedBlocks[block] == 0) return nullptr;
-  const uint32_t slot = file.CachedBlocks[block] - 1;
+uint8_t* SlotBytes(uint32_t slot) {
+  return RecordCache.Memory + std::size_t{slot} * kCacheBlockBytes;
+}
+
+bool FindCachedSlot(const DosFile& file, uint32_t block, uint32_t& slot) {
+  if (block >= file.CachedBlockRoom || file.CachedBlocks[block] == 0) return false;
+  slot = file.CachedBlocks[block] - 1;
   RecordCache.Slots[slot].Used = true;
-  return SlotMemory(slot);
+  return true;
 }
 
-uint8_t* AddCachedBlock(DosFile& file, uint32_t block) {
-  if (!MakeRoom(file, block)) return nullptr;
-  const uint32_t slot = TakeSlot();
-  RecordCache.Slots[slot] = {&file, block, true};
+// A slot never used, else the first the clock finds unused since it last passed (a free slot
+// counts as unused).
+uint32_t ChooseSlotToReuse() {
+  ReadCache& c = RecordCache;
+  if (c.Taken < c.Capacity) return c.Taken;
+  for (;;) {
+    const uint32_t slot = c.Hand;
+    CachedBlockSlot& s = c.Slots[slot];
+    if (s.File != nullptr && s.Used) {
+      s.Used = false;
+      c.Hand = c.Hand + 1 == c.Capacity ? 0 : c.Hand + 1;
+      continue;
+    }
+    return slot;
+  }
+}
+
+bool BindSlot(DosFile& file, uint32_t block, uint32_t slot) {
+  if (!MakeRoom(file, block)) return false;
+  ReadCache& c = RecordCache;
+  if (slot == c.Taken) {
+    ++c.Taken;
+  } else {
+    FreeSlot(slot);
+    c.Hand = c.Hand + 1 == c.Capacity ? 0 : c.Hand + 1;  // the clock moves past the slot it gave
+  }
+  c.Slots[slot] = {&file, block, true, false, 0, 0};
   file.CachedBlocks[block] = slot + 1;
-  return SlotMemory(slot);
+  return true;
 }
 
 void ForgetCachedBlock(DosFile& file, uint32_t block) {
@@ -120,19 +137,51 @@ void ForgetCachedBlock(DosFile& file, uint32_t block) {
     FreeSlot(file.CachedBlocks[block] - 1);
 }
 
+void MarkHeld(uint32_t slot, uint16_t from, uint16_t to) {
+  CachedBlockSlot& s = RecordCache.Slots[slot];
+  if (!s.Held) {
+    s.Held = true;
+    s.HeldFrom = from;
+    s.HeldTo = to;
+    ++s.File->HeldBlocks;
+    return;
+  }
+  s.HeldFrom = std::min(s.HeldFrom, from);
+  s.HeldTo = std::max(s.HeldTo, to);
+}
+
+void MarkWrittenBack(uint32_t slot) {
+  CachedBlockSlot& s = RecordCache.Slots[slot];
+  if (!s.Held) return;
+  s.Held = false;
+  --s.File->HeldBlocks;
+}
+
 void WriteThroughCache(DosFile& file, int64_t position, const void* bytes, uint32_t count) {
   const auto* source = static_cast<const uint8_t*>(bytes);
   ForEachCoveredBlock(file, position, count, [&](uint32_t block, uint32_t slot) {
+    int64_t from = 0, to = 0;
+    PartInBlock(block, position, count, from, to);
     const int64_t blockStart = int64_t{block} << kCacheBlockShift;
-    const int64_t from = std::max(position, blockStart);
-    const int64_t to = std::min<int64_t>(position + count, blockStart + kCacheBlockBytes);
-    std::memcpy(SlotMemory(slot) + (from - blockStart), source + (from - position),
+    std::memcpy(SlotBytes(slot) + from, source + (blockStart + from - position),
                 static_cast<std::size_t>(to - from));
   });
 }
 
-void ForgetCachedRange(DosFile& file, int64_t position, uint32_t count) {
-  ForEachCoveredBlock(file, position, count, [&](uint32_t, uint32_t slot) { FreeSlot(slot); });
+void DistrustCachedRange(DosFile& file, int64_t position, uint32_t count) {
+  ForEachCoveredBlock(file, position, count, [&](uint32_t block, uint32_t slot) {
+    if (!RecordCache.Slots[slot].Held) return FreeSlot(slot);
+    int64_t from = 0, to = 0;
+    PartInBlock(block, position, count, from, to);
+    MarkHeld(slot, static_cast<uint16_t>(from), static_cast<uint16_t>(to));
+  });
+}
+
+void ForgetCleanBlocks(DosFile& file) {
+  for (uint32_t b = 0; b < file.CachedBlockRoom; ++b) {
+    const uint32_t entry = file.CachedBlocks[b];
+    if (entry != 0 && !RecordCache.Slots[entry - 1].Held) FreeSlot(entry - 1);
+  }
 }
 
 void ForgetCachedFile(DosFile& file) {

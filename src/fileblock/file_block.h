@@ -63,6 +63,7 @@ struct FileBlock {
   bool JournalWanted;                         // guard the files with a rollback journal while open
   kestro::internal::JournalState* Journal;    // while open with the journal
   kestro::internal::CommitTag LastCommitTag;  // of the last commit the files show (Length 0: none)
+  bool WriteBehindWanted;                     // hold record writes in the record cache while open
 };
 
 namespace kestro::internal {

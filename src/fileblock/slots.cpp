@@ -128,7 +128,9 @@ void FreeSlot(FileBlock* fb, int32_t slot, int s) {
 void WriteFreeLink(FileBlock* fb, int32_t slot, int32_t next, int s) {
   uint8_t link[kFreeLinkSize];
   EncodeFreeLink(next, link);
-  DosWriteAt(FileOf(fb, s), SlotPosition(fb, s, slot), kFreeLinkSize, link);
+  // A record's link is a record write: held behind like the records when that is on.
+  if (s == 0) return DosWriteBehindAt(fb->DataFile, SlotPosition(fb, 0, slot), kFreeLinkSize, link);
+  DosWriteAt(fb->IndexFile, SlotPosition(fb, s, slot), kFreeLinkSize, link);
 }
 
 void LinkFreedSlot(FileBlock* fb, int32_t slot, int s) {
@@ -187,7 +189,8 @@ void WriteRecord(FileBlock* fb, int32_t n, const void* buffer) {
   }
   // Kept for compatibility: n is not compared with SlotCount. A record written past the last
   // one extends the data file without becoming one that BTLASTREC counts.
-  DosWriteAt(fb->DataFile, SlotPosition(fb, 0, n), TransferCount(fb->Sections[0].SlotSize), buffer);
+  DosWriteBehindAt(fb->DataFile, SlotPosition(fb, 0, n), TransferCount(fb->Sections[0].SlotSize),
+                   buffer);
 }
 
 }  // namespace kestro::internal

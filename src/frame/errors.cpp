@@ -63,6 +63,8 @@ constexpr ErrorEntry kErrors[] = {
      "a commit tag longer than 64 bytes, or a length without the tag"},
     {ErrCommitTagNoJournal, "ErrCommitTagNoJournal",
      "a tagged commit needs a file block open for writing with the journal"},
+    {ErrDataFileChanged, "ErrDataFileChanged",
+     "another program changed the data file's length while the record cache held it"},
 };
 
 const ErrorEntry* FindError(int16_t code) {

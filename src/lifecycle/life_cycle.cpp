@@ -103,12 +103,14 @@ void Commit(FileBlock* fb, const CommitTag& tag = {}) {
   if (LastOk()) fb->LastCommitTag = tag;
 }
 
-// Before a commit writes pages and headers back: the committed images of what it will write (the
-// headers and the dirty pages) go into the journal with one spill, read in few large reads, so
-// that every write-back after it goes straight to the files, none of them held.
+// Before a commit writes records, pages and headers back: the committed images of what it will
+// write (the headers, the records held behind and the dirty pages) go into the journal with one
+// spill, read in few large reads, so that every write-back after it goes straight to the files,
+// none of them held.
 void PrepareCommit(FileBlock* fb) {
   if (fb->Journal == nullptr) return;
   WantCommittedImage(fb->DataFile, 0, kDataHeaderArea);
+  WantHeldImages(fb->DataFile);  // the records written behind, written back first
   if (fb->FileKeyCount > 0) WantCommittedImage(fb->IndexFile, 0, static_cast<size_t>(fb->RowSize));
   WantDirtyPageImages(fb);
   SpillJournal(fb->Journal);
@@ -118,6 +120,13 @@ void PrepareCommit(FileBlock* fb) {
 void WriteHeadersAndCommit(FileBlock* fb, const CommitTag& tag) {
   WriteSectionHeader(fb, 0);
   if (LastOk()) Commit(fb, tag);
+}
+
+// Records written behind reach the data file before any page is written back, so that an index
+// on disk never points past what the data file holds.
+void WriteBackRecords(FileBlock* fb) {
+  ResetStatus();
+  DosWriteBack(fb->DataFile);
 }
 
 // A live journal left by a crash is rolled back before the files are read; the journal tells
@@ -328,6 +337,7 @@ void OpenFileBlock(FileBlock* fb) {
   }
   StartJournal(fb);
   if (!LastOk()) return AbandonOpen(fb, fb->FileKeyCount > 0);
+  DosSetWriteBehind(fb->DataFile, fb->WriteBehindWanted);
   ForgetFreeRecords(fb);  // the chain is that of the files just opened
   fb->IsOpen = true;
 }
@@ -358,8 +368,10 @@ void CloseFileBlock(FileBlock* fb) {
   // retry (or a disposal's close) writes the rest; released, those pages would be lost.
   PrepareCommit(fb);
   const bool prepared = LastOk();
-  FlushFileBlock(fb);
+  WriteBackRecords(fb);
   bool written = prepared && LastOk();
+  FlushFileBlock(fb);
+  written = written && LastOk();
   if (WritesHeaders(fb)) {
     WriteSectionHeader(fb, 0);
     written = written && LastOk();
@@ -390,9 +402,19 @@ void FlushOpenFileBlock(FileBlock* fb, const CommitTag& tag) {
   if (!fb->IsOpen) return;
   // A checkpoint, not a close: the pages stay in the pool, clean, for the work that follows.
   PrepareCommit(fb);
+  if (LastOk()) WriteBackRecords(fb);
   if (LastOk()) WriteBackPages(fb);
   if (LastOk()) WriteDirtyKeyHeaders(fb);
   if (LastOk() && WritesHeaders(fb)) WriteHeadersAndCommit(fb, tag);
+}
+
+void SetWriteBehind(FileBlock* fb, bool on) {
+  ResetStatus();
+  if (fb->IsOpen) {
+    DosSetWriteBehind(fb->DataFile, on);  // off: what is held is written back first
+    if (!LastOk()) return;
+  }
+  fb->WriteBehindWanted = on;
 }
 
 void CloseEachFileBlock() {

@@ -21,12 +21,16 @@ void OpenFileBlock(FileBlock* fb);
 void OpenRebuild(FileBlock* fb);
 void CloseFileBlock(FileBlock* fb);
 void CloseEachFileBlock();
-// Writes every dirty page and both headers of an open file block back, and syncs them when
-// SyncOnClose holds; the files stay open and the ring holds none of its pages afterwards. Stops
-// at the first failure with its code. A closed file block: success, nothing written. With a
+// Writes the records held behind, every dirty page and both headers of an open file block back,
+// and syncs them when SyncOnClose holds; the files stay open and the pool keeps the pages, clean.
+// Stops at the first failure with its code. A closed file block: success, nothing written. With a
 // tag (Length above 0), the commit carries it; a file block without a journal is refused with
 // ErrCommitTagNoJournal before anything is written.
 void FlushOpenFileBlock(FileBlock* fb, const CommitTag& tag = {});
+// Holds the file block's record writes in the record cache (on) or writes them through (off), at
+// once when it is open and from every later open; turning it off writes what is held back first,
+// and when that fails nothing changes.
+void SetWriteBehind(FileBlock* fb, bool on);
 void DisposeFileBlock(FileBlock*& fb);  // ends with the status reset
 
 // Writes every dirty page of fb back, then every dirty key header: the index file is consistent

@@ -1,6 +1,6 @@
 // Crash images of a mixed workload: adds, deletes, rewrites and checkpoints on a file block with
-// the journal, pools of 10 and 100,000 buffers (the larger with the record cache), overwrites
-// journaled in the middle of operations.
+// the journal, pools of 10 and 100,000 buffers (the larger with the record cache, once with
+// records written behind), overwrites journaled in the middle of operations.
 // The crash recorder keeps every write and sync; for a sample of crash points it builds the
 // files a crash leaves under each of its four models (all writes, synced only, a random subset,
 // the last write torn), and a plain open of each image must answer exactly as the last commit
@@ -83,15 +83,25 @@ std::string TagOf(FileBlockHandle fb) {
   return std::string(tag, static_cast<size_t>(length));
 }
 
-class CrashImages : public TaskTest, public ::testing::WithParamInterface<int32_t> {
+struct Setting {
+  int32_t poolBuffers;
+  int64_t recordCacheBytes;  // 0: none
+  bool writeBehind;
+};
+void PrintTo(const Setting& s, std::ostream* os) {
+  *os << "pool " << s.poolBuffers << ", record cache " << s.recordCacheBytes
+      << (s.writeBehind ? ", write-behind" : "");
+}
+
+class CrashImages : public TaskTest, public ::testing::WithParamInterface<Setting> {
  protected:
   void SetUp() override {
     TaskTest::SetUp();
     KestroSetSyncOnClose(true);  // the power-loss models need the syncs
     KestroSetJournalHoldLimit(32 << 10);
-    KestroSetPagePoolSize(GetParam());
+    KestroSetPagePoolSize(GetParam().poolBuffers);
     ASSERT_EQ(Status(), Ok());
-    if (GetParam() > 10) KestroSetRecordCacheSize(1 << 20);  // reads served from memory too
+    KestroSetRecordCacheSize(GetParam().recordCacheBytes);  // reads served from memory too
     ASSERT_EQ(Status(), Ok());
   }
   void TearDown() override {
@@ -112,13 +122,14 @@ class CrashImages : public TaskTest, public ::testing::WithParamInterface<int32_
   void RunWorkload(CrashRecorder*& recorder) {
     FileBlockHandle fb = DeclareIn(task_);
     KestroSetJournal(fb, true);
+    KestroSetWriteBehind(fb, GetParam().writeBehind);
     BTCREATEFILEBLOCK(fb);
     BTOPENFILEBLOCK(fb);
     ASSERT_EQ(Status(), Ok());
     recorder =
         new CrashRecorder({dir_.file("CRI.MDA"), dir_.file("CRI.MIN"), dir_.file("CRI.MJL")});
     commits_.push_back({0, 0, {}, AnswersOf(fb, {}, nullptr), ""});
-    std::mt19937 rng(GetParam());
+    std::mt19937 rng(GetParam().poolBuffers);
     std::map<int32_t, int> version;  // live record -> version
     for (int op = 1; op <= kOperations; ++op) {
       const uint32_t draw = rng() % 10;
@@ -170,7 +181,7 @@ class CrashImages : public TaskTest, public ::testing::WithParamInterface<int32_
     size_t wanted = kDefaultCrashPoints;
     if (const char* env = std::getenv("KESTRO_CRASH_POINTS"))
       wanted = std::strtoul(env, nullptr, 10);
-    std::mt19937 rng(GetParam() * 31 + 7);
+    std::mt19937 rng(GetParam().poolBuffers * 31 + 7);
     while (points.size() < wanted && points.size() < recorder.Events())
       points.insert(rng() % (recorder.Events() + 1));
     return {points.begin(), points.end()};
@@ -231,14 +242,22 @@ TEST_P(CrashImages, APlainOpenOfEveryImageShowsTheLastCommit) {
       BTDISPOSEFILEBLOCK(&fb);
     }
   }
-  std::printf("crash images (pool %d): %d images, %d with a journal to roll back, %d wrong\n",
-              GetParam(), images, rolledBack, failures);
+  std::printf("crash images (pool %d%s): %d images, %d with a journal to roll back, %d wrong\n",
+              GetParam().poolBuffers, GetParam().writeBehind ? ", write-behind" : "", images,
+              rolledBack, failures);
   EXPECT_EQ(failures, 0);
   EXPECT_GT(rolledBack, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pools, CrashImages, ::testing::Values(10, 100000),
-                         [](const auto& info) { return "Pool" + std::to_string(info.param); });
+// Write-behind with a cache of 16 KiB: the workload's 40-byte records fill some ten blocks, so
+// blocks are written back both at the checkpoints and when the cache needs their room.
+INSTANTIATE_TEST_SUITE_P(Pools, CrashImages,
+                         ::testing::Values(Setting{10, 0, false}, Setting{100000, 1 << 20, false},
+                                           Setting{100000, 16 << 10, true}),
+                         [](const auto& info) {
+                           return "Pool" + std::to_string(info.param.poolBuffers) +
+                                  (info.param.writeBehind ? "WriteBehind" : "");
+                         });
 
 }  // namespace
 }  // namespace kestro_test

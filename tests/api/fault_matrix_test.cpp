@@ -95,6 +95,7 @@ class FaultMatrix : public TaskTest {
   std::map<KestroDosService, int64_t> Run(const Fault* fault, Tally& tally) {
     std::map<KestroDosService, int64_t> most;
     fb_ = CreateOpen("MTX", kRecordLength, {{4, 0}, {6, 1}});
+    if (writeBehind_) KestroSetWriteBehind(fb_, true);  // kept by every reopen
     keys_[1].clear();
     keys_[2].clear();
     records_.clear();
@@ -135,6 +136,18 @@ class FaultMatrix : public TaskTest {
       KeyBuffer key(Key2(i + 1));
       BTSEARCHKEY(fb_, 2, &ref, key.get());
     });
+    ReadRecordOf(i / 2);
+  }
+
+  // With write-behind, records are read between the changes, so that blocks holding records not
+  // yet written move in and out of the record cache.
+  void ReadRecordOf(int item) {
+    const auto found = recordOf_.find(item);
+    if (!writeBehind_ || found == recordOf_.end()) return;
+    Op([&] {
+      Bytes read(kRecordLength);
+      BTGETREC(fb_, found->second, read.data());
+    });
   }
 
   void AddKey(int16_t k, const std::string& key, int32_t n) {
@@ -163,6 +176,7 @@ class FaultMatrix : public TaskTest {
       int32_t rank = 0;
       BTKEYTORANK(fb_, 1, 0, PString(Key1(i + 7)), &rank);
     });
+    ReadRecordOf((i * 7 + 3) % kItems);
     Op([&] {
       KeyBuffer key(Key1(i + 3));
       int32_t ref = 0;
@@ -278,6 +292,7 @@ class FaultMatrix : public TaskTest {
            std::to_string(op_);
   }
 
+  bool writeBehind_ = false;
   FileBlockHandle fb_ = nullptr;
   EntrySet keys_[3];
   std::map<int32_t, Bytes> records_;
@@ -349,6 +364,31 @@ TEST_P(FaultMatrixInPool, NoFaultLeavesAnUnsoundIndexOrALostChange) {
   CheckEveryFault(std::get<0>(GetParam()), 1001);
 }
 
+// The same with write-behind and a record cache of one 4 KiB block, the workload's records two
+// blocks: records are held in memory, and the faults meet their write-back when a block leaves
+// the cache (the operation that needed the room fails) and at the close after each fault.
+class FaultMatrixWriteBehind
+    : public FaultMatrix,
+      public ::testing::WithParamInterface<std::tuple<KestroDosService, int32_t>> {
+ protected:
+  void SetUp() override {
+    KestroSetPagePoolSize(std::get<1>(GetParam()));
+    KestroSetRecordCacheSize(4096);
+    ASSERT_EQ(Status(), Ok());
+    FaultMatrix::SetUp();
+    writeBehind_ = true;
+  }
+  void TearDown() override {
+    FaultMatrix::TearDown();
+    KestroSetPagePoolSize(10);
+    KestroSetRecordCacheSize(0);
+  }
+};
+
+TEST_P(FaultMatrixWriteBehind, NoFaultLeavesAnUnsoundIndexOrALostChange) {
+  CheckEveryFault(std::get<0>(GetParam()), 200);
+}
+
 std::string ServiceName(const ::testing::TestParamInfo<KestroDosService>& info) {
   const char* names[] = {"Create", "Open", "Close", "Delete", "Seek", "Read", "Write"};
   return names[info.param];
@@ -375,6 +415,18 @@ INSTANTIATE_TEST_SUITE_P(BytePools, FaultMatrixInPool,
                                                               KestroDosWrite),
                                             ::testing::Values(-12)),
                          PoolTestName);
+
+// The larger pools read no page, and the workload reads few records: reads fail in the ring.
+INSTANTIATE_TEST_SUITE_P(
+    Pools, FaultMatrixWriteBehind,
+    ::testing::Values(std::make_tuple(KestroDosSeek, 10), std::make_tuple(KestroDosSeek, 5000),
+                      std::make_tuple(KestroDosSeek, 100000), std::make_tuple(KestroDosRead, 10),
+                      std::make_tuple(KestroDosWrite, 10), std::make_tuple(KestroDosWrite, 5000),
+                      std::make_tuple(KestroDosWrite, 100000)),
+    [](const ::testing::TestParamInfo<std::tuple<KestroDosService, int32_t>>& info) {
+      return ServiceName({std::get<0>(info.param), info.index}) + "_" +
+             std::to_string(std::get<1>(info.param));
+    });
 
 }  // namespace
 }  // namespace kestro_test

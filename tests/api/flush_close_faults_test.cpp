@@ -63,14 +63,24 @@ int64_t Calls(KestroDosService service) {
 struct Param {
   Operation operation;
   int32_t poolBuffers;
+  bool writeBehind = false;  // records held in a record cache of 1 MiB until the operation
 };
+void PrintTo(const Param& p, std::ostream* os) {
+  *os << (p.operation == Operation::Flush ? "flush" : "close") << ", pool " << p.poolBuffers
+      << (p.writeBehind ? ", write-behind" : "");
+}
 
 class FlushCloseFaults : public TaskTest, public ::testing::WithParamInterface<Param> {
  protected:
   void SetUp() override {
     TaskTest::SetUp();
     KestroSetPagePoolSize(GetParam().poolBuffers);
+    KestroSetRecordCacheSize(GetParam().writeBehind ? 1 << 20 : 0);
     ASSERT_EQ(Status(), Ok());
+  }
+  void TearDown() override {
+    TaskTest::TearDown();
+    KestroSetRecordCacheSize(0);
   }
 
   // Fills a new file block, checkpoints it and changes it again; the model follows.
@@ -79,6 +89,7 @@ class FlushCloseFaults : public TaskTest, public ::testing::WithParamInterface<P
     keys_[1].clear();
     keys_[2].clear();
     FileBlockHandle fb = CreateOpen("FCF", kRecordLength, {{8, 0}, {3, 1}});
+    KestroSetWriteBehind(fb, GetParam().writeBehind);
     for (int i = 0; i < kFirstAdds; ++i) Add(fb);
     KestroFlushFileBlock(fb);
     EXPECT_EQ(Status(), Ok());
@@ -234,17 +245,20 @@ TEST_P(FailedClose, ThenADisposalReleasesTheFiles) {
 
 std::string CaseName(const ::testing::TestParamInfo<Param>& info) {
   return std::string(info.param.operation == Operation::Flush ? "Flush" : "Close") + "Pool" +
-         std::to_string(info.param.poolBuffers);
+         std::to_string(info.param.poolBuffers) + (info.param.writeBehind ? "WriteBehind" : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FlushCloseFaults,
                          ::testing::Values(Param{Operation::Flush, 10}, Param{Operation::Close, 10},
                                            Param{Operation::Flush, 1000},
-                                           Param{Operation::Close, 1000}),
+                                           Param{Operation::Close, 1000},
+                                           Param{Operation::Flush, 10, true},
+                                           Param{Operation::Close, 1000, true}),
                          CaseName);
 INSTANTIATE_TEST_SUITE_P(Cases, FailedClose,
                          ::testing::Values(Param{Operation::Close, 10},
-                                           Param{Operation::Close, 1000}),
+                                           Param{Operation::Close, 1000},
+                                           Param{Operation::Close, 1000, true}),
                          CaseName);
 
 }  // namespace

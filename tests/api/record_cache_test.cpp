@@ -75,14 +75,15 @@ TEST_F(RecordCache, ARecordReadAgainComesFromMemory) {
   EXPECT_EQ(Get(fb, 40), Bytes(kLength, 39));
   EXPECT_EQ(Io().reads, 2);
 
-  // The last block is short (the end of the file): served from the file every time, not kept,
-  // and a record past the end fails as it does without the cache.
+  // The last block is short (the end of the file): kept up to the end, and a record past the end
+  // fails as it does without the cache, with no read.
   EXPECT_EQ(Get(fb, 100), Bytes(kLength, 99));
   EXPECT_EQ(Get(fb, 100), Bytes(kLength, 99));
   EXPECT_EQ(Status(), Ok());
-  EXPECT_EQ(Io().reads, 4);
+  EXPECT_EQ(Io().reads, 3);
   Get(fb, 101);
   EXPECT_EQ(Status(), Failed(ErrShortRead));
+  EXPECT_EQ(Io().reads, 3);
 }
 
 // Two blocks of cache for eight blocks of records: a seeded mix of reads, rewrites, deletes and

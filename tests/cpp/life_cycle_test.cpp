@@ -296,6 +296,22 @@ TEST_F(LifeCycle, FileBlocksKeepARollbackJournalThatACloseRemoves) {
   EXPECT_FALSE(fb.journal());
 }
 
+// With write-behind the records wait in the record cache until a flush.
+TEST_F(LifeCycle, WriteBehindHoldsRecordsUntilAFlush) {
+  ASSERT_EQ(kestro::set_record_cache_size(1 << 20), Status());
+  EXPECT_EQ(kestro::record_cache_size(), 1 << 20);
+  kestro::FileBlock fb = OpenBlock("WBH", {});
+  ASSERT_EQ(fb.set_write_behind(true), Status());
+  EXPECT_TRUE(fb.write_behind());
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(fb.add(Record("held")));
+  const std::string data = dir_ + "/WBH.MDA";
+  EXPECT_EQ(std::filesystem::file_size(data), 256u);
+  ASSERT_EQ(fb.flush(), Status());
+  EXPECT_EQ(std::filesystem::file_size(data), 256u + 10 * kRecordLength);
+  fb.dispose();
+  EXPECT_EQ(kestro::set_record_cache_size(0), Status()) << "the default again, for the next test";
+}
+
 // A commit's tag comes back from files a kill left (copied while the file block is open, after
 // a later change), is refused when too long, and a clean close leaves none.
 TEST_F(LifeCycle, AFlushCarriesATagThatAReopenAfterAKillTells) {

@@ -103,7 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
         NamedCode{10230, "ErrDuplicateKey", 1}, NamedCode{10250, "ErrNoNextKey", 1},
         NamedCode{10255, "ErrNextCursorInvalid", 1}, NamedCode{10260, "ErrNoPrevKey", 1},
         NamedCode{10265, "ErrPrevCursorInvalid", 1}, NamedCode{10270, "ErrKeyRefNotFound", 1},
-        NamedCode{10280, "ErrRankRange", 1}, NamedCode{10320, "ErrCreateCloseFailed", 4}));
+        NamedCode{10280, "ErrRankRange", 1}, NamedCode{10320, "ErrCreateCloseFailed", 4},
+        NamedCode{10340, "ErrDataFileChanged", 4}));
 
 TEST(ErrorTable, UnknownCodesHaveNoName) {
   EXPECT_STREQ(KestroErrorName(0), "");
