@@ -242,7 +242,8 @@ TEST(StatsLabels, AreCutBetweenCharacters) {
 }
 
 // info counts every page of each index by the items it holds, and reports the pool that --cache
-// asked for (in whole page buffers, at least the ring of 10).
+// asked for: its bytes, with more buffers than buffers for any page would give in them; a size
+// below ten such buffers gives the ring of 10.
 TEST_F(KeyRules, InfoShowsPageFillAndThePoolItWasGiven) {
   std::string csv = "word,n\n";
   for (int i = 100; i < 5100; ++i) {
@@ -253,14 +254,19 @@ TEST_F(KeyRules, InfoShowsPageFillAndThePoolItWasGiven) {
   WriteText(dir_.file("more.csv"), csv);
   ASSERT_EQ(Kestro({"load", dir_.file("more.csv")}).code, 0);
   const int64_t buffer = KestroPageBufferBytes();
-  for (const auto& [cache, buffers] :
-       std::vector<std::pair<std::string, int64_t>>{{"2M", (int64_t{2} << 20) / buffer},
-                                                    {"1K", 10},
-                                                    {"64M", (int64_t{64} << 20) / buffer}}) {
+  for (const auto& [cache, bytes] : std::vector<std::pair<std::string, int64_t>>{
+           {"2M", int64_t{2} << 20}, {"1K", 0}, {"64M", int64_t{64} << 20}}) {
     const auto r = kestro_cli_test::Kestro(dir_, {"--cache", cache, "info", file_, "--json"});
     ASSERT_EQ(r.code, 0) << r.err;
     const auto doc = nlohmann::json::parse(r.out);
-    EXPECT_EQ(doc["pool"]["buffers"], buffers) << cache;
+    if (bytes == 0) {
+      EXPECT_EQ(doc["pool"]["buffers"], 10) << cache;
+      EXPECT_EQ(doc["pool"]["bytes"], 10 * buffer) << cache;
+    } else {
+      EXPECT_EQ(doc["pool"]["bytes"], bytes) << cache;
+      EXPECT_GT(doc["pool"]["buffers"].get<int64_t>(), bytes / buffer) << cache;
+      EXPECT_LE(doc["pool"]["buffers"].get<int64_t>(), bytes / 1024) << cache;
+    }
     for (const auto& key : doc["keys"]) {
       int64_t pages = 0;
       for (const auto& n : key["pagesByItems"]["pages"]) pages += n.get<int64_t>();
@@ -268,9 +274,9 @@ TEST_F(KeyRules, InfoShowsPageFillAndThePoolItWasGiven) {
       EXPECT_EQ(key["pagesByItems"]["complete"], true);
     }
   }
-  const auto r = kestro_cli_test::Kestro(dir_, {"info", file_});
+  const auto r = kestro_cli_test::Kestro(dir_, {"--cache", "2M", "info", file_});
   EXPECT_TRUE(Contains(r.out, "pages by items held: 31 [")) << r.out;
-  EXPECT_TRUE(Contains(r.out, "page pool: ")) << r.out;
+  EXPECT_TRUE(Contains(r.out, " buffers (2,048 KiB); ")) << r.out;
 }
 
 }  // namespace

@@ -44,12 +44,15 @@ void ApplyCacheSize() {
   static bool applied = false;
   if (applied) return;
   applied = true;
-  const int64_t buffers = std::clamp<int64_t>(
-      Settings().cacheBytes / std::max<int32_t>(kestro::page_buffer_bytes(), 1), 10, INT32_MAX);
-  const kestro::Status sized = kestro::set_page_pool_size(static_cast<int32_t>(buffers));
+  const int64_t bytes = Settings().cacheBytes;
+  // A size too small for ten buffers of any page gives the ring of ten; every other size is the
+  // pool's memory, each buffer sized to the page it holds.
+  const int64_t least = int64_t{10} * kestro::page_buffer_bytes();
+  const kestro::Status sized =
+      bytes < least ? kestro::set_page_pool_size(10) : kestro::set_page_pool_bytes(bytes);
   if (!sized) {
-    Fail(kExitUsage, "--cache: a pool of " + std::to_string(buffers) +
-                         " page buffers cannot be made: " + kestro::to_string(sized));
+    Fail(kExitUsage, "--cache: a pool of " + std::to_string(bytes) +
+                         " bytes cannot be made: " + kestro::to_string(sized));
   }
 }
 

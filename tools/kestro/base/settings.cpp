@@ -39,7 +39,9 @@ PoolFigures CurrentPoolFigures() {
   const KestroPoolCounters counters = kestro::pool_counters();
   PoolFigures pool;
   pool.buffers = kestro::page_pool_size();
-  pool.bytes = int64_t{pool.buffers} * kestro::page_buffer_bytes();
+  // A pool given in bytes reports them; one given in buffers, what its buffers take.
+  pool.bytes = kestro::page_pool_bytes();
+  if (pool.bytes == 0) pool.bytes = int64_t{pool.buffers} * kestro::page_buffer_bytes();
   pool.hits = counters.hits;
   pool.misses = counters.misses;
   pool.writeBacks = counters.writeBacks;

@@ -13,7 +13,7 @@ constexpr int64_t kDefaultSortBytes = int64_t{256} << 20;
 
 struct ToolSettings {
   bool quiet = false;                       // no summary lines, no progress, no notes
-  int64_t cacheBytes = kDefaultCacheBytes;  // the library's page pool, in bytes
+  int64_t cacheBytes = kDefaultCacheBytes;  // the library's page pool, given in bytes
   double waitSeconds = 0;                   // how long a writer waits for files in use
   int64_t sortBytes = kDefaultSortBytes;    // the sort of an index build, all keys together
   bool poolStats = false;                   // print the pool's counters at the end
@@ -36,7 +36,7 @@ struct PoolFigures {
 };
 PoolFigures CurrentPoolFigures();
 
-// "page pool: 16,980 buffers (65,532 KiB); 10 hits, 3 misses, 0 write-backs".
+// "page pool: 46,325 buffers (65,536 KiB); 10 hits, 3 misses, 0 write-backs".
 std::string PoolCountersLine(const PoolFigures& pool = CurrentPoolFigures());
 
 // "64M", "512k", "2G", "1048576" (bytes; K, M and G are powers of 1024); a usage error otherwise.
