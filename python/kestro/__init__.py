@@ -43,10 +43,14 @@ from ._kestro import (  # noqa: F401
     error_name,
     error_text,
     page_buffer_bytes,
+    page_pool_bytes,
     page_pool_size,
     pool_counters,
+    record_cache_size,
     reset_pool_counters,
+    set_page_pool_bytes,
     set_page_pool_size,
+    set_record_cache_size,
     set_sync_on_close,
 )
 
@@ -55,6 +59,7 @@ __all__ = [
     "Task", "FileBlock", "Index",
     "Error", "Failure", "KeyResult", "InputError", "SchemaError", "ReadOnlyError",
     "set_sync_on_close", "set_page_pool_size", "page_pool_size", "page_buffer_bytes",
+    "set_page_pool_bytes", "page_pool_bytes", "set_record_cache_size", "record_cache_size",
     "pool_counters", "reset_pool_counters", "error_name", "error_text",
 ]
 
@@ -72,8 +77,9 @@ _FIGURES = (("min", 0.0), ("p25", 0.25), ("median", 0.5), ("p75", 0.75), ("p90",
             ("max", 1.0))
 
 
-def _pool_buffers(cache):
-    """Page buffers for a cache size: an int of bytes, or "64M", "256K", "1G"; None leaves the pool."""
+def _pool_bytes(cache):
+    """The page pool's bytes for a cache size: an int of bytes, or "64M", "256K", "1G"; None (0)
+    leaves the pool."""
     if cache is None:
         return 0
     if isinstance(cache, bool) or not isinstance(cache, (int, str)):
@@ -87,7 +93,7 @@ def _pool_buffers(cache):
         size = int(match.group(1)) << {"": 0, "k": 10, "m": 20, "g": 30}[match.group(2).lower()]
     if size <= 0:
         raise ValueError("cache must be above 0 bytes, not %d" % size)
-    return max(10, size // page_buffer_bytes())
+    return size
 
 
 def _split(path):
@@ -129,7 +135,7 @@ def create(path, schema, *, replace=False, cache="64M", rows=dict, journal=True)
     """
     directory, name = _split(path)
     text, source = _schema_text(schema)
-    table = _kestro.Table.create(directory, name, text, source, replace, _pool_buffers(cache), journal)
+    table = _kestro.Table.create(directory, name, text, source, replace, _pool_bytes(cache), journal)
     return Database(table, rows)
 
 
@@ -137,8 +143,9 @@ def open(path, mode="r", cache="64M", *, schema=None, rows=dict, journal=True): 
     """Opens the file block DIR/NAME through its schema (NAME.json beside the files, or schema=).
 
     mode: "r" reads (others may read beside it; every change raises ReadOnlyError), "w" reads and
-    writes (others are kept out). cache: the page pool, shared by every open file block: bytes or
-    "64M"; it takes effect while no other file block is open (None leaves it as it is). rows: dict
+    writes (others are kept out). cache: the page pool's memory, shared by every open file block:
+    bytes or "64M", each buffer sized to the page it holds (below 10 x page_buffer_bytes(), the
+    ring of ten); it takes effect while no other file block is open (None leaves it as it is). rows: dict
     (records as dicts) or "namedtuple" (records as named tuples of the fields). journal: the
     rollback journal, with which flush() and close() are commits and an open after a crash shows
     exactly the last one (False: faster, and a crash may leave the files for `kestro rebuild`).
@@ -146,7 +153,7 @@ def open(path, mode="r", cache="64M", *, schema=None, rows=dict, journal=True): 
     """
     directory, name = _split(path)
     text, source = ("", "") if schema is None else _schema_text(schema)
-    table = _kestro.Table.open(directory, name, mode, text, source, _pool_buffers(cache), journal)
+    table = _kestro.Table.open(directory, name, mode, text, source, _pool_bytes(cache), journal)
     return Database(table, rows)
 
 

@@ -7,8 +7,10 @@ from ._kestro import (Error as Error, Failure as Failure, FileBlock as FileBlock
                       InputError as InputError, Iterator as Iterator_, KeyResult as KeyResult,
                       ReadOnlyError as ReadOnlyError, SchemaError as SchemaError, Task as Task,
                       error_name as error_name, error_text as error_text, page_buffer_bytes as page_buffer_bytes,
-                      page_pool_size as page_pool_size, pool_counters as pool_counters,
-                      reset_pool_counters as reset_pool_counters, set_page_pool_size as set_page_pool_size,
+                      page_pool_bytes as page_pool_bytes, page_pool_size as page_pool_size,
+                      pool_counters as pool_counters, record_cache_size as record_cache_size,
+                      reset_pool_counters as reset_pool_counters, set_page_pool_bytes as set_page_pool_bytes,
+                      set_page_pool_size as set_page_pool_size, set_record_cache_size as set_record_cache_size,
                       set_sync_on_close as set_sync_on_close)
 
 _Path = Union[str, os.PathLike]

@@ -99,7 +99,38 @@ void RegisterSettings(py::module_& m) {
       py::arg("buffers"),
       "The number of page buffers all file blocks share (at least 10). Changes only while no\n"
       "file block is open.");
-  m.def("page_pool_size", &kestro::page_pool_size, "The page buffers of the pool.");
+  m.def("page_pool_size", &kestro::page_pool_size,
+        "The page buffers of the pool (given in bytes: the most it can build).");
+  m.def(
+      "set_page_pool_bytes",
+      [](int64_t bytes) {
+        kestro::Status s;
+        {
+          LibraryCall call;
+          s = kestro::set_page_pool_bytes(bytes);
+        }
+        Check(s, "page pool of " + std::to_string(bytes) + " bytes");
+      },
+      py::arg("bytes"),
+      "The page pool by the memory it may take (at least 10 x page_buffer_bytes()), each buffer\n"
+      "beyond the first ten sized to the page it first holds. Changes only while no file block\n"
+      "is open.");
+  m.def("page_pool_bytes", &kestro::page_pool_bytes,
+        "The bytes the pool was given; 0 while it is given in buffers.");
+  m.def(
+      "set_record_cache_size",
+      [](int64_t bytes) {
+        kestro::Status s;
+        {
+          LibraryCall call;
+          s = kestro::set_record_cache_size(bytes);
+        }
+        Check(s, "record cache of " + std::to_string(bytes) + " bytes");
+      },
+      py::arg("bytes"),
+      "Bytes of whole 4 KiB data-file blocks that record reads are served from (0, the default:\n"
+      "none). Changes only while no file block is open.");
+  m.def("record_cache_size", &kestro::record_cache_size, "The record cache's size in bytes.");
   m.def("page_buffer_bytes", &kestro::page_buffer_bytes,
         "Bytes one page buffer takes: a memory budget divided by this is a pool size.");
   m.def(
@@ -280,6 +311,23 @@ void RegisterFileBlock(py::module_& m) {
           "and\n"
           "after a crash an open shows exactly the last one. A change takes effect at the next "
           "open.")
+      .def_property(
+          "write_behind",
+          [](FileBlockBox& self) {
+            LibraryCall call;
+            return self.block().write_behind();
+          },
+          [](FileBlockBox& self, bool on) {
+            kestro::Status s;
+            {
+              LibraryCall call;
+              s = self.block().set_write_behind(on);
+            }
+            Check(s, Where{self, "write_behind"});
+          },
+          "Write-behind for bulk work (off by default; needs a record cache): record writes stay\n"
+          "in memory until flush(), the close, or the cache needs their room. A crash loses what\n"
+          "changed since the last flush. Takes effect at once; turning it off writes what is held.")
       .def_property_readonly("is_open",
                              [](FileBlockBox& self) {
                                LibraryCall call;

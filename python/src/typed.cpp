@@ -58,10 +58,15 @@ schema::Schema ParseSchema(const std::string& text, const std::string& source) {
   }
 }
 
-void SizePool(int32_t buffers) {
-  if (buffers <= 0) return;
+void SizePool(int64_t bytes) {
+  if (bytes <= 0) return;
   // The pool is shared: it changes only while no file block is open, else the one in use stays.
-  kestro::set_page_pool_size(std::max(buffers, 10));
+  // A size too small for ten buffers of any page gives the ring of ten.
+  if (bytes < int64_t{10} * kestro::page_buffer_bytes()) {
+    kestro::set_page_pool_size(10);
+  } else {
+    kestro::set_page_pool_bytes(bytes);
+  }
 }
 
 // Declares NAME in directory with the schema's record length and keys.
@@ -111,7 +116,7 @@ TablePtr MakeBox(std::shared_ptr<Table> table, bool readOnly) {
 
 TablePtr CreateTable(const std::string& directory, const std::string& name,
                      const std::string& schemaText, const std::string& source, bool replace,
-                     int32_t buffers, bool journal) {
+                     int64_t poolBytes, bool journal) {
   schema::Schema s = ParseSchema(schemaText, source);
   const std::string schemaFile = (directory == "." ? "" : directory + "/") + name + ".json";
   std::shared_ptr<Table> table;
@@ -126,7 +131,7 @@ TablePtr CreateTable(const std::string& directory, const std::string& name,
     if (!out) {
       throw Raised(Raised::Kind::Os, schemaFile + ": cannot write the schema", 0, schemaFile, EIO);
     }
-    SizePool(buffers);
+    SizePool(poolBytes);
     Check(box->block().open(), Where{*box, "open"});
     table->ReadFreeRecords();
   }
@@ -134,7 +139,7 @@ TablePtr CreateTable(const std::string& directory, const std::string& name,
 }
 
 TablePtr OpenTable(const std::string& directory, const std::string& name, const std::string& mode,
-                   const std::string& schemaText, const std::string& source, int32_t buffers,
+                   const std::string& schemaText, const std::string& source, int64_t poolBytes,
                    bool journal) {
   if (mode != "r" && mode != "w") {
     throw Raised(Raised::Kind::Input,
@@ -162,7 +167,7 @@ TablePtr OpenTable(const std::string& directory, const std::string& name, const 
     LibraryCall call;
     auto box = Declare(directory, name, s, journal);
     table = std::make_shared<Table>(box, s);
-    SizePool(buffers);
+    SizePool(poolBytes);
     kestro::Task& task = box->task()->task();
     const uint8_t previous = task.open_mode().value_or(kReadWriteMode);
     task.set_open_mode(readOnly ? kReadOnlyMode : kReadWriteMode);
@@ -541,9 +546,9 @@ int64_t DumpTo(TableBox& self, const py::object& target, const std::string& form
 void RegisterTable(py::module_& m) {
   py::class_<TableBox, TablePtr>(m, "Table", "A file block through its schema (see kestro.open).")
       .def_static("create", &CreateTable, py::arg("directory"), py::arg("name"), py::arg("schema"),
-                  py::arg("source"), py::arg("replace"), py::arg("buffers"), py::arg("journal"))
+                  py::arg("source"), py::arg("replace"), py::arg("pool_bytes"), py::arg("journal"))
       .def_static("open", &OpenTable, py::arg("directory"), py::arg("name"), py::arg("mode"),
-                  py::arg("schema"), py::arg("source"), py::arg("buffers"), py::arg("journal"))
+                  py::arg("schema"), py::arg("source"), py::arg("pool_bytes"), py::arg("journal"))
       .def_property_readonly("path", &TableBox::path)
       .def_readonly("mode", &TableBox::mode)
       .def_property_readonly(

@@ -23,6 +23,18 @@ def block(task):
     return make
 
 
+@pytest.fixture
+def pool():
+    """Puts the library-wide pool and record cache back as they were once the test is done."""
+    bytes_, buffers, cache = kestro.page_pool_bytes(), kestro.page_pool_size(), kestro.record_cache_size()
+    yield
+    if bytes_:
+        kestro.set_page_pool_bytes(bytes_)
+    else:
+        kestro.set_page_pool_size(buffers)
+    kestro.set_record_cache_size(cache)
+
+
 # A schema with each kind of key: a unique integer, a folded text key with duplicates, a signed
 # integer with duplicates and a composite of a space-padded text and a text.
 PEOPLE = {

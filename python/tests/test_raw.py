@@ -217,3 +217,63 @@ def test_closed_and_disposed_objects_say_so(task, block):
 def test_error_names_and_texts():
     assert kestro.error_name(10230) == "ErrDuplicateKey"
     assert kestro.error_text(10200) != "" and kestro.error_name(11002) == "ErrKeyTooLong"
+
+
+class TestPoolSettings:
+    def test_a_pool_in_bytes_holds_more_buffers_than_one_in_buffers(self, pool):
+        kestro.set_page_pool_bytes(2 << 20)
+        assert kestro.page_pool_bytes() == 2 << 20
+        assert kestro.page_pool_size() > (2 << 20) // kestro.page_buffer_bytes()
+        kestro.set_page_pool_size(50)  # a size in buffers replaces it
+        assert (kestro.page_pool_bytes(), kestro.page_pool_size()) == (0, 50)
+        kestro.set_record_cache_size(1 << 20)
+        assert kestro.record_cache_size() == 1 << 20
+
+    @pytest.mark.parametrize(
+        "call, name",
+        [
+            (lambda: kestro.set_page_pool_bytes(10 * kestro.page_buffer_bytes() - 1), "ErrPoolSizeRange"),
+            (lambda: kestro.set_record_cache_size(-1), "ErrPoolSizeRange"),
+            (lambda: kestro.set_page_pool_bytes(1 << 62), "ErrNoPageMemory"),
+        ],
+    )
+    def test_refused_sizes_change_nothing(self, pool, call, name):
+        kestro.set_page_pool_bytes(1 << 20)
+        kestro.set_record_cache_size(4096)
+        with pytest.raises(kestro.Failure) as caught:
+            call()
+        assert caught.value.name == name
+        assert (kestro.page_pool_bytes(), kestro.record_cache_size()) == (1 << 20, 4096)
+
+    @pytest.mark.parametrize(
+        "call", [lambda: kestro.set_page_pool_bytes(1 << 20), lambda: kestro.set_record_cache_size(1 << 20)]
+    )
+    def test_sizes_do_not_change_while_a_file_block_is_open(self, pool, block, call):
+        before = (kestro.page_pool_bytes(), kestro.page_pool_size(), kestro.record_cache_size())
+        fb = block()
+        with pytest.raises(kestro.Failure, match="ErrPoolInUse"):
+            call()
+        assert fb.is_open and (kestro.page_pool_bytes(), kestro.page_pool_size(), kestro.record_cache_size()) == before
+
+
+def test_write_behind_holds_records_until_a_flush(pool, task, tmp_path):
+    kestro.set_record_cache_size(1 << 20)
+    fb = task.file_block("T", 16, [8])
+    fb.create()
+    fb.open()
+    assert fb.write_behind is False
+    fb.add(rec("through"))
+    fb.flush()
+    data = tmp_path / "T.MDA"
+    flushed = data.stat().st_size
+    fb.write_behind = True
+    assert fb.write_behind is True
+    numbers = [fb.add(rec(f"held{i}")) for i in range(20)]
+    assert data.stat().st_size == flushed  # new records past the end stay in memory
+    assert [fb.get(n) for n in numbers] == [rec(f"held{i}") for i in range(20)]
+    fb.flush()
+    assert data.stat().st_size >= flushed + 20 * 16
+    fb.write_behind = False
+    fb.close()
+    fb.open()
+    assert fb.get(numbers[-1]) == rec("held19") and fb.used_records == 21

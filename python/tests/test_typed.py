@@ -270,3 +270,17 @@ class TestLoadAndDump:
             summary = db.load(iter(rows), max_errors=-1)
             assert (summary.loaded, summary.refused) == (5, 1) and "row 6: field name" in summary.problems[0]
             assert list(db) == ROWS
+
+
+@pytest.mark.parametrize(
+    "cache, pool_bytes, buffers",
+    [("2M", 2 << 20, None), (3 << 20, 3 << 20, None), ("1K", 0, 10)],
+)
+def test_cache_gives_the_pool_its_bytes(pool, tmp_path, cache, pool_bytes, buffers):
+    with kestro.create(str(tmp_path / "p"), PEOPLE, cache=cache) as db:
+        db.add(ROWS[0])
+        assert kestro.page_pool_bytes() == pool_bytes
+        if buffers is not None:
+            assert kestro.page_pool_size() == buffers
+    with kestro.open(str(tmp_path / "p"), cache=None) as db:  # None leaves the pool as it is
+        assert len(db) == 1 and kestro.page_pool_bytes() == pool_bytes
