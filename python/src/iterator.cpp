@@ -53,7 +53,8 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec spec = {"kestro.Iterator", sizeof(IteratorObject), 0, Py_TPFLAGS_DEFAULT, slots};
+PyType_Spec iteratorShape = {"kestro.Iterator", sizeof(IteratorObject), 0, Py_TPFLAGS_DEFAULT,
+                             slots};
 
 }  // namespace
 
@@ -74,7 +75,7 @@ void SetErrorFromException() {
 }
 
 void RegisterIterator(pybind11::module_& m) {
-  PyObject* type = PyType_FromSpec(&spec);
+  PyObject* type = PyType_FromSpec(&iteratorShape);
   if (type == nullptr) throw pybind11::error_already_set();
   iteratorType = reinterpret_cast<PyTypeObject*>(type);
   m.attr("Iterator") = pybind11::handle(type);

@@ -517,9 +517,9 @@ void RegisterIndex(py::module_& m) {
       .def_property_readonly(
           "spec",
           [](const IndexBox& idx) {
-            auto spec =
+            auto declared =
                 IndexCall<kestro::KeySpec>(idx, "spec", [](kestro::Index i) { return i.spec(); });
-            return py::make_tuple(spec.length, spec.duplicates);
+            return py::make_tuple(declared.length, declared.duplicates);
           },
           "(key length, duplicates) as the open files hold them.")
       .def("__len__",

@@ -3,6 +3,8 @@
 
 #include <array>
 
+#include "base/utf8_text.h"
+
 namespace kestro_cli {
 
 namespace {
@@ -108,9 +110,6 @@ constexpr std::array<std::array<uint8_t, kGlyphWidth>, kLast - kFirst + 1> kGlyp
     {0x08, 0x04, 0x08, 0x10, 0x08},  // ~
 }};
 
-// A byte that continues a UTF-8 sequence: drawn with the byte that began it.
-bool Continues(char c) { return (static_cast<uint8_t>(c) & 0xC0) == 0x80; }
-
 const std::array<uint8_t, kGlyphWidth>& GlyphOf(char c) {
   if (c < kFirst || c > kLast) c = '?';
   return kGlyphs[static_cast<size_t>(c - kFirst)];
@@ -118,11 +117,7 @@ const std::array<uint8_t, kGlyphWidth>& GlyphOf(char c) {
 
 }  // namespace
 
-size_t GlyphCount(std::string_view text) {
-  size_t glyphs = 0;
-  for (const char c : text) glyphs += !Continues(c);
-  return glyphs;
-}
+size_t GlyphCount(std::string_view text) { return CharacterCount(text); }
 
 int TextWidth(std::string_view text, int scale) {
   const size_t glyphs = GlyphCount(text);
@@ -133,7 +128,7 @@ int TextWidth(std::string_view text, int scale) {
 void ForEachTextPixel(std::string_view text, const std::function<void(int x, int y)>& plot) {
   int left = 0;
   for (const char c : text) {
-    if (Continues(c)) continue;
+    if (ContinuesCharacter(c)) continue;  // drawn with the byte that began it
     const auto& glyph = GlyphOf(c);
     for (int col = 0; col < kGlyphWidth; ++col) {
       for (int row = 0; row < kGlyphHeight; ++row) {

@@ -12,6 +12,7 @@
 #include "base/format_options.h"
 #include "base/histogram_picture.h"
 #include "base/progress.h"
+#include "base/utf8_text.h"
 #include "commands/commands.h"
 #include "inspect/key_lookup.h"
 #include "inspect/ranks.h"
@@ -113,19 +114,12 @@ void PrintStatsJson(const StatsOptions& o, const KeyLookup& l, const KeyStats& s
   std::cout << JsonText(doc, 2) << '\n';
 }
 
-bool StartsCharacter(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) != 0x80; }
-
-// The characters of UTF-8 text (bytes that are not continuation bytes).
-size_t CharacterCount(const std::string& text) {
-  return static_cast<size_t>(std::count_if(text.begin(), text.end(), StartsCharacter));
-}
-
 // A label cut to `width` characters, never inside one, and padded with spaces to them.
 std::string LabelCell(const std::string& label, size_t width) {
   std::string cell;
   size_t characters = 0;
   for (const char byte : label) {
-    if (StartsCharacter(byte) && characters++ == width) break;
+    if (!ContinuesCharacter(byte) && characters++ == width) break;
     cell += byte;
   }
   cell.append(width - std::min(characters, width), ' ');
