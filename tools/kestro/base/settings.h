@@ -36,7 +36,7 @@ struct PoolFigures {
 };
 PoolFigures CurrentPoolFigures();
 
-// "page pool: 46,325 buffers (65,536 KiB); 10 hits, 3 misses, 0 write-backs".
+// "page pool: 39,365 buffers (65,536 KiB); 10 hits, 3 misses, 0 write-backs".
 std::string PoolCountersLine(const PoolFigures& pool = CurrentPoolFigures());
 
 // "64M", "512k", "2G", "1048576" (bytes; K, M and G are powers of 1024); a usage error otherwise.
