@@ -122,6 +122,8 @@ void MarkRange(Ranges& ranges, int64_t start, int64_t end) {
   ranges.emplace(start, end);
 }
 
+bool MakeLive(JournalState& journal);
+
 // What the held runs of a file count against the hold limit.
 size_t HeldCost(const HeldWrites& held) { return held.Bytes() + held.Runs().size() * kRunOverhead; }
 
@@ -136,7 +138,8 @@ void WriteGuarded(JournalState& journal, GuardedFile& guarded, int64_t position,
                   const uint8_t* bytes) {
   const int64_t end = position + static_cast<int64_t>(count);
   const int64_t committed = guarded.Identity.Length;
-  if (end > committed) {  // past the committed length: straight to the file
+  if (end > committed) {  // past the committed length: straight to the file, once the journal
+    if (!MakeLive(journal)) return;  // is live and can cut it off again
     const int64_t from = std::max(position, committed);
     ServiceWriteAt(*guarded.File, from, static_cast<size_t>(end - from), bytes + (from - position));
     if (!LastOk()) return;
@@ -327,6 +330,27 @@ void WriteBatches(JournalState& journal) {
   DropPending(journal);
 }
 
+// Before the first byte since the last commit goes past a guarded file's committed length: a
+// live header (counting no batch yet) is written and synced, so that a crash from here on
+// leaves a journal that cuts both files back to their committed lengths, the bytes past them
+// being written only after it. Nothing when the journal is live already. False with the status
+// set when the header cannot be written; the write then fails with it.
+bool MakeLive(JournalState& journal) {
+  if (journal.End != 0) return true;
+  OpenJournalFile(journal);
+  if (!LastOk()) return false;
+  JournalHeader header = HeaderOf(journal);
+  header.End = static_cast<int64_t>(kJournalHeaderSize);
+  uint8_t image[kJournalHeaderSize];
+  EncodeJournalHeader(header, image);
+  journal.HeaderWritten = true;
+  ServiceWriteAt(journal.File, 0, sizeof image, image);
+  if (LastOk() && journal.Sync) DosSync(journal.File);
+  if (!LastOk()) return false;
+  journal.End = header.End;
+  return true;
+}
+
 // Makes the journal not live, in one write of its header (synced): zeros, or with a tag a
 // committed header that keeps it. This write is the commit point.
 void WriteNotLive(DosFile& journal, JournalHeader header, const CommitTag& tag, bool sync) {
@@ -390,6 +414,12 @@ void JournaledWrite(DosFile& file, int64_t position, size_t count, const void* b
     WriteGuarded(journal, journal.Guarded[file.JournalSide], position, count,
                  static_cast<const uint8_t*>(bytes));
   });
+}
+
+void JournaledGrowth(DosFile& file, int64_t length) {
+  JournalState& journal = *file.Journal;
+  if (length <= journal.Guarded[file.JournalSide].Identity.Length) return;
+  WithoutThrowing([&] { MakeLive(journal); });
 }
 
 void PatchRead(const DosFile& file, int64_t position, size_t moved, void* bytes) {
