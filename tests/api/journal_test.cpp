@@ -381,6 +381,41 @@ TEST_F(CutBack, ACutThatFailsIsTriedAgainAtTheNextOpen) {
   EXPECT_FALSE(FileExists(crash_.file("JRN.MJL")));
 }
 
+// A writer with the journal that has changed its files since its last commit (here it only added
+// records) holds the journal: an open beside it, even one for reading that lets others write,
+// is refused and rolls nothing back, so the writer's work is untouched; once the writer has
+// closed, the open shows what it committed.
+TEST_F(Journal, AnOpenBesideAWriterAtWorkIsRefusedAndTouchesNothing) {
+  BTSETOPENMODE(task_, 0x42);  // read and write, deny none
+  FileBlockHandle writer = DeclareIn(task_);
+  KestroSetJournal(writer, true);
+  BTCREATEFILEBLOCK(writer);
+  BTOPENFILEBLOCK(writer);
+  for (int i = 0; i < 50; ++i) Add(writer, 0);
+  KestroFlushFileBlock(writer);
+  for (int i = 0; i < 20; ++i) Add(writer, 0);
+  ASSERT_EQ(Status(), Ok());
+  std::map<std::string, Bytes> before;
+  for (const char* name : kNames) before[name] = ReadFileBytes(dir_.file(name));
+
+  TaskHandle readers = nullptr;
+  BTNEWTASK(&readers, PString(dir_.path()), 0);
+  BTSETOPENMODE(readers, 0x40);  // read only, deny none
+  FileBlockHandle reader = DeclareIn(readers);
+  BTOPENFILEBLOCK(reader);
+  EXPECT_EQ(Status(), Failed(ErrOpenFailed)) << "the code of a sharing conflict";
+  std::map<std::string, Bytes> after;
+  for (const char* name : kNames) after[name] = ReadFileBytes(dir_.file(name));
+  EXPECT_EQ(after, before);
+
+  BTCLOSEFILEBLOCK(writer);
+  ASSERT_EQ(Status(), Ok());
+  BTOPENFILEBLOCK(reader);
+  ASSERT_EQ(Status(), Ok());
+  EXPECT_EQ(BTUSEDRECS(reader), 70);
+  BTDISPOSETASK(&readers);
+}
+
 TEST_F(Journal, IsOffUnlessAskedForAndTheSettingTakesEffectAtTheNextOpen) {
   FileBlockHandle fb = DeclareIn(task_);
   EXPECT_FALSE(KestroGetJournal(fb));
