@@ -301,6 +301,21 @@ void AppendPending(JournalState& journal) {
   if (!WritePendingBatch(journal)) DropPending(journal);
 }
 
+// Writes and syncs the live header that counts the batches up to end (and names the committed
+// lengths and the tag of the last commit). False with the status set when it fails.
+bool WriteLiveHeader(JournalState& journal, int64_t end) {
+  JournalHeader header = HeaderOf(journal);
+  header.End = end;
+  uint8_t image[kJournalHeaderSize];
+  EncodeJournalHeader(header, image);
+  journal.HeaderWritten = true;
+  ServiceWriteAt(journal.File, 0, sizeof image, image);
+  if (LastOk() && journal.Sync) DosSync(journal.File);
+  if (!LastOk()) return false;
+  journal.End = end;
+  return true;
+}
+
 // Writes the rest of the images handed over as a batch, makes every batch since the last header
 // durable, then the header that counts them: a crash before the header is durable leaves them
 // uncounted, and nothing they save has been overwritten yet.
@@ -308,16 +323,7 @@ void WriteBatches(JournalState& journal) {
   if (journal.PendingEntries == 0 && journal.AppendAt == 0) return;  // nothing new to count
   if (journal.PendingEntries > 0 && !WritePendingBatch(journal)) return;
   if (journal.Sync) DosSync(journal.File);
-  if (!LastOk()) return;
-  JournalHeader header = HeaderOf(journal);
-  header.End = NextBatchAt(journal);
-  uint8_t image[kJournalHeaderSize];
-  EncodeJournalHeader(header, image);
-  journal.HeaderWritten = true;
-  ServiceWriteAt(journal.File, 0, sizeof image, image);
-  if (LastOk() && journal.Sync) DosSync(journal.File);
-  if (!LastOk()) return;
-  journal.End = header.End;
+  if (!LastOk() || !WriteLiveHeader(journal, NextBatchAt(journal))) return;
   // Every image handed over is counted now.
   for (int f = 0; f < journal.Files; ++f) {
     GuardedFile& guarded = journal.Guarded[f];
@@ -338,17 +344,7 @@ void WriteBatches(JournalState& journal) {
 bool MakeLive(JournalState& journal) {
   if (journal.End != 0) return true;
   OpenJournalFile(journal);
-  if (!LastOk()) return false;
-  JournalHeader header = HeaderOf(journal);
-  header.End = static_cast<int64_t>(kJournalHeaderSize);
-  uint8_t image[kJournalHeaderSize];
-  EncodeJournalHeader(header, image);
-  journal.HeaderWritten = true;
-  ServiceWriteAt(journal.File, 0, sizeof image, image);
-  if (LastOk() && journal.Sync) DosSync(journal.File);
-  if (!LastOk()) return false;
-  journal.End = header.End;
-  return true;
+  return LastOk() && WriteLiveHeader(journal, static_cast<int64_t>(kJournalHeaderSize));
 }
 
 // Makes the journal not live, in one write of its header (synced): zeros, or with a tag a
