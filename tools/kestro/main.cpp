@@ -66,10 +66,12 @@ void AddGlobalOptions(CLI::App& app, GlobalOptions& g) {
       ->type_name("SIZE");
   app.add_flag("--write-behind", Settings().writeBehind,
                "Writing commands keep the records they write in the record cache and write them "
-               "back in runs, at each checkpoint and at the close, instead of one write per "
-               "record. A crash (a kill, a power loss) can lose what was written since the last "
-               "checkpoint: the journal rolls the files back to that checkpoint anyway, and "
-               "'load --resume' goes on from it");
+               "back in runs, as it fills, at each checkpoint and at the close, instead of one "
+               "write per record. A crash (a kill, a power loss) can lose what was written since "
+               "the last checkpoint: the journal rolls the files back to that checkpoint anyway, "
+               "and 'load --resume' goes on from it. A full disk is met at the checkpoint or "
+               "close that writes the records back (exit 2; the files stay as of the last "
+               "checkpoint)");
   app.add_option("--sort-memory", g.sortMemory,
                  "Memory for sorting the entries of indexes built in one pass (load into an empty "
                  "file block, rebuild, compact), beyond it temporary files (default 256M)")
