@@ -4,7 +4,8 @@
 // read from the file, written through, or written behind (held: the file lacks them until their
 // block is written back). Every byte of [HostLength, Length) lies in a held block, so a block the
 // cache does not hold is exactly what the file holds, and what neither holds below Length is a
-// hole that reads as zeros.
+// hole that reads as zeros. On a file a journal guards, a write first hands the journal the bytes
+// it changes that the cache holds as the file does, so that no spill reads them back.
 #include <algorithm>
 #include <cstring>
 
@@ -211,6 +212,18 @@ bool BlockToHold(DosFile& file, uint32_t block, uint32_t& slot) {
   return true;
 }
 
+// Hands the journal the bytes [from, to) of the block in the slot (offsets in the block) that the
+// cache holds as the file does: all but those written behind, which the file lacks.
+void GiveImageOfSlot(DosFile& file, uint32_t block, uint32_t slot, int64_t from, int64_t to) {
+  const CachedBlockSlot& s = SlotAt(slot);
+  const int64_t heldFrom = s.Held ? s.HeldFrom : to, heldTo = s.Held ? s.HeldTo : to;
+  const int64_t pieces[2][2] = {{from, std::min(to, heldFrom)}, {std::max(from, heldTo), to}};
+  for (const auto& [start, end] : pieces)
+    if (end > start)
+      GiveCurrentImage(file, BlockStart(block) + start, static_cast<size_t>(end - start),
+                       SlotBytes(slot) + start);
+}
+
 // Holds [from, to) of the file, which lies in block `block`, in the block's image, or writes it
 // through when no block can take it. False when that failed (status set).
 bool HoldPart(DosFile& file, uint32_t block, int64_t from, int64_t to, const uint8_t* bytes) {
@@ -221,6 +234,8 @@ bool HoldPart(DosFile& file, uint32_t block, int64_t from, int64_t to, const uin
     return LastOk();
   }
   const int64_t blockStart = BlockStart(block);
+  if (file.Journal != nullptr)
+    GiveImageOfSlot(file, block, slot, from - blockStart, to - blockStart);
   std::memcpy(SlotBytes(slot) + (from - blockStart), bytes, static_cast<size_t>(to - from));
   MarkHeld(slot, static_cast<uint16_t>(from - blockStart), static_cast<uint16_t>(to - blockStart));
   file.Length = std::max(file.Length, to);
@@ -275,6 +290,17 @@ void DosWriteBack(DosFile& file) {
     }
     b = WriteBackRunFrom(file, b);
     if (!LastOk()) return;
+  }
+}
+
+void GiveCachedImages(DosFile& file, int64_t position, int64_t end) {
+  if (file.Journal == nullptr || file.CachedBlocks == nullptr || position < 0) return;
+  for (int64_t b = position >> kCacheBlockShift; b <= (end - 1) >> kCacheBlockShift; ++b) {
+    if (b >= file.CachedBlockRoom || file.CachedBlocks[b] == 0) continue;
+    const int64_t from = std::max(position, BlockStart(b)) - BlockStart(b);
+    const int64_t to = std::min(end, BlockStart(b) + kCacheBlockBytes) - BlockStart(b);
+    GiveImageOfSlot(file, static_cast<uint32_t>(b), SlotOfBlock(file, static_cast<uint32_t>(b)),
+                    from, to);
   }
 }
 

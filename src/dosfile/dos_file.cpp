@@ -419,6 +419,7 @@ void WriteAtPosition(DosFile& file, int64_t position, size_t count, const void* 
 }
 
 void DosWriteAt(DosFile& file, int64_t position, uint16_t count, const void* buffer) {
+  if (file.Journal != nullptr) GiveCachedImages(file, position, position + count);
   WriteAtPosition(file, position, count, buffer);
   if (file.CachedBlocks == nullptr) return;
   // Written through (or into the journal, which is what the file holds for every reader): the

@@ -26,6 +26,11 @@ void WriteAtPosition(DosFile& file, int64_t position, size_t count, const void* 
 // DOS error. Fewer bytes than asked for are no error here: moved tells.
 bool ReadAtPosition(DosFile& file, int64_t position, size_t count, void* bytes, size_t& moved);
 
+// Before a write of [position, end) to a guarded file: the bytes the record cache holds of it as
+// the file does go to the journal (GiveCurrentImage), so that its committed image is not read
+// back from the file at the next spill.
+void GiveCachedImages(DosFile& file, int64_t position, int64_t end);
+
 // Whether DosReadCachedAt serves the read from the cache: the file takes part, or holds bytes
 // written behind, and the place is one a read can reach.
 bool CacheCanServe(const DosFile& file, int64_t position, uint16_t count);

@@ -64,7 +64,7 @@ struct JournalState {
   bool HeaderWritten = false;  // a live header may be in the file: the commit must zero it
   bool Sync = true;
   size_t HeldBytes = 0;
-  // Images handed over (JournalImage) for the next batch, and where batches written for it but
+  // Images handed over (GiveCurrentImage) for the next batch, and where batches written for it but
   // not yet counted by the header end (0: none).
   std::vector<uint8_t> PendingBody;
   uint32_t PendingEntries = 0;
@@ -290,7 +290,7 @@ bool WritePendingBatch(JournalState& journal) {
   return true;
 }
 
-// WritePendingBatch for JournalImage: a failure forgets the images handed over (DropPending),
+// WritePendingBatch for GiveCurrentImage: a failure forgets the images handed over (DropPending),
 // which costs reads later, never safety; the status is left alone.
 void AppendPending(JournalState& journal) {
   const KeepStatus keep;
@@ -406,18 +406,16 @@ bool JournalNameFor(const DosFile& data, DosFile& journal) {
   return true;
 }
 
-namespace {
-
-// Hands the journal the bytes a guarded file holds at [position, position + count), read just now
-// from it, for its next batch, unless the range is journaled already or a held overwrite lies in
-// it (the spill reads those). Memory only, or an unsynced append to the journal file.
-void JournalImage(DosFile& file, int64_t position, size_t count, const void* bytes) {
+void GiveCurrentImage(DosFile& file, int64_t position, size_t count, const void* bytes) {
   if (file.Journal == nullptr) return;
   JournalState& journal = *file.Journal;
   GuardedFile& guarded = journal.Guarded[file.JournalSide];
   const int64_t end = std::min(position + static_cast<int64_t>(count), guarded.Identity.Length);
   if (end <= position || ImageSaved(guarded, position, end)) return;
   // Under a held run the bytes given are not those of the last commit: the spill reads them.
+  // Elsewhere they may still differ from the commit where a spill has written them through, but
+  // those ranges are journaled already, by an entry before this one, which the rollback writes
+  // back after it.
   if (guarded.Held.Overlaps(position, end)) return;
   WithoutThrowing([&] {
     const KeepStatus keep;
@@ -429,9 +427,8 @@ void JournalImage(DosFile& file, int64_t position, size_t count, const void* byt
   });
 }
 
-// Hands the journal the bytes a guarded file holds at [position, position + count), read just now
-// from it, for its next batch, unless the range is journaled already or a held overwrite lies in
-// it (the spill reads those). Memory only, or an unsynced append to the journal file.
+namespace {
+
 // Reads the committed images wanted for the writes a commit is about to make, in spans (nearby
 // ranges with one read), and hands them over. A failed read forgets them (the writes are then
 // held, and their images read at the spill) and leaves the status alone.
@@ -445,8 +442,8 @@ void ReadWantedImages(JournalState& journal) {
       return a.File != b.File ? a.File < b.File : a.Start < b.Start;
     });
     ReadImages(journal, wanted, [&](const Span& piece, const uint8_t* image) {
-      JournalImage(*journal.Guarded[piece.File].File, piece.Start,
-                   static_cast<size_t>(piece.End - piece.Start), image);
+      GiveCurrentImage(*journal.Guarded[piece.File].File, piece.Start,
+                       static_cast<size_t>(piece.End - piece.Start), image);
     });
   });
 }

@@ -55,6 +55,13 @@ void SpillJournal(JournalState* journal);
 // reads its committed image first, with the others wanted, in few reads, so that the write after
 // it goes straight to the file instead of being held. Nothing when the range is journaled already.
 void WantCommittedImage(DosFile& file, int64_t position, size_t count);
+// Hands the journal the bytes a guarded file holds now at [position, position + count), as its
+// readers see them, for its next batch, before a write changes them (from memory: no spill reads
+// them again). Taken only where no overwrite the journal holds lies under them, so that what is
+// taken is what the last commit left (or bytes an earlier entry already journals, which the
+// rollback writes back after it); nothing when the range is journaled already. Memory only, or an
+// unsynced append to the journal file; leaves the status pair alone.
+void GiveCurrentImage(DosFile& file, int64_t position, size_t count, const void* bytes);
 // After both files are synced: the journal's header is made not live in one write (synced),
 // keeping tag when it has one, and what the files hold now is the committed state. On failure
 // the journal stays as it was, describing the last commit and its tag.
