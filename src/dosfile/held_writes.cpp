@@ -11,47 +11,45 @@ size_t HeldWrites::SlotOf(int64_t block) const {
   const size_t mask = blocks_.size() - 1;
   size_t slot =
       static_cast<size_t>((static_cast<uint64_t>(block) * 0x9E3779B97F4A7C15ull) >> 20) & mask;
-  while (blocks_[slot] != kNoBlock && blocks_[slot] != block) slot = (slot + 1) & mask;
+  while (blocks_[slot].Block != kNoBlock && blocks_[slot].Block != block) slot = (slot + 1) & mask;
   return slot;
 }
 
 uint32_t HeldWrites::HeadOf(int64_t block) const {
   if (blocks_.empty()) return kNone;
-  const size_t slot = SlotOf(block);
-  return blocks_[slot] == block ? heads_[slot] : kNone;
+  const BlockSlot& slot = blocks_[SlotOf(block)];
+  return slot.Block == block ? slot.Head : kNone;
 }
 
 uint32_t& HeldWrites::HeadFor(int64_t block) {
   if (2 * (used_ + 1) > blocks_.size()) {  // grow: twice the slots, every block placed again
-    std::vector<int64_t> oldBlocks(std::max<size_t>(1024, 2 * blocks_.size()), kNoBlock);
-    std::vector<uint32_t> oldHeads(oldBlocks.size(), kNone);
-    oldBlocks.swap(blocks_);
-    oldHeads.swap(heads_);
-    for (size_t i = 0; i < oldBlocks.size(); ++i) {
-      if (oldBlocks[i] == kNoBlock) continue;
-      const size_t slot = SlotOf(oldBlocks[i]);
-      blocks_[slot] = oldBlocks[i];
-      heads_[slot] = oldHeads[i];
-    }
+    std::vector<BlockSlot> old(std::max<size_t>(1024, 2 * blocks_.size()), {kNoBlock, kNone});
+    old.swap(blocks_);
+    for (const BlockSlot& b : old)
+      if (b.Block != kNoBlock) blocks_[SlotOf(b.Block)] = b;
   }
-  const size_t slot = SlotOf(block);
-  if (blocks_[slot] != block) {
-    blocks_[slot] = block;
-    heads_[slot] = kNone;
+  BlockSlot& slot = blocks_[SlotOf(block)];
+  if (slot.Block != block) {
+    slot = {block, kNone};
     ++used_;
   }
-  return heads_[slot];
+  return slot.Head;
 }
 
+// A block's chain runs from its newest link to its oldest, so the first link met that overlaps
+// is the latest run of that block.
 uint32_t HeldWrites::Overlapping(int64_t start, int64_t end, int64_t after, bool latest) const {
   uint32_t best = kNone;
   for (int64_t block = start >> kBlockShift; block <= (end - 1) >> kBlockShift; ++block) {
     for (uint32_t link = HeadOf(block); link != kNone; link = links_[link].Next) {
-      const uint32_t r = links_[link].Run;
-      if (static_cast<int64_t>(r) <= after) continue;
-      if (best != kNone && (latest ? r <= best : r >= best)) continue;
-      const Run& run = runs_[r];
-      if (run.Start < end && run.End() > start) best = r;
+      const Link& l = links_[link];
+      if (static_cast<int64_t>(l.Run) <= after) break;  // older still from here on
+      if (l.Start >= end || l.End <= start) continue;
+      if (latest) {
+        if (best == kNone || l.Run > best) best = l.Run;
+        break;
+      }
+      if (best == kNone || l.Run < best) best = l.Run;
     }
   }
   return best;
@@ -61,7 +59,7 @@ void HeldWrites::Index(uint32_t run) {
   const Run& r = runs_[run];
   for (int64_t block = r.Start >> kBlockShift; block <= (r.End() - 1) >> kBlockShift; ++block) {
     uint32_t& head = HeadFor(block);
-    links_.push_back({run, head});
+    links_.push_back({r.Start, r.End(), run, head});
     head = static_cast<uint32_t>(links_.size() - 1);
   }
 }
@@ -100,8 +98,8 @@ void HeldWrites::Patch(int64_t start, int64_t end, uint8_t* out) const {
   for (int64_t block = start >> kBlockShift; block <= (end - 1) >> kBlockShift && n <= kRoom;
        ++block) {
     for (uint32_t link = HeadOf(block); link != kNone && n <= kRoom; link = links_[link].Next) {
-      const Run& run = runs_[links_[link].Run];
-      if (run.Start >= end || run.End() <= start) continue;
+      const Link& l = links_[link];
+      if (l.Start >= end || l.End <= start) continue;
       if (n == kRoom)
         ++n;  // too many: the slower walk
       else
@@ -135,7 +133,7 @@ void HeldWrites::Clear() {
   runs_.clear();
   arena_.clear();
   links_.clear();
-  std::fill(blocks_.begin(), blocks_.end(), kNoBlock);  // the room stays for the next ones
+  std::fill(blocks_.begin(), blocks_.end(), BlockSlot{kNoBlock, kNone});  // the room stays
   used_ = 0;
 }
 

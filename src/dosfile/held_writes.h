@@ -39,9 +39,17 @@ class HeldWrites {
  private:
   static constexpr int kBlockShift = 12;
   static constexpr uint32_t kNone = UINT32_MAX;
+  // A run's place in a block's chain; its range is kept here too, so that a walk of the chain
+  // need not visit the runs.
   struct Link {
+    int64_t Start;
+    int64_t End;
     uint32_t Run;
     uint32_t Next;  // the block's older link, or kNone
+  };
+  struct BlockSlot {
+    int64_t Block;  // kNoBlock where free
+    uint32_t Head;  // the block's newest link
   };
   // Of the runs after run `after` (-1: all) that overlap [start, end): the latest, or the
   // earliest; kNone when there is none.
@@ -54,9 +62,8 @@ class HeldWrites {
   std::vector<uint8_t> arena_;
   std::vector<Link> links_;
   // Block -> its newest link: open addressing with linear probing over a power of two of slots,
-  // at most half of them used.
-  std::vector<int64_t> blocks_;  // kNoBlock where free
-  std::vector<uint32_t> heads_;
+  // at most half of them used; a block and its head share a slot, so a probe costs one miss.
+  std::vector<BlockSlot> blocks_;
   size_t used_ = 0;
   static constexpr int64_t kNoBlock = INT64_MIN;
   size_t SlotOf(int64_t block) const;  // its slot, or the free one where it would go
