@@ -64,8 +64,8 @@ struct JournalState {
   bool HeaderWritten = false;  // a live header may be in the file: the commit must zero it
   bool Sync = true;
   size_t HeldBytes = 0;
-  // Images handed over (GiveCurrentImage) for the next batch, and where batches written for it but
-  // not yet counted by the header end (0: none).
+  // Images handed over (GiveCurrentImage) for the next batch (after room for its head), and where
+  // batches written for it but not yet counted by the header end (0: none).
   std::vector<uint8_t> PendingBody;
   uint32_t PendingEntries = 0;
   int64_t AppendAt = 0;
@@ -214,8 +214,11 @@ bool ReadImages(JournalState& journal, const std::vector<Span>& pieces, Gives&& 
   return true;
 }
 
+// Adds an entry to the images for the next batch, which begin with room for the batch's head so
+// that the batch is written from where they lie.
 void AppendEntry(std::vector<uint8_t>& body, int file, int64_t offset, const uint8_t* bytes,
                  size_t count) {
+  if (body.empty()) body.resize(kBatchHeadSize);
   const size_t at = body.size();
   body.resize(at + kEntryHeadSize + count);
   EncodeEntryHead({static_cast<uint8_t>(file), static_cast<uint32_t>(count), offset},
@@ -275,9 +278,8 @@ void OpenJournalFile(JournalState& journal) {
 bool WritePendingBatch(JournalState& journal) {
   OpenJournalFile(journal);
   if (!LastOk()) return false;
-  std::vector<uint8_t> batch(kBatchHeadSize);
-  batch.insert(batch.end(), journal.PendingBody.begin(), journal.PendingBody.end());
-  const size_t bodyBytes = journal.PendingBody.size();
+  std::vector<uint8_t>& batch = journal.PendingBody;  // the head's room, then the entries
+  const size_t bodyBytes = batch.size() - kBatchHeadSize;
   EncodeBatchHead({journal.Salt, journal.PendingEntries, static_cast<uint32_t>(bodyBytes),
                    Checksum32(batch.data() + kBatchHeadSize, bodyBytes)},
                   batch.data());
