@@ -281,7 +281,7 @@ bool WritePendingBatch(JournalState& journal) {
   std::vector<uint8_t>& batch = journal.PendingBody;  // the head's room, then the entries
   const size_t bodyBytes = batch.size() - kBatchHeadSize;
   EncodeBatchHead({journal.Salt, journal.PendingEntries, static_cast<uint32_t>(bodyBytes),
-                   Checksum32(batch.data() + kBatchHeadSize, bodyBytes)},
+                   BodyChecksum(kJournalVersion, batch.data() + kBatchHeadSize, bodyBytes)},
                   batch.data());
   const int64_t at = NextBatchAt(journal);
   ServiceWriteAt(journal.File, at, batch.size(), batch.data());
@@ -575,7 +575,7 @@ bool ParseBatches(const std::vector<uint8_t>& bytes, const JournalHeader& header
     }
     const size_t body = at + kBatchHeadSize;
     if (head.BodyBytes > end - body ||
-        Checksum32(bytes.data() + body, head.BodyBytes) != head.BodyChecksum) {
+        BodyChecksum(header.Version, bytes.data() + body, head.BodyBytes) != head.BodyChecksum) {
       return false;
     }
     size_t entry = body;
