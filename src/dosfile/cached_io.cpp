@@ -4,8 +4,9 @@
 // read from the file, written through, or written behind (held: the file lacks them until their
 // block is written back). Every byte of [HostLength, Length) lies in a held block, so a block the
 // cache does not hold is exactly what the file holds, and what neither holds below Length is a
-// hole that reads as zeros. On a file a journal guards, a write first hands the journal the bytes
-// it changes that the cache holds as the file does, so that no spill reads them back.
+// hole that reads as zeros. On a file a journal guards, a write over bytes the cache holds as the
+// file does hands the journal those bytes with it (written behind: just before it changes them),
+// so that no spill reads them back.
 #include <algorithm>
 #include <cstring>
 
@@ -293,15 +294,18 @@ void DosWriteBack(DosFile& file) {
   }
 }
 
-void GiveCachedImages(DosFile& file, int64_t position, int64_t end) {
-  if (file.Journal == nullptr || file.CachedBlocks == nullptr || position < 0) return;
-  for (int64_t b = position >> kCacheBlockShift; b <= (end - 1) >> kCacheBlockShift; ++b) {
-    if (b >= file.CachedBlockRoom || file.CachedBlocks[b] == 0) continue;
-    const int64_t from = std::max(position, BlockStart(b)) - BlockStart(b);
-    const int64_t to = std::min(end, BlockStart(b) + kCacheBlockBytes) - BlockStart(b);
-    GiveImageOfSlot(file, static_cast<uint32_t>(b), SlotOfBlock(file, static_cast<uint32_t>(b)),
-                    from, to);
+const uint8_t* CachedImageOf(const DosFile& file, int64_t position, uint32_t count) {
+  if (file.CachedBlocks == nullptr || position < 0 || count == 0) return nullptr;
+  const int64_t block = position >> kCacheBlockShift;
+  if (((position + count - 1) >> kCacheBlockShift) != block || block >= file.CachedBlockRoom ||
+      file.CachedBlocks[block] == 0) {
+    return nullptr;
   }
+  const uint32_t slot = SlotOfBlock(file, static_cast<uint32_t>(block));
+  const CachedBlockSlot& s = SlotAt(slot);
+  const int64_t from = position - BlockStart(block);
+  if (s.Held && from < s.HeldTo && from + count > s.HeldFrom) return nullptr;
+  return SlotBytes(slot) + from;
 }
 
 void WantHeldImages(DosFile& file) {

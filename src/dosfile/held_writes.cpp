@@ -64,7 +64,7 @@ void HeldWrites::Index(uint32_t run) {
   }
 }
 
-void HeldWrites::Add(int64_t start, const uint8_t* bytes, size_t count) {
+void HeldWrites::Add(int64_t start, const uint8_t* bytes, size_t count, bool imageGiven) {
   if (count == 0) return;
   const int64_t end = start + static_cast<int64_t>(count);
   const uint32_t latest = Overlapping(start, end, -1, true);
@@ -72,7 +72,7 @@ void HeldWrites::Add(int64_t start, const uint8_t* bytes, size_t count) {
     std::memcpy(arena_.data() + runs_[latest].At, bytes, count);  // a rewrite of the same range
     return;
   }
-  runs_.push_back({start, static_cast<uint32_t>(count), arena_.size()});
+  runs_.push_back({start, static_cast<uint32_t>(count), arena_.size(), imageGiven});
   arena_.insert(arena_.end(), bytes, bytes + count);
   Index(static_cast<uint32_t>(runs_.size() - 1));
 }
@@ -122,11 +122,15 @@ void HeldWrites::DropFirst(size_t n) {
   HeldWrites rest;
   for (size_t r = n; r < runs_.size(); ++r) {
     const Run& run = runs_[r];
-    rest.runs_.push_back({run.Start, run.Length, rest.arena_.size()});
+    rest.runs_.push_back({run.Start, run.Length, rest.arena_.size(), run.ImageGiven});
     rest.arena_.insert(rest.arena_.end(), BytesOf(run), BytesOf(run) + run.Length);
     rest.Index(static_cast<uint32_t>(rest.runs_.size() - 1));
   }
   *this = std::move(rest);
+}
+
+void HeldWrites::ForgetImages() {
+  for (Run& run : runs_) run.ImageGiven = false;
 }
 
 void HeldWrites::Clear() {

@@ -16,6 +16,9 @@ class HeldWrites {
     int64_t Start;
     uint32_t Length;
     size_t At;  // of its bytes in the arena
+    // The committed image of its range was handed to the journal with it (the spill need not
+    // read it).
+    bool ImageGiven;
     int64_t End() const { return Start + Length; }
   };
 
@@ -26,8 +29,11 @@ class HeldWrites {
   size_t Bytes() const { return arena_.size(); }
 
   // Holds count bytes written at start. A write over exactly the range of the latest run it
-  // overlaps replaces that run's bytes; any other is added. May throw std::bad_alloc.
-  void Add(int64_t start, const uint8_t* bytes, size_t count);
+  // overlaps replaces that run's bytes; any other is added, marked ImageGiven as told (the
+  // caller tells so only of a write that overlaps no run). May throw std::bad_alloc.
+  void Add(int64_t start, const uint8_t* bytes, size_t count, bool imageGiven = false);
+  // The images handed over with the runs are lost: every run needs its image read again.
+  void ForgetImages();
   bool Overlaps(int64_t start, int64_t end) const;
   // Copies what the runs hold in [start, end) over out (out[0] stands for start), in the order
   // they were written.

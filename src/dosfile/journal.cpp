@@ -46,10 +46,11 @@ struct GuardedFile {
   std::map<int64_t, int64_t> Pending;
 };
 
-// A stretch [Start, End) of guarded file File.
+// A stretch [Start, End) of guarded file File; for a held run, whether its image was given.
 struct Span {
   int File;
   int64_t Start, End;
+  bool ImageGiven = false;
 };
 
 }  // namespace
@@ -126,14 +127,30 @@ void MarkRange(Ranges& ranges, int64_t start, int64_t end) {
 size_t HeldCost(const HeldWrites& held) { return held.Bytes() + held.Runs().size() * kRunOverhead; }
 
 void Hold(JournalState& journal, GuardedFile& guarded, int64_t position, int64_t end,
-          const uint8_t* bytes) {
+          const uint8_t* bytes, bool imageGiven = false) {
   const size_t before = HeldCost(guarded.Held);
-  guarded.Held.Add(position, bytes, static_cast<size_t>(end - position));
+  guarded.Held.Add(position, bytes, static_cast<size_t>(end - position), imageGiven);
   journal.HeldBytes += HeldCost(guarded.Held) - before;
 }
 
-void WriteGuarded(JournalState& journal, GuardedFile& guarded, int64_t position, size_t count,
-                  const uint8_t* bytes) {
+bool ImageSaved(const GuardedFile& guarded, int64_t start, int64_t end);
+void AppendEntry(std::vector<uint8_t>& body, int file, int64_t offset, const uint8_t* bytes,
+                 size_t count);
+void AppendPending(JournalState& journal);
+
+// Holds a write whose committed image the caller has (image: the bytes of [position, end) at
+// the last commit), putting the image with the next batch's so that the spill need not read it.
+void HoldWithImage(JournalState& journal, int side, int64_t position, int64_t end,
+                   const uint8_t* bytes, const uint8_t* image) {
+  AppendEntry(journal.PendingBody, side, position, image, static_cast<size_t>(end - position));
+  ++journal.PendingEntries;
+  Hold(journal, journal.Guarded[side], position, end, bytes, true);
+  if (journal.PendingBody.size() >= kPendingBytes) AppendPending(journal);
+}
+
+void WriteGuarded(JournalState& journal, int side, int64_t position, size_t count,
+                  const uint8_t* bytes, const uint8_t* image) {
+  GuardedFile& guarded = journal.Guarded[side];
   const int64_t end = position + static_cast<int64_t>(count);
   const int64_t committed = guarded.Identity.Length;
   if (end > committed) {  // past the committed length: straight to the file
@@ -145,11 +162,17 @@ void WriteGuarded(JournalState& journal, GuardedFile& guarded, int64_t position,
     const int64_t heldEnd = std::min(end, committed);
     // Straight through only when no held run overlaps: a held run written through later would
     // put its older bytes back over these.
-    if (IsJournaled(guarded, position, heldEnd) && !guarded.Held.Overlaps(position, heldEnd)) {
+    const bool overlaps = guarded.Held.Overlaps(position, heldEnd);
+    if (!overlaps && IsJournaled(guarded, position, heldEnd)) {
       ServiceWriteAt(*guarded.File, position, static_cast<size_t>(heldEnd - position), bytes);
       return;
     }
-    Hold(journal, guarded, position, heldEnd, bytes);
+    // Where a held run lies, the image given is not the commit's (it shows that run).
+    if (image != nullptr && !overlaps && !ImageSaved(guarded, position, heldEnd)) {
+      HoldWithImage(journal, side, position, heldEnd, bytes, image);
+    } else {
+      Hold(journal, guarded, position, heldEnd, bytes);
+    }
   }
   if (journal.HeldBytes > JournalHoldLimit) SpillJournal(&journal);
 }
@@ -172,13 +195,16 @@ bool ImageSaved(const GuardedFile& guarded, int64_t start, int64_t end) {
 constexpr int64_t kReadGap = 4 << 10;
 constexpr int64_t kSpanBytes = 256 << 10;
 
-// The ranges of the held runs whose committed image the journal lacks, by file and start.
+// The ranges of the held runs whose committed image the journal lacks, and of those whose image
+// was given with them, by file and start.
 std::vector<Span> UnsavedRuns(const JournalState& journal) {
   std::vector<Span> pieces;
   for (int f = 0; f < journal.Files; ++f) {
     const GuardedFile& guarded = journal.Guarded[f];
-    for (const HeldWrites::Run& run : guarded.Held.Runs())
-      if (!ImageSaved(guarded, run.Start, run.End())) pieces.push_back({f, run.Start, run.End()});
+    for (const HeldWrites::Run& run : guarded.Held.Runs()) {
+      if (run.ImageGiven || !ImageSaved(guarded, run.Start, run.End()))
+        pieces.push_back({f, run.Start, run.End(), run.ImageGiven});
+    }
   }
   std::sort(pieces.begin(), pieces.end(), [](const Span& a, const Span& b) {
     return a.File != b.File ? a.File < b.File : a.Start < b.Start;
@@ -228,10 +254,14 @@ void AppendEntry(std::vector<uint8_t>& body, int file, int64_t offset, const uin
 
 bool WritePendingBatch(JournalState& journal);
 
-// Adds what the files hold under the pieces (held runs whose image the journal lacks) to the
+// Adds what the files hold under the runs whose image the journal lacks (not given) to the
 // images for the next batch, written out every kPendingBytes so that memory stays small. False
 // with the status set when a read or a write fails.
-bool GatherImages(JournalState& journal, const std::vector<Span>& pieces) {
+bool GatherImages(JournalState& journal, const std::vector<Span>& runs) {
+  std::vector<Span> pieces;
+  pieces.reserve(runs.size());
+  for (const Span& run : runs)
+    if (!run.ImageGiven) pieces.push_back(run);
   return ReadImages(journal, pieces, [&](const Span& piece, const uint8_t* image) {
     if (!LastOk()) return;
     AppendEntry(journal.PendingBody, piece.File, piece.Start, image,
@@ -254,7 +284,10 @@ void DropPending(JournalState& journal) {
   journal.PendingBody.clear();
   journal.PendingEntries = 0;
   journal.AppendAt = 0;
-  for (int f = 0; f < journal.Files; ++f) journal.Guarded[f].Pending.clear();
+  for (int f = 0; f < journal.Files; ++f) {
+    journal.Guarded[f].Pending.clear();
+    journal.Guarded[f].Held.ForgetImages();
+  }
 }
 
 // Opens the journal file for this open's first write to it. One that exists is opened, not
@@ -386,11 +419,12 @@ bool Committed(DosFile& file, CommittedFile& committed) {
 
 }  // namespace
 
-void JournaledWrite(DosFile& file, int64_t position, size_t count, const void* bytes) {
+void JournaledWrite(DosFile& file, int64_t position, size_t count, const void* bytes,
+                    const void* image) {
   JournalState& journal = *file.Journal;
   WithoutThrowing([&] {
-    WriteGuarded(journal, journal.Guarded[file.JournalSide], position, count,
-                 static_cast<const uint8_t*>(bytes));
+    WriteGuarded(journal, file.JournalSide, position, count, static_cast<const uint8_t*>(bytes),
+                 static_cast<const uint8_t*>(image));
   });
 }
 

@@ -21,8 +21,12 @@ extern size_t JournalHoldLimit;
 
 // What the DOS operations do on a guarded file. A write reports as DosWriteAt does (and
 // for memory the journal could not get, ErrNoFileBlockMemory); a read is patched with the writes
-// the journal holds.
-void JournaledWrite(DosFile& file, int64_t position, size_t count, const void* bytes);
+// the journal holds. image, when not null, is what the file holds at [position, position +
+// count) before the write, as its readers see it (the record cache's bytes): where no overwrite
+// the journal holds lies under it, that is the last commit's image, and the journal keeps it
+// instead of reading it back at the spill.
+void JournaledWrite(DosFile& file, int64_t position, size_t count, const void* bytes,
+                    const void* image = nullptr);
 void PatchRead(const DosFile& file, int64_t position, size_t moved, void* bytes);
 
 // The journal of a data file: its name with the extension "MJL"; false when the data file's name

@@ -202,27 +202,34 @@ TEST_F(JournalImages, AKilledFileBlockOpensAsTheCommitLeftItWhateverTheCacheHeld
 }
 
 // The images handed to the journal are lost when the journal write that should keep them fails
-// (the rewrites go on: their images are read from the file at the spill). The bytes written
-// behind over those records since must not pass for their images when they are rewritten again.
-TEST_F(JournalImages, ImagesLostToAFailedJournalWriteAreNotTakenFromRecordsWrittenBehind) {
+// (the rewrites go on: their images are read from the file at the spill). Neither the rewrites
+// held with the images they came with nor the bytes written behind over those records since may
+// pass for their images.
+TEST_F(JournalImages, ImagesLostToAFailedJournalWriteAreReadFromTheFileAgain) {
   constexpr int32_t kMany = 12000;  // the images of round one fill more than a batch
-  FileBlockHandle fb = CreateCommitted(4 << 20, true, kMany);
-  ASSERT_EQ(Status(), Ok());
-  const Shown committed = OpenCopy(Files());
-  ReadAll(fb, kMany);
-  KestroFailDos(KestroDosWrite, 0, 5);  // nothing else writes: the first batch of images fails
-  for (int32_t n = 1; n <= kMany; ++n) Put(fb, n, 1);
-  for (int32_t n = 1; n <= kMany; n += 2) Put(fb, n, 2);
-  ASSERT_EQ(Status(), Ok());
-  const std::map<std::string, Bytes> killed = Kill(fb);
-  EXPECT_EQ(OpenCopy(killed), committed);
-  BTCLOSEFILEBLOCK(fb);
-  EXPECT_EQ(Status(), Ok());
+  for (bool writeBehind : {false, true}) {
+    SCOPED_TRACE(writeBehind ? "written behind" : "written through");
+    FileBlockHandle fb = CreateCommitted(4 << 20, writeBehind, kMany);
+    ASSERT_EQ(Status(), Ok());
+    const Shown committed = OpenCopy(Files());
+    ReadAll(fb, kMany);
+    KestroFailDos(KestroDosWrite, 0, 5);  // nothing else writes: the first batch of images fails
+    for (int32_t n = 1; n <= kMany; ++n) Put(fb, n, 1);
+    for (int32_t n = 1; n <= kMany; n += 2) Put(fb, n, 2);
+    ASSERT_EQ(Status(), Ok());
+    const std::map<std::string, Bytes> killed = Kill(fb);
+    EXPECT_EQ(OpenCopy(killed), committed);
+    BTCLOSEFILEBLOCK(fb);
+    BTDISPOSEFILEBLOCK(&fb);
+    EXPECT_EQ(Status(), Ok());
+    KestroResetFaults();
+  }
 }
 
 // The records a commit overwrites after deletes and rewrites of cached records are not read back
-// from the data file: with the whole file in the cache, the commit reads only its header area and
-// the first bytes that identify the file, where without the cache it reads the records' blocks.
+// from the data file: with the whole file in the cache, the commit reads only its header area, the
+// first bytes that identify the file and the records that lie across two blocks, where without
+// the cache it reads the records' blocks.
 TEST_F(JournalImages, ACommitReadsNoCachedRecordBack) {
   std::map<int64_t, int64_t> bytesRead;  // cache bytes -> bytes the commit read
   for (int64_t cacheBytes : {int64_t{0}, int64_t{1} << 20}) {
@@ -241,7 +248,10 @@ TEST_F(JournalImages, ACommitReadsNoCachedRecordBack) {
     BTDISPOSEFILEBLOCK(&fb);
   }
   EXPECT_GE(bytesRead[0], int64_t{kRecords} * kRecordLength * 9 / 10) << "the records' blocks";
-  EXPECT_LE(bytesRead[1 << 20], 256 + 4096) << "the header area and the identifying bytes";
+  // A record that straddles two blocks is read back: at most one per block boundary.
+  constexpr int64_t kStraddling = (int64_t{kRecords} * kRecordLength / 4096 + 1) * kRecordLength;
+  EXPECT_LE(bytesRead[1 << 20], 256 + 4096 + kStraddling)
+      << "the header area, the identifying bytes and the records across a block boundary";
 }
 
 }  // namespace
