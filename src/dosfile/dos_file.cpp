@@ -472,6 +472,10 @@ void DosSetSize(DosFile& file, int64_t size) {
   if (const int16_t dosError = SeekChecks(file, size); dosError != 0) {
     return Fail(DosOperation::Transfer, dosError);
   }
+  if (file.Journal != nullptr) {
+    JournaledGrowth(file, size);
+    if (!LastOk()) return;
+  }
   CountWrite(0);
   int16_t injected = 0;
   // A service that moves no bytes cannot be short: an injected short transfer fails it.
@@ -487,6 +491,7 @@ void DosSetSize(DosFile& file, int64_t size) {
     return Fail(DosOperation::Transfer, dosError);
   }
   ForgetLengthChange(file, size);
+  if (Observing()) Observe(KestroEventTruncate, file.Name, size);  // a length set, as a cut is
 }
 
 void DosSync(DosFile& file) {

@@ -123,6 +123,8 @@ void MarkRange(Ranges& ranges, int64_t start, int64_t end) {
   ranges.emplace(start, end);
 }
 
+bool MakeLive(JournalState& journal);
+
 // What the held runs of a file count against the hold limit.
 size_t HeldCost(const HeldWrites& held) { return held.Bytes() + held.Runs().size() * kRunOverhead; }
 
@@ -153,7 +155,8 @@ void WriteGuarded(JournalState& journal, int side, int64_t position, size_t coun
   GuardedFile& guarded = journal.Guarded[side];
   const int64_t end = position + static_cast<int64_t>(count);
   const int64_t committed = guarded.Identity.Length;
-  if (end > committed) {  // past the committed length: straight to the file
+  if (end > committed) {  // past the committed length: straight to the file, once the journal
+    if (!MakeLive(journal)) return;  // is live and can cut it off again
     const int64_t from = std::max(position, committed);
     ServiceWriteAt(*guarded.File, from, static_cast<size_t>(end - from), bytes + (from - position));
     if (!LastOk()) return;
@@ -333,6 +336,21 @@ void AppendPending(JournalState& journal) {
   if (!WritePendingBatch(journal)) DropPending(journal);
 }
 
+// Writes and syncs the live header that counts the batches up to end (and names the committed
+// lengths and the tag of the last commit). False with the status set when it fails.
+bool WriteLiveHeader(JournalState& journal, int64_t end) {
+  JournalHeader header = HeaderOf(journal);
+  header.End = end;
+  uint8_t image[kJournalHeaderSize];
+  EncodeJournalHeader(header, image);
+  journal.HeaderWritten = true;
+  ServiceWriteAt(journal.File, 0, sizeof image, image);
+  if (LastOk() && journal.Sync) DosSync(journal.File);
+  if (!LastOk()) return false;
+  journal.End = end;
+  return true;
+}
+
 // Writes the rest of the images handed over as a batch, makes every batch since the last header
 // durable, then the header that counts them: a crash before the header is durable leaves them
 // uncounted, and nothing they save has been overwritten yet.
@@ -340,16 +358,7 @@ void WriteBatches(JournalState& journal) {
   if (journal.PendingEntries == 0 && journal.AppendAt == 0) return;  // nothing new to count
   if (journal.PendingEntries > 0 && !WritePendingBatch(journal)) return;
   if (journal.Sync) DosSync(journal.File);
-  if (!LastOk()) return;
-  JournalHeader header = HeaderOf(journal);
-  header.End = NextBatchAt(journal);
-  uint8_t image[kJournalHeaderSize];
-  EncodeJournalHeader(header, image);
-  journal.HeaderWritten = true;
-  ServiceWriteAt(journal.File, 0, sizeof image, image);
-  if (LastOk() && journal.Sync) DosSync(journal.File);
-  if (!LastOk()) return;
-  journal.End = header.End;
+  if (!LastOk() || !WriteLiveHeader(journal, NextBatchAt(journal))) return;
   // Every image handed over is counted now.
   for (int f = 0; f < journal.Files; ++f) {
     GuardedFile& guarded = journal.Guarded[f];
@@ -360,6 +369,17 @@ void WriteBatches(JournalState& journal) {
     for (const auto& [start, end] : guarded.Pending) MarkRange(guarded.Journaled, start, end);
   }
   DropPending(journal);
+}
+
+// Before the first byte since the last commit goes past a guarded file's committed length: a
+// live header (counting no batch yet) is written and synced, so that a crash from here on
+// leaves a journal that cuts both files back to their committed lengths, the bytes past them
+// being written only after it. Nothing when the journal is live already. False with the status
+// set when the header cannot be written; the write then fails with it.
+bool MakeLive(JournalState& journal) {
+  if (journal.End != 0) return true;
+  OpenJournalFile(journal);
+  return LastOk() && WriteLiveHeader(journal, static_cast<int64_t>(kJournalHeaderSize));
 }
 
 // Makes the journal not live, in one write of its header (synced): zeros, or with a tag a
@@ -426,6 +446,12 @@ void JournaledWrite(DosFile& file, int64_t position, size_t count, const void* b
     WriteGuarded(journal, file.JournalSide, position, count, static_cast<const uint8_t*>(bytes),
                  static_cast<const uint8_t*>(image));
   });
+}
+
+void JournaledGrowth(DosFile& file, int64_t length) {
+  JournalState& journal = *file.Journal;
+  if (length <= journal.Guarded[file.JournalSide].Identity.Length) return;
+  WithoutThrowing([&] { MakeLive(journal); });
 }
 
 void PatchRead(const DosFile& file, int64_t position, size_t moved, void* bytes) {

@@ -1,10 +1,11 @@
 // The rollback journal beside a file block's files (the data file's name with the extension
 // "MJL"). While it guards the files, a write over bytes that existed at the last commit is held
 // in memory until the committed image of those bytes is in the journal and the journal is
-// synced; writes past a file's committed length go straight to the file (a rollback truncates
-// them away). A commit syncs the files, then truncates the journal. Opening files whose journal is
-// live writes every saved image back and truncates the files to their committed lengths, so a
-// crash at any point leaves what the last commit left.
+// synced; writes past a file's committed length go straight to the file once the journal is live
+// (its header, synced, names the committed lengths), and a rollback truncates them away. A commit
+// syncs the files, then makes the journal not live. Opening files whose journal is live writes
+// every saved image back and truncates the files to their committed lengths, so a crash at any
+// point leaves what the last commit left, lengths included.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +29,9 @@ extern size_t JournalHoldLimit;
 void JournaledWrite(DosFile& file, int64_t position, size_t count, const void* bytes,
                     const void* image = nullptr);
 void PatchRead(const DosFile& file, int64_t position, size_t moved, void* bytes);
+// Before a guarded file's length is set to length (a growth that writes nothing): the journal is
+// made live when the file grows past its committed length. Status set when it cannot be.
+void JournaledGrowth(DosFile& file, int64_t length);
 
 // The journal of a data file: its name with the extension "MJL"; false when the data file's name
 // does not end in ".MDA" (a name cut to 79 characters), so no journal name can be made from it.

@@ -33,7 +33,9 @@
 //       16  ...   the bytes the file held there at the last commit
 //
 // A journal whose header is all zero (or that is empty), or whose header is committed, is not
-// live: an untagged commit zeroes the header, a tagged one writes a committed header. The header
+// live: an untagged commit zeroes the header, a tagged one writes a committed header. A live
+// header may count no batch (end 160): it is written before a file first grows past its
+// committed length after a commit, and its rollback only cuts the files back. The header
 // lies in one sector, so its write is the commit point. Bytes past end are left from earlier
 // journals and mean nothing.
 #pragma once

@@ -150,11 +150,15 @@ TEST_F(Resume, AResumeThatIsKilledResumesAgainAndAFinishedOneHasNothingToResume)
 }
 
 // Each refusal names why and changes nothing; the crashed load can still be resumed after them.
-// A record half written after the last commit makes the files unclean: a plain load is refused
-// without dropping the place that commit keeps, and the resume cuts the half record off.
+// A record half written after the last commit that no live journal covers (appends that an
+// earlier build left past a commit, or a writer without the journal) makes the files unclean: a
+// plain load is refused without dropping the place that commit keeps, and the resume cuts the
+// half record off.
 TEST_F(Resume, AResumeWithAnotherInputOrOtherOptionsIsRefused) {
   Fresh("t", true);
   KillLoadAt(60000);
+  // A plain open rolls the files back to the last commit and keeps its place.
+  ASSERT_EQ(Run({"info", File("t")}).code, 0);
   std::vector<uint8_t> tail = ReadFileBytes(File("t.MDA"));
   tail.resize(tail.size() + 20, 0x5A);
   kestro_test::WriteFileBytes(File("t.MDA"), tail);

@@ -43,9 +43,10 @@ class Block {
   // closed again (a close after writing would commit anew); empty when there is none or the
   // files do not open.
   std::string ReadLastCommit();
-  // When that commit has a tag, a crash may have left the files after it: the rollback journal
-  // gave back what was overwritten since, and what lies beyond the headers (records and index
-  // rows added since) is cut off here, so that the files are as that commit left them.
+  // When that commit has a tag, the files may hold more than it: the open's rollback cuts off
+  // what was written after it, but a journal of an earlier build, which did not cover the records
+  // and index rows added since, left them beyond the headers. They are cut off here, so that the
+  // files are as that commit left them.
   void CutBackToLastCommit();
   // Opens, and returns the outcome instead of throwing.
   kestro::Status TryOpen(Access access);

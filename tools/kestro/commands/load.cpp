@@ -24,7 +24,7 @@
 #include "base/progress.h"
 #include "base/settings.h"
 #include "commands/commands.h"
-#include "inspect/full_dump.h"
+#include "commands/dump_restore.h"
 
 namespace kestro_cli {
 

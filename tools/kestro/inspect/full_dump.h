@@ -14,7 +14,6 @@
 #pragma once
 
 #include <cstdint>
-#include <istream>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -56,10 +55,10 @@ void DumpFullFileBlock(std::ostream& out, const Block& block, const FilePath& pa
 // The schema file's text as the dump keeps it: --schema, else NAME.json beside the files.
 std::optional<std::string> SchemaTextFor(const FilePath& path, const std::string& schemaOption);
 
-// load --format kestro: restores a dump into a new file block (created from the dump, with its
-// schema) or an empty one of the same declaration, and prints what it restored (json: as one
-// JSON object). Returns the exit code.
-int LoadFullDump(std::istream& in, const std::string& source, const FilePath& path,
-                 int64_t checkpoint, bool json);
+// The dump's first line, checked (exit 1 for what is not a dump of this version).
+FullDumpHeader ParseFullDumpHeader(const std::string& text, const std::string& source);
+
+// Ends the tool on a line of a dump that cannot be read (exit 1), naming the source and line.
+[[noreturn]] void BadDump(const std::string& source, int64_t line, const std::string& why);
 
 }  // namespace kestro_cli
