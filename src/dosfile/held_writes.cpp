@@ -1,5 +1,6 @@
 // The held overwrites of a guarded file: an append-only list of runs with their bytes in one
-// arena, and per 4 KiB block a chain of the runs that touch it, newest first.
+// arena, and per 4 KiB block (a table by block number) a chain of the runs that touch it, newest
+// first.
 #include "dosfile/held_writes.h"
 
 #include <algorithm>
@@ -7,33 +8,14 @@
 
 namespace kestro::internal {
 
-size_t HeldWrites::SlotOf(int64_t block) const {
-  const size_t mask = blocks_.size() - 1;
-  size_t slot =
-      static_cast<size_t>((static_cast<uint64_t>(block) * 0x9E3779B97F4A7C15ull) >> 20) & mask;
-  while (blocks_[slot].Block != kNoBlock && blocks_[slot].Block != block) slot = (slot + 1) & mask;
-  return slot;
-}
-
 uint32_t HeldWrites::HeadOf(int64_t block) const {
-  if (blocks_.empty()) return kNone;
-  const BlockSlot& slot = blocks_[SlotOf(block)];
-  return slot.Block == block ? slot.Head : kNone;
+  return static_cast<uint64_t>(block) < heads_.size() ? heads_[static_cast<size_t>(block)] : kNone;
 }
 
 uint32_t& HeldWrites::HeadFor(int64_t block) {
-  if (2 * (used_ + 1) > blocks_.size()) {  // grow: twice the slots, every block placed again
-    std::vector<BlockSlot> old(std::max<size_t>(1024, 2 * blocks_.size()), {kNoBlock, kNone});
-    old.swap(blocks_);
-    for (const BlockSlot& b : old)
-      if (b.Block != kNoBlock) blocks_[SlotOf(b.Block)] = b;
-  }
-  BlockSlot& slot = blocks_[SlotOf(block)];
-  if (slot.Block != block) {
-    slot = {block, kNone};
-    ++used_;
-  }
-  return slot.Head;
+  const auto at = static_cast<size_t>(block);
+  if (at >= heads_.size()) heads_.resize(std::max(at + 1, 2 * heads_.size()), kNone);
+  return heads_[at];
 }
 
 // A block's chain runs from its newest link to its oldest, so the first link met that overlaps
@@ -134,11 +116,12 @@ void HeldWrites::ForgetImages() {
 }
 
 void HeldWrites::Clear() {
+  for (const Run& run : runs_)  // the table keeps its room for the next ones
+    for (int64_t block = run.Start >> kBlockShift; block <= (run.End() - 1) >> kBlockShift; ++block)
+      heads_[static_cast<size_t>(block)] = kNone;
   runs_.clear();
   arena_.clear();
   links_.clear();
-  std::fill(blocks_.begin(), blocks_.end(), BlockSlot{kNoBlock, kNone});  // the room stays
-  used_ = 0;
 }
 
 }  // namespace kestro::internal

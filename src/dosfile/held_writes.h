@@ -1,7 +1,7 @@
 // The overwrites a rollback journal holds for one guarded file until their committed images are in
 // the journal: kept in the order written (where two overlap, the later one wins), their bytes in
-// one arena, found through the 4 KiB blocks they touch, so that a lookup costs a hash probe or
-// two whatever the number held, and no held write costs an allocation of its own.
+// one arena, found through the 4 KiB blocks they touch, so that a lookup costs a table entry and a
+// short chain whatever the number held, and no held write costs an allocation of its own.
 #pragma once
 
 #include <cstddef>
@@ -53,10 +53,6 @@ class HeldWrites {
     uint32_t Run;
     uint32_t Next;  // the block's older link, or kNone
   };
-  struct BlockSlot {
-    int64_t Block;  // kNoBlock where free
-    uint32_t Head;  // the block's newest link
-  };
   // Of the runs after run `after` (-1: all) that overlap [start, end): the latest, or the
   // earliest; kNone when there is none.
   uint32_t Overlapping(int64_t start, int64_t end, int64_t after, bool latest) const;
@@ -67,12 +63,10 @@ class HeldWrites {
   std::vector<Run> runs_;
   std::vector<uint8_t> arena_;
   std::vector<Link> links_;
-  // Block -> its newest link: open addressing with linear probing over a power of two of slots,
-  // at most half of them used; a block and its head share a slot, so a probe costs one miss.
-  std::vector<BlockSlot> blocks_;
-  size_t used_ = 0;
-  static constexpr int64_t kNoBlock = INT64_MIN;
-  size_t SlotOf(int64_t block) const;  // its slot, or the free one where it would go
+  // Block -> its newest link (kNone: none), a table as long as the highest block held: four
+  // bytes per 4 KiB of file, small enough to stay in the processor's cache, so that a lookup
+  // costs no miss (a file's positions stay below 2^31: at most 2 MiB).
+  std::vector<uint32_t> heads_;
   uint32_t HeadOf(int64_t block) const;
   uint32_t& HeadFor(int64_t block);  // made (kNone) when absent
 };

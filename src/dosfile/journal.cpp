@@ -165,7 +165,7 @@ void WriteGuarded(JournalState& journal, int side, int64_t position, size_t coun
     const int64_t heldEnd = std::min(end, committed);
     // Straight through only when no held run overlaps: a held run written through later would
     // put its older bytes back over these.
-    const bool overlaps = guarded.Held.Overlaps(position, heldEnd);
+    const bool overlaps = guarded.Held.Overlaps(position, heldEnd);  // a table entry: no miss
     if (!overlaps && IsJournaled(guarded, position, heldEnd)) {
       ServiceWriteAt(*guarded.File, position, static_cast<size_t>(heldEnd - position), bytes);
       return;
