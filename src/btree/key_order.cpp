@@ -121,9 +121,9 @@ PageSearch SearchDigest(const Page page, const KeyDigest& d, const Key& key, int
 
 PageSearch SearchPage(const Page page, const Key& key, int32_t dataRef, bool useRefs) {
   if (KeyDigest* d = page.Digest()) {
-    if (d->State == KeyDigest::kSeenOnce) BuildDigest(page, *d);
+    if (d->State == KeyDigest::kSeenTwice) BuildDigest(page, *d);
     if (d->State == KeyDigest::kValid) return SearchDigest(page, *d, key, dataRef, useRefs);
-    d->State = KeyDigest::kSeenOnce;  // a page searched once may change before the next search
+    ++d->State;  // a page searched once or twice may change before the next search
   }
   int left = 1;
   int right = page.ItemCount();

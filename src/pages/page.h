@@ -94,15 +94,16 @@ struct PageItem {
 // Beside a page in the pool, a compact digest of its keys and links for the search by halving:
 // the bytes every key of the page shares, and per item the four key bytes that follow them
 // (big-endian, zeros past the key's end) next to the item's link, so that an inner level's
-// search and its step down read the digest only. Built from the page on its second search after
-// a change, so a page that changes at every visit never pays for one; any change of the page's
+// search and its step down read the digest only. Built from the page on its third search after
+// a change, so a page that changes at every visit (an insertion searches a leaf once, a deletion
+// that finds its entry first searches it twice) never pays for one; any change of the page's
 // keys, data references, children or item count through its Page view makes it stale.
 struct DigestItem {
   uint32_t Prefix;
   int32_t Link;  // in a leaf the item's data reference, else its child
 };
 struct KeyDigest {
-  enum : uint8_t { kStale = 0, kSeenOnce = 1, kValid = 2 };
+  enum : uint8_t { kStale = 0, kSeenOnce = 1, kSeenTwice = 2, kValid = 3 };
   uint8_t State;
   uint8_t Skip;   // bytes every key shares: Shared[0..Skip)
   int16_t Count;  // the items digested

@@ -199,9 +199,12 @@ TEST(KeyDigest, SearchesFindWhatTheSearchByHalvingFinds) {
         if (std::find(entries.begin(), entries.end(), e) == entries.end()) entries.push_back(e);
       }
       page.Fill(entries, c.inner ? 1000 : 0);
-      // The first search builds nothing; the second builds the digest and uses it.
+      // The first two searches build nothing (a deletion searches its leaf twice before it
+      // changes it); the third builds the digest and uses it.
       SearchPage(page.Digested(), Make(entries[0].first), 0, c.duplicates);
       EXPECT_EQ(page.Digest().State, KeyDigest::kSeenOnce);
+      SearchPage(page.Digested(), Make(entries[0].first), 0, c.duplicates);
+      EXPECT_EQ(page.Digest().State, KeyDigest::kSeenTwice);
       for (int probe = 0; probe < 60; ++probe) {
         const bool existing = probe % 2 == 0;
         const auto& e = entries[random() % entries.size()];
@@ -222,9 +225,8 @@ TEST(KeyDigest, AChangedPageIsSearchedAsItIsNow) {
   DigestedPage page(4);
   page.Fill({{"AAAA", 0}, {"AAAB", 0}, {"AAAC", 0}, {"AAAD", 0}});
   const Page p = page.Digested();
-  auto settle = [&] {  // two searches: the digest is valid again
-    SearchPage(p, Make("AAAB"), 0, false);
-    SearchPage(p, Make("AAAB"), 0, false);
+  auto settle = [&] {  // three searches: the digest is valid again
+    for (int i = 0; i < 3; ++i) SearchPage(p, Make("AAAB"), 0, false);
     ASSERT_EQ(page.Digest().State, KeyDigest::kValid);
   };
   struct Change {
