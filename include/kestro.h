@@ -182,7 +182,8 @@ void KestroUnlock(void);
 
 /* Durability. Changed pages and headers reach the files when a page buffer is reused and at a
    close; between those points the files on disk are not a consistent pair (BTOPENREBUILD makes
-   them one again, at the cost of the free chain and of every key). */
+   them one again, at the cost of the free chain and of every key). With the rollback journal
+   (KestroSetJournal) the open after a crash rolls them back to the last commit instead. */
 
 /* Writes every changed page and both headers of an open file block back while its files stay
    open, and syncs both files when sync-on-close is on. From this point a plain BTOPENFILEBLOCK
@@ -211,10 +212,19 @@ void KestroSetSyncOnClose(bool on);
    first, then the journal is emptied (and a close deletes it). Opening, or rebuilding, a file
    block whose journal is live rolls it back first, whether or not this file block has the
    journal on: after a crash, a kill or a power loss with writes lost, torn or reordered, a plain
-   open shows exactly the last commit, and every record added after it is gone. A rollback that
-   fails (ErrJournalDamaged, ErrJournalForeign, or the code of a failed read or write) leaves the
+   open shows exactly the last commit, and every record added after it is gone. The rollback cuts
+   both files back to their lengths at that commit (the first write past a file's committed
+   length after a commit makes the journal live first: one header write and one sync of the
+   journal), so the files are as that commit left them and a check of the lengths against the
+   headers finds them clean. (Without the journal a record is in the data file when BTADDREC
+   returns, and BTOPENREBUILD recovers every such record after a crash.) A rollback that fails
+   (ErrJournalDamaged, ErrJournalForeign, or the code of a failed read, write or cut) leaves the
    journal and the files as they were, so that the next open tries again; a journal that cannot
-   be made sense of must be moved away by hand (the files then show what reached them). With
+   be made sense of must be moved away by hand (the files then show what reached them). An open
+   of any access mode rolls back a live journal before it reads: while another open holds the
+   journal (a writer with the journal that has changed the files since its last commit) or the
+   files, it is refused with ErrOpenFailed and touches nothing; one that cannot open the files
+   for writing fails with that open's code and leaves them as they are. With
    sync-on-close off the journal still protects against a killed process, not against a power
    loss. While the journal is on, overwrites since the last commit may still be held in memory:
    an application that reads or writes the data file itself (through BTGETRECORDINFO's handle)

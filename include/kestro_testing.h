@@ -56,9 +56,10 @@ void KestroSetJournalHoldLimit(int64_t bytes);
 
 /* The crash recorder's tap. While an observer is set, the DOS layer hands it, in the order they
    happen, every write that moved bytes (where they went and the bytes themselves), every sync of
-   a file, every file created or emptied by a create, every truncation and every deletion, so that
-   a test can build the files a crash at any point would leave. Only what succeeded is handed
-   over. The event and its bytes are valid during the call only. A null observer turns it off. */
+   a file, every file created or emptied by a create, every truncation (a length set, shorter or
+   longer) and every deletion, so that a test can build the files a crash at any point would
+   leave. Only what succeeded is handed over. The event and its bytes are valid during the call
+   only. A null observer turns it off. */
 typedef enum {
   KestroEventWrite,
   KestroEventSync,

@@ -423,16 +423,18 @@ void DosReadAt(DosFile& file, int64_t position, uint16_t count, void* buffer) {
   ReportRead(t, count);
 }
 
-void WriteAtPosition(DosFile& file, int64_t position, size_t count, const void* bytes) {
+void WriteAtPosition(DosFile& file, int64_t position, size_t count, const void* bytes,
+                     const void* image) {
   if (const int16_t dosError = SeekChecks(file, position); dosError != 0) {
     return Fail(DosOperation::Transfer, dosError);
   }
-  if (file.Journal != nullptr) return JournaledWrite(file, position, count, bytes);
+  if (file.Journal != nullptr) return JournaledWrite(file, position, count, bytes, image);
   ReportWrite(WriteService(file, bytes, count, position), count);
 }
 
 void DosWriteAt(DosFile& file, int64_t position, uint16_t count, const void* buffer) {
-  WriteAtPosition(file, position, count, buffer);
+  const uint8_t* image = file.Journal != nullptr ? CachedImageOf(file, position, count) : nullptr;
+  WriteAtPosition(file, position, count, buffer, image);
   if (file.CachedBlocks == nullptr) return;
   // Written through (or into the journal, which is what the file holds for every reader): the
   // cached blocks get the bytes the file got. After a failed or short write what the file holds
@@ -484,6 +486,10 @@ void DosSetSize(DosFile& file, int64_t size) {
   if (const int16_t dosError = SeekChecks(file, size); dosError != 0) {
     return Fail(DosOperation::Transfer, dosError);
   }
+  if (file.Journal != nullptr) {
+    JournaledGrowth(file, size);
+    if (!LastOk()) return;
+  }
   CountWrite(0);
   int16_t injected = 0;
   // A service that moves no bytes cannot be short: an injected short transfer fails it.
@@ -499,6 +505,7 @@ void DosSetSize(DosFile& file, int64_t size) {
     return Fail(DosOperation::Transfer, dosError);
   }
   ForgetLengthChange(file, size);
+  if (Observing()) Observe(KestroEventTruncate, file.Name, size);  // a length set, as a cut is
 }
 
 void DosSync(DosFile& file) {

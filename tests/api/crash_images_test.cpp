@@ -4,7 +4,8 @@
 // The crash recorder keeps every write and sync; for a sample of crash points it builds the
 // files a crash leaves under each of its four models (all writes, synced only, a random subset,
 // the last write torn), and a plain open of each image must answer exactly as the last commit
-// did: the same counts, every record byte for byte, the same entries, both indexes sound. A
+// did: the same counts, every record byte for byte, the same entries, both indexes sound, and
+// the files cut back to the lengths that commit left (nothing written after it stays). A
 // crash inside a checkpoint may show the checkpoint before it or the one it was making. Most
 // checkpoints carry a commit tag: the image must tell the tag of the commit it shows.
 //
@@ -74,7 +75,8 @@ struct Commit {
   size_t start, end;  // the recorder's event counts when the checkpoint began and returned
   std::set<int32_t> live;
   Answers answers;
-  std::string tag;  // empty: an untagged checkpoint
+  std::string tag;                  // empty: an untagged checkpoint
+  int64_t dataLength, indexLength;  // of the files it left
 };
 
 std::string TagOf(FileBlockHandle fb) {
@@ -128,7 +130,13 @@ class CrashImages : public TaskTest, public ::testing::WithParamInterface<Settin
     ASSERT_EQ(Status(), Ok());
     recorder =
         new CrashRecorder({dir_.file("CRI.MDA"), dir_.file("CRI.MIN"), dir_.file("CRI.MJL")});
-    commits_.push_back({0, 0, {}, AnswersOf(fb, {}, nullptr), ""});
+    commits_.push_back({0,
+                        0,
+                        {},
+                        AnswersOf(fb, {}, nullptr),
+                        "",
+                        FileSize(dir_.file("CRI.MDA")),
+                        FileSize(dir_.file("CRI.MIN"))});
     std::mt19937 rng(GetParam().poolBuffers);
     std::map<int32_t, int> version;  // live record -> version
     for (int op = 1; op <= kOperations; ++op) {
@@ -165,7 +173,8 @@ class CrashImages : public TaskTest, public ::testing::WithParamInterface<Settin
         ASSERT_EQ(Status(), Ok());
         std::set<int32_t> live;
         for (const auto& [n, v] : version) live.insert(n);
-        commits_.push_back({start, recorder->Events(), live, AnswersOf(fb, live, nullptr), tag});
+        commits_.push_back({start, recorder->Events(), live, AnswersOf(fb, live, nullptr), tag,
+                            FileSize(dir_.file("CRI.MDA")), FileSize(dir_.file("CRI.MIN"))});
       }
     }
     recorder->Stop();  // the file block is abandoned, as a crash leaves it
@@ -231,13 +240,15 @@ TEST_P(CrashImages, APlainOpenOfEveryImageShowsTheLastCommit) {
         for (const Commit* c : allowed) {
           unsound.clear();
           if (AnswersOf(fb, c->live, &unsound) == c->answers && unsound.empty() &&
-              TagOf(fb) == c->tag)
+              TagOf(fb) == c->tag && FileSize(images_.file("CRI.MDA")) == c->dataLength &&
+              FileSize(images_.file("CRI.MIN")) == c->indexLength)
             matched = true;
         }
       }
       if (!matched && ++failures <= 5) {
         ADD_FAILURE() << where << ": open " << BTERROR() << ", " << unsound << " tag \""
-                      << TagOf(fb) << "\" does not show the last commit";
+                      << TagOf(fb) << "\", lengths " << FileSize(images_.file("CRI.MDA")) << " and "
+                      << FileSize(images_.file("CRI.MIN")) << " do not show the last commit";
       }
       BTDISPOSEFILEBLOCK(&fb);
     }

@@ -3,11 +3,14 @@
 // refused with a class-4 code and changes nothing; a rollback that fails stays to be tried again;
 // the journal is off unless asked for.
 #include <cstdio>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "support/bytes.h"
 #include "support/crash_images.h"
 #include "support/kestro_test.h"
 
@@ -57,6 +60,12 @@ class Journal : public TaskTest {
     char message[200] = "";
     EXPECT_TRUE(KestroVerifyIndex(fb, 1, message, sizeof message)) << message;
     return s;
+  }
+
+  static std::string TagOf(FileBlockHandle fb) {
+    char tag[KestroCommitTagMax];
+    const int32_t length = KestroGetCommitTag(fb, tag, sizeof tag);
+    return std::string(tag, static_cast<size_t>(length));
   }
 
   // A file block with the journal on, committed with 300 records, then changed (deletes,
@@ -209,6 +218,274 @@ TEST_F(Journal, BytesPastTheCountedBatchesAreLeftAlone) {
   EXPECT_EQ(Show(crashBlock_, committedLive_), committed_);
 }
 
+// The one-lane sum that checked journals before batches were summed in four lanes, written here
+// apart from the library so that journals of the earlier form can be made from today's.
+uint32_t OneLaneSum(const uint8_t* bytes, size_t count) {
+  constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+  uint64_t h = 0x2545F4914F6CDD1Dull ^ count;
+  size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    uint64_t word = 0;
+    for (int k = 0; k < 8; ++k) word |= uint64_t{bytes[i + k]} << (8 * k);
+    h = (h ^ word) * kMultiplier;
+    h ^= h >> 29;
+  }
+  uint64_t tail = 0;
+  for (size_t k = 0; i + k < count; ++k) tail |= uint64_t{bytes[i + k]} << (8 * k);
+  h = (h ^ tail) * kMultiplier;
+  h ^= h >> 32;
+  h *= kMultiplier;
+  return static_cast<uint32_t>(h >> 32);
+}
+
+// Today's journal (a 160-byte header, batches after it) rewritten in the form of an earlier
+// version: 2 keeps the header, 1 has a 96-byte header with the batches right after it. Every
+// sum is the one-lane sum; the version field says `version` unless `claimed` says otherwise.
+Bytes InEarlierForm(const Bytes& journal, int version, int claimed) {
+  constexpr size_t kHeader = 160, kHeaderV1 = 96, kEnd = 80, kBatchHead = 24;
+  const auto end = static_cast<size_t>(Int32At(journal, kEnd));  // journals here are small
+  Bytes out(journal.begin(), journal.begin() + static_cast<std::ptrdiff_t>(end));
+  for (size_t at = kHeader; at < end;) {  // each batch: head, then its body
+    const auto body = static_cast<size_t>(Int32At(out, at + 12));
+    PutInt32(out, at + 16, static_cast<int32_t>(OneLaneSum(&out[at + kBatchHead], body)));
+    PutInt32(out, at + 20, static_cast<int32_t>(OneLaneSum(&out[at], 20)));
+    at += kBatchHead + body;
+  }
+  size_t header = kHeader;
+  if (version == 1) {
+    out.erase(out.begin() + kHeaderV1, out.begin() + kHeader);
+    PutInt32(out, kEnd, static_cast<int32_t>(end - (kHeader - kHeaderV1)));
+    header = kHeaderV1;
+  }
+  PutInt32(out, 12, claimed);
+  PutInt32(out, 8, static_cast<int32_t>(OneLaneSum(&out[12], header - 12)));
+  return out;
+}
+
+// Journals left by earlier builds roll back as they did; one whose sums do not match its version
+// is damaged.
+TEST_F(Journal, AJournalOfAnEarlierVersionRollsBack) {
+  KillAfterChanges();
+  ASSERT_EQ(killed_.at("JRN.MJL")[88], 0) << "untagged: the first version has no tag";
+  struct Case {
+    int version, claimed;
+    int16_t code;  // 0: rolled back
+  };
+  for (const Case& c : {Case{2, 2, 0}, Case{1, 1, 0}, Case{2, 3, ErrJournalDamaged}}) {
+    SCOPED_TRACE("version " + std::to_string(c.version) + " claiming " + std::to_string(c.claimed));
+    std::map<std::string, Bytes> files = killed_;
+    files["JRN.MJL"] = InEarlierForm(files["JRN.MJL"], c.version, c.claimed);
+    OpenKilled(files);
+    if (c.code != 0) {
+      EXPECT_EQ(Status(), Failed(c.code));
+      EXPECT_EQ(FilesNow(), files) << "nothing changed";
+    } else {
+      ASSERT_EQ(Status(), Ok());
+      EXPECT_EQ(Show(crashBlock_, committedLive_), committed_);
+    }
+    BTDISPOSEFILEBLOCK(&crashBlock_);
+  }
+}
+
+// Growth since the last commit: records, index rows and pages written past the committed
+// lengths of the files. After a crash at any event of it (a kill, or a power loss under every
+// model) a plain open shows the files as the commit left them, byte for byte and at their
+// committed lengths, so nothing tells the crash apart from a clean close.
+class CutBack : public Journal {
+ protected:
+  using Step = void (*)(CutBack& t, FileBlockHandle fb);
+  struct Case {
+    const char* name;
+    int64_t recordCacheBytes;  // with write-behind; 0: neither
+    Step before;               // before the commit
+    const char* tag;
+    Step after;  // after it, recorded
+  };
+
+  void TearDown() override {
+    KestroSetRecordCacheSize(0);
+    KestroSetSyncOnClose(true);
+    Journal::TearDown();
+  }
+
+  // Runs the case: its commit's files in committedFiles_, the events after it in the recorder;
+  // null when a step failed.
+  std::unique_ptr<CrashRecorder> Record(const Case& c) {
+    const int failedBefore = FailuresSoFar();
+    KestroSetSyncOnClose(true);  // the power-loss models need the syncs
+    KestroSetRecordCacheSize(c.recordCacheBytes);
+    FileBlockHandle fb = DeclareIn(task_);
+    KestroSetJournal(fb, true);
+    KestroSetWriteBehind(fb, c.recordCacheBytes > 0);
+    BTCREATEFILEBLOCK(fb);
+    BTOPENFILEBLOCK(fb);
+    EXPECT_EQ(Status(), Ok());
+    c.before(*this, fb);
+    KestroFlushFileBlockTagged(fb, c.tag, static_cast<int32_t>(std::strlen(c.tag)));
+    EXPECT_EQ(Status(), Ok());
+    for (const char* name : {"JRN.MDA", "JRN.MIN"})
+      committedFiles_[name] = ReadFileBytes(dir_.file(name));
+    std::vector<std::string> paths;
+    for (const char* name : kNames) paths.push_back(dir_.file(name));
+    auto recorder = std::make_unique<CrashRecorder>(paths);
+    c.after(*this, fb);
+    EXPECT_EQ(Status(), Ok());
+    recorder->Stop();
+    EXPECT_GT(
+        FileSize(dir_.file("JRN.MDA")) + FileSize(dir_.file("JRN.MIN")),
+        static_cast<int64_t>(committedFiles_["JRN.MDA"].size() + committedFiles_["JRN.MIN"].size()))
+        << "the files grew after the commit";
+    BTDISPOSEFILEBLOCK(&fb);
+    KestroSetSyncOnClose(false);  // the images are checked, not made durable
+    if (FailuresSoFar() != failedBefore) return nullptr;
+    return recorder;
+  }
+
+  // Whether the files in crash_ are the committed ones, byte for byte.
+  std::string Differs() const {
+    std::string what;
+    for (const auto& [name, bytes] : committedFiles_) {
+      const Bytes now = ReadFileBytes(crash_.file(name));
+      if (now != bytes)
+        what += name + " is " + std::to_string(now.size()) + " bytes, committed " +
+                std::to_string(bytes.size()) + "; ";
+    }
+    return what;
+  }
+
+  static int FailuresSoFar() {
+    const ::testing::TestResult* result =
+        ::testing::UnitTest::GetInstance()->current_test_info()->result();
+    int failures = 0;
+    for (int i = 0; i < result->total_part_count(); ++i)
+      failures += result->GetTestPartResult(i).failed() ? 1 : 0;
+    return failures;
+  }
+
+  static void AddRecords(CutBack& t, FileBlockHandle fb) {
+    for (int i = 0; i < 150; ++i) t.Add(fb, 0);
+  }
+  static void AddRecordsWithoutKeys(CutBack&, FileBlockHandle fb) {
+    for (int i = 0; i < 150; ++i) {
+      int32_t n = 0;
+      BTADDREC(fb, &n, RecordOf(n, 0).data());
+    }
+  }
+
+  std::map<std::string, Bytes> committedFiles_;
+};
+
+TEST_F(CutBack, ACrashAfterTheFilesGrewShowsTheCommitAtItsLengths) {
+  const Case cases[] = {
+      {"records and keys added after an untagged commit", 0, AddRecords, "", AddRecords},
+      {"records and keys added after a tagged commit", 0, AddRecords, "t1", AddRecords},
+      {"records added without keys", 0, AddRecords, "", AddRecordsWithoutKeys},
+      {"an index built in one pass", 0, AddRecordsWithoutKeys, "t2",
+       [](CutBack&, FileBlockHandle fb) {
+         KestroIndexBuild* build = KestroBeginIndexBuild(fb, 1, nullptr);
+         for (int32_t n = 1; n <= 150; ++n)
+           KestroAddBuildEntry(build, n, reinterpret_cast<const unsigned char*>(KeyOf(n).c_str()));
+         KestroFinishIndexBuild(build, nullptr, nullptr);
+         EXPECT_EQ(Status(), Ok());
+         KestroDisposeIndexBuild(&build);
+       }},
+      // A record cache of two blocks: held records go to the file when the cache needs their
+      // room, committed ones rewritten and new ones past the committed length.
+      {"records written behind, then written back for the cache's room", 8 << 10, AddRecords, "t3",
+       [](CutBack& t, FileBlockHandle fb) {
+         for (int32_t n = 1; n <= 150; n += 7) BTPUTREC(fb, n, RecordOf(n, 5).data());
+         AddRecords(t, fb);
+         BTDELETEKEY(fb, 1, 3, PString(KeyOf(3)));
+         BTDELETEREC(fb, 3);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    live_.clear();
+    const std::unique_ptr<CrashRecorder> recorder = Record(c);
+    ASSERT_NE(recorder, nullptr);
+    int wrong = 0;
+    for (size_t point = 0; point <= recorder->Events(); ++point) {
+      for (CrashModel model : kCrashModels) {
+        recorder->WriteImages(point, model, static_cast<uint32_t>(point), crash_.path());
+        OpenKilled({});
+        const std::string tag = TagOf(crashBlock_);
+        const std::string outcome = BTOK() ? Differs() + (tag == c.tag ? "" : "tag " + tag)
+                                           : "open " + std::to_string(BTERROR());
+        if (!outcome.empty() && ++wrong <= 3)
+          ADD_FAILURE() << ModelName(model) << " image after event " << point << " of "
+                        << recorder->Events() << ": " << outcome;
+        BTDISPOSEFILEBLOCK(&crashBlock_);
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+    for (const char* name : kNames) std::remove(dir_.file(name).c_str());
+    for (const char* name : kNames) std::remove(crash_.file(name).c_str());
+  }
+}
+
+// A cut that fails (the truncation is a write to the fault hooks) leaves the journal live and
+// the files as they were; the next open cuts them.
+TEST_F(CutBack, ACutThatFailsIsTriedAgainAtTheNextOpen) {
+  const std::unique_ptr<CrashRecorder> recorder =
+      Record({"appends", 0, AddRecords, "", AddRecords});
+  ASSERT_NE(recorder, nullptr);
+  recorder->WriteImages(recorder->Events(), CrashModel::AllWrites, 0, crash_.path());
+  const std::map<std::string, Bytes> killed = FilesNow();
+  ASSERT_EQ(killed.count("JRN.MJL"), 1u);
+  for (int16_t skip : {0, 1}) {  // the data file's cut, the index file's
+    SCOPED_TRACE(skip);
+    KestroFailDos(KestroDosWrite, skip, 5);
+    OpenKilled({});
+    KestroResetFaults();
+    EXPECT_EQ(Status(), Failed(ErrDosIo));
+    EXPECT_EQ(FilesNow().at("JRN.MJL"), killed.at("JRN.MJL")) << "the journal stays live";
+    if (skip == 0) {
+      EXPECT_EQ(FilesNow(), killed) << "nothing changed";
+    }
+    BTDISPOSEFILEBLOCK(&crashBlock_);
+  }
+  OpenKilled({});
+  ASSERT_EQ(Status(), Ok());
+  EXPECT_EQ(Differs(), "");
+  EXPECT_FALSE(FileExists(crash_.file("JRN.MJL")));
+}
+
+// A writer with the journal that has changed its files since its last commit (here it only added
+// records) holds the journal: an open beside it, even one for reading that lets others write,
+// is refused and rolls nothing back, so the writer's work is untouched; once the writer has
+// closed, the open shows what it committed.
+TEST_F(Journal, AnOpenBesideAWriterAtWorkIsRefusedAndTouchesNothing) {
+  BTSETOPENMODE(task_, 0x42);  // read and write, deny none
+  FileBlockHandle writer = DeclareIn(task_);
+  KestroSetJournal(writer, true);
+  BTCREATEFILEBLOCK(writer);
+  BTOPENFILEBLOCK(writer);
+  for (int i = 0; i < 50; ++i) Add(writer, 0);
+  KestroFlushFileBlock(writer);
+  for (int i = 0; i < 20; ++i) Add(writer, 0);
+  ASSERT_EQ(Status(), Ok());
+  std::map<std::string, Bytes> before;
+  for (const char* name : kNames) before[name] = ReadFileBytes(dir_.file(name));
+
+  TaskHandle readers = nullptr;
+  BTNEWTASK(&readers, PString(dir_.path()), 0);
+  BTSETOPENMODE(readers, 0x40);  // read only, deny none
+  FileBlockHandle reader = DeclareIn(readers);
+  BTOPENFILEBLOCK(reader);
+  EXPECT_EQ(Status(), Failed(ErrOpenFailed)) << "the code of a sharing conflict";
+  std::map<std::string, Bytes> after;
+  for (const char* name : kNames) after[name] = ReadFileBytes(dir_.file(name));
+  EXPECT_EQ(after, before);
+
+  BTCLOSEFILEBLOCK(writer);
+  ASSERT_EQ(Status(), Ok());
+  BTOPENFILEBLOCK(reader);
+  ASSERT_EQ(Status(), Ok());
+  EXPECT_EQ(BTUSEDRECS(reader), 70);
+  BTDISPOSETASK(&readers);
+}
+
 TEST_F(Journal, IsOffUnlessAskedForAndTheSettingTakesEffectAtTheNextOpen) {
   FileBlockHandle fb = DeclareIn(task_);
   EXPECT_FALSE(KestroGetJournal(fb));
@@ -259,11 +536,6 @@ class CommitTags : public Journal {
   static void Tag(FileBlockHandle fb, const std::string& tag) {
     KestroFlushFileBlockTagged(fb, tag.data(), static_cast<int32_t>(tag.size()));
     EXPECT_EQ(Status(), Ok());
-  }
-  static std::string TagOf(FileBlockHandle fb) {
-    char tag[KestroCommitTagMax];
-    const int32_t length = KestroGetCommitTag(fb, tag, sizeof tag);
-    return std::string(tag, static_cast<size_t>(length));
   }
   // Deletes, rewrites and adds, every overwrite journaled at once.
   void Change(FileBlockHandle fb) {

@@ -108,17 +108,26 @@ TEST_F(Resume, AKilledLoadGoesOnFromItsLastCommitWithoutDuplicatesOrGaps) {
     const char* what;
     bool withHead;   // false: a load into an empty file block, which builds its indexes at the end
     bool fromStdin;  // the resume reads the input from stdin
+    std::vector<std::string> options;  // of the killed load and its resume
   };
-  for (const Case c : {Case{"into a file block that holds records", true, false},
-                       Case{"the input given again on stdin", true, true},
-                       Case{"into an empty file block", false, false}}) {
+  // Written behind, the data file grows as the small cache gives its blocks back and at each
+  // checkpoint; the records held when the kill comes are lost, and the resume adds them again.
+  const std::vector<std::string> behind = {"--write-behind", "--record-cache", "256K"};
+  for (const Case& c :
+       {Case{"into a file block that holds records", true, false, {}},
+        Case{"the input given again on stdin", true, true, {}},
+        Case{"into an empty file block", false, false, {}},
+        Case{"written behind, into a file block that holds records", true, false, behind},
+        Case{"written behind, into an empty file block", false, false, behind}}) {
     SCOPED_TRACE(c.what);
     Fresh("t", c.withHead);
-    KillLoadAt(60000);
+    KillLoadAt(60000, c.options);
     RunOptions options;
     std::string input = File("rest.csv");
     if (c.fromStdin) options.stdinFile = input, input = "-";
-    const Result r = Run({"load", File("t"), input, "--resume", "--checkpoint", "5000"}, options);
+    std::vector<std::string> args = {"load", File("t"), input, "--resume", "--checkpoint", "5000"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const Result r = Run(args, options);
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_TRUE(
         Contains(r.err, c.withHead ? "resuming after line " : "resuming from the first row"))
@@ -150,11 +159,15 @@ TEST_F(Resume, AResumeThatIsKilledResumesAgainAndAFinishedOneHasNothingToResume)
 }
 
 // Each refusal names why and changes nothing; the crashed load can still be resumed after them.
-// A record half written after the last commit makes the files unclean: a plain load is refused
-// without dropping the place that commit keeps, and the resume cuts the half record off.
+// A record half written after the last commit that no live journal covers (appends that an
+// earlier build left past a commit, or a writer without the journal) makes the files unclean: a
+// plain load is refused without dropping the place that commit keeps, and the resume cuts the
+// half record off.
 TEST_F(Resume, AResumeWithAnotherInputOrOtherOptionsIsRefused) {
   Fresh("t", true);
   KillLoadAt(60000);
+  // A plain open rolls the files back to the last commit and keeps its place.
+  ASSERT_EQ(Run({"info", File("t")}).code, 0);
   std::vector<uint8_t> tail = ReadFileBytes(File("t.MDA"));
   tail.resize(tail.size() + 20, 0x5A);
   kestro_test::WriteFileBytes(File("t.MDA"), tail);

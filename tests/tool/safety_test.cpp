@@ -1,8 +1,8 @@
 // Nothing lost: a load stopped by SIGINT or SIGTERM closes at a record boundary; after SIGKILL a
-// plain open sees every record up to the last checkpoint, writing commands refuse the files
-// until rebuild, and rebuild recovers every record whose write completed; a load into a full
-// file system stops at the first failed write and leaves a sound file block; rebuild saves and
-// cuts off a partial last record; an interrupted rebuild exits 128 + the signal.
+// plain open shows the last checkpoint, cut back to it, and the files are clean again; a load
+// into a full file system stops at the first failed write and leaves a sound file block;
+// writing commands refuse files that were not closed cleanly; rebuild saves and cuts off a
+// partial last record; an interrupted rebuild exits 128 + the signal.
 #include <signal.h>
 #include <unistd.h>
 
@@ -124,12 +124,16 @@ TEST_F(LoadSafety, AStopSignalEndsTheLoadAtARecordBoundaryWithTheFilesClosed) {
   }
 }
 
-TEST_F(LoadSafety, AfterSigkillAPlainOpenSeesTheLastCheckpointAndRebuildRecoversEveryRecord) {
+// With the journal (the tool's default), a killed load leaves files that a plain open rolls back
+// to the last checkpoint, lengths included: nothing written after it is there, verify passes and
+// writing commands take the files. (Files written without the journal are recovered by rebuild:
+// crash_recovery_test.cpp.)
+TEST_F(LoadSafety, AfterSigkillThePlainOpenShowsTheLastCheckpointAndTheFilesAreClean) {
   constexpr int kCheckpoint = 5000;
   constexpr int kFirst = 10;  // rows loaded before, so that the second load keeps inserting
   std::mt19937 random(20261222);
-  // A load into an empty file block builds its indexes at the end: until then a plain open sees
-  // the file block as it was, empty. A load into one that holds records writes checkpoints.
+  // A load into an empty file block builds its indexes at the end: until then its last commit
+  // is the empty file block. A load into one that holds records writes checkpoints.
   for (const bool intoEmpty : {true, false}) {
     Prepare(recordLength_);
     const int before = intoEmpty ? 0 : kFirst;
@@ -148,12 +152,13 @@ TEST_F(LoadSafety, AfterSigkillAPlainOpenSeesTheLastCheckpointAndRebuildRecovers
     ASSERT_TRUE(WaitForRecords(killAt));
     load.Signal(SIGKILL);
     ASSERT_EQ(load.Wait().code, 128 + SIGKILL);
-    const int64_t written = RecordsInDataFile();  // whole records on disk
+    const int64_t written = RecordsInDataFile();  // whole records on disk at the kill
+    ASSERT_GE(written, killAt);
 
-    // A plain open: everything up to the last checkpoint, exactly, with a warning.
+    // A plain open: the last checkpoint, exactly, and no warning.
     const Result info = Kestro(dir_, {"info", file_});
-    EXPECT_NE(info.err.find("warning: the files were not closed cleanly"), std::string::npos)
-        << info.err;
+    EXPECT_EQ(info.code, 0) << info.err;
+    EXPECT_EQ(info.err.find("not closed cleanly"), std::string::npos) << info.err;
     const int64_t plain = UsedRecords();
     if (intoEmpty) {
       EXPECT_EQ(plain, 0);
@@ -162,28 +167,18 @@ TEST_F(LoadSafety, AfterSigkillAPlainOpenSeesTheLastCheckpointAndRebuildRecovers
       EXPECT_GE(plain, written - kCheckpoint) << "more was lost than came after a checkpoint";
     }
     ExpectRecordsAreTheInputUpTo(plain);
+    EXPECT_EQ(RecordsInDataFile(), plain) << "records written after the checkpoint are cut off";
+    EXPECT_EQ((FileSize(dir_.file("t.MDA")) - 256) % recordLength_, 0);
 
-    // verify names the crash and the remedy; a writing command refuses and changes nothing.
     const Result verify = Kestro(dir_, {"verify", file_});
-    EXPECT_EQ(verify.code, 1);
-    EXPECT_NE(verify.out.find("not closed cleanly"), std::string::npos) << verify.out;
-    EXPECT_NE(verify.out.find("kestro rebuild " + file_), std::string::npos) << verify.out;
-    const std::vector<uint8_t> data = ReadFileBytes(dir_.file("t.MDA"));
-    const std::vector<uint8_t> index = ReadFileBytes(dir_.file("t.MIN"));
-    WriteText(dir_.file("one.csv"), "id,name\n900001,late\n");
-    const Result refused = Kestro(dir_, {"load", file_, dir_.file("one.csv")});
-    EXPECT_EQ(refused.code, 2);
-    EXPECT_NE(refused.err.find("not closed cleanly"), std::string::npos) << refused.err;
-    EXPECT_NE(refused.err.find("kestro rebuild"), std::string::npos) << refused.err;
-    EXPECT_EQ(ReadFileBytes(dir_.file("t.MDA")), data);
-    EXPECT_EQ(ReadFileBytes(dir_.file("t.MIN")), index);
+    EXPECT_EQ(verify.code, 0) << verify.out << verify.err;
 
-    // rebuild: every record whose write completed, byte for byte, with all its keys.
-    const Result rebuilt = Kestro(dir_, {"rebuild", file_});
-    ASSERT_EQ(rebuilt.code, 0) << rebuilt.out << rebuilt.err;
+    // A writing command takes the files as they are.
+    WriteText(dir_.file("one.csv"), "id,name\n900001,late\n");
+    const Result accepted = Kestro(dir_, {"load", file_, dir_.file("one.csv")});
+    EXPECT_EQ(accepted.code, 0) << accepted.err;
+    EXPECT_EQ(UsedRecords(), plain + 1);
     EXPECT_EQ(Kestro(dir_, {"verify", file_}).code, 0);
-    EXPECT_EQ(UsedRecords(), written);
-    ExpectRecordsAreTheInputUpTo(written);
   }
 }
 
@@ -241,7 +236,8 @@ TEST_F(LoadSafety, EveryWritingCommandRefusesFilesThatWereNotClosedAndChangesNot
   ASSERT_EQ(Kestro(dir_, {"load", file_, dir_.file("few.csv")}).code, 0);
   const std::string dump = dir_.file("full.dump");
   WriteText(dump, Kestro(dir_, {"dump", file_, "--format", "kestro"}).out);
-  // What a writer killed after one more record leaves: the data file longer than its header.
+  // What a writer without the journal killed after one more record leaves: the data file longer
+  // than its header.
   std::vector<uint8_t> data = ReadFileBytes(dir_.file("t.MDA"));
   data.resize(data.size() + 32, 7);
   kestro_test::WriteFileBytes(dir_.file("t.MDA"), data);

@@ -43,9 +43,10 @@ class Block {
   // closed again (a close after writing would commit anew); empty when there is none or the
   // files do not open.
   std::string ReadLastCommit();
-  // When that commit has a tag, a crash may have left the files after it: the rollback journal
-  // gave back what was overwritten since, and what lies beyond the headers (records and index
-  // rows added since) is cut off here, so that the files are as that commit left them.
+  // When that commit has a tag, the files may hold more than it: the open's rollback cuts off
+  // what was written after it, but a journal of an earlier build, which did not cover the records
+  // and index rows added since, left them beyond the headers. They are cut off here, so that the
+  // files are as that commit left them.
   void CutBackToLastCommit();
   // Opens, and returns the outcome instead of throwing.
   kestro::Status TryOpen(Access access);
@@ -110,7 +111,8 @@ inline std::span<std::byte> RecordBuffer(std::vector<uint8_t>& record) {
   return std::as_writable_bytes(std::span<uint8_t>(record));
 }
 
-// Sizes the library's page pool from --cache, once, before the first file block is opened.
+// Sizes the library's page pool from --cache and its record cache from --record-cache (or
+// --write-behind), once, before the first file block is opened.
 void ApplyCacheSize();
 
 // A --key option: LEN (1..50, unique), LEN:unique or LEN:dup; a usage error otherwise.

@@ -269,17 +269,18 @@ void AddRebuildCommand(CLI::App& app, Command& run) {
                 "Without a schema: rebuild although every index is left empty");
   AddJsonOutput(sub, o->json);
   sub->footer(
-      "The remedy after a crash: every record whose write completed is kept. The data header is\n"
-      "made anew from the file's length and every index is emptied; a partial last record is\n"
-      "saved to NAME.MDA.partial and cut off. Records that were on the old free chain are deleted\n"
-      "again when that chain checks out (in range, no cycle, and of files that were not closed,\n"
-      "exactly as long as their header says); with a schema every live record's keys are added\n"
-      "again. Records that hold all zeros, and of files not known to be clean records whose\n"
-      "first 4 bytes are (or may be) a free-chain link, are saved to NAME.MDA.suspect (each its\n"
-      "number, 4 bytes little-endian, then its bytes): those that must be deleted records are\n"
-      "deleted again, the others stay live. Exit 1 when something could not be restored (a broken\n"
-      "free chain, suspect records, keys without a schema, a refused key, a NAME.json that could\n"
-      "not be written).");
+      "The remedy after a crash of a writer without the rollback journal (the tool keeps it, and\n"
+      "its files open as of their last commit): every record whose write completed is kept. The\n"
+      "data header is made anew from the file's length and every index is emptied; a partial\n"
+      "last record is saved to NAME.MDA.partial and cut off. Records that were on the old free\n"
+      "chain are deleted again when that chain checks out (in range, no cycle, and of files that\n"
+      "were not closed, exactly as long as their header says); with a schema every live record's\n"
+      "keys are added again. Records that hold all zeros, and of files not known to be clean\n"
+      "records whose first 4 bytes are (or may be) a free-chain link, are saved to\n"
+      "NAME.MDA.suspect (each its number, 4 bytes little-endian, then its bytes): those that must\n"
+      "be deleted records are deleted again, the others stay live. Exit 1 when something could\n"
+      "not be restored (a broken free chain, suspect records, keys without a schema, a refused\n"
+      "key, a NAME.json that could not be written).");
   sub->callback([o, &run] { run = [o] { return RunRebuild(*o); }; });
 }
 
