@@ -4,7 +4,9 @@
 // read from the file, written through, or written behind (held: the file lacks them until their
 // block is written back). Every byte of [HostLength, Length) lies in a held block, so a block the
 // cache does not hold is exactly what the file holds, and what neither holds below Length is a
-// hole that reads as zeros.
+// hole that reads as zeros. On a file a journal guards, a write over bytes the cache holds as the
+// file does hands the journal those bytes with it (written behind: just before it changes them),
+// so that no spill reads them back.
 #include <algorithm>
 #include <cstring>
 
@@ -98,15 +100,18 @@ void FileChangedElsewhere(DosFile& file, int64_t hostLength) {
     file.Length = file.HostLength;
   }
   file.OthersMayWrite = true;
+  file.OthersLockedOut = false;
   SetError(ErrDataFileChanged);
 }
 
-// A read served from memory first makes sure the file still has the length this open left. No
-// cheaper sound test exists: a change by another process is seen only by asking the kernel (a
-// signal or a lease would reach into the application), and lseek to the end is the cheapest call
-// that answers: about 200 ns here, the floor of any system call, against 470 for fstat. A hit
-// then costs some 280 ns instead of 50, a record read from the file 600 to 800.
+// Where the file system enforces the open's sharing locks, no other open can write the file, and
+// a hit is served with no system call. Elsewhere a read served from memory first makes sure the
+// file still has the length this open left: a change by another process is seen only by asking
+// the kernel (a signal or a lease would reach into the application), and lseek to the end is the
+// cheapest call that answers: about 200 ns here, the floor of any system call, against 470 for
+// fstat. A hit then costs some 280 ns instead of 50, a record read from the file 600 to 800.
 bool LengthUnchanged(DosFile& file) {
+  if (file.OthersLockedOut) return true;
   int64_t now = 0;
   if (!HostLengthNow(file, now)) {
     FailTransfer(kDosAccessDenied);
@@ -211,6 +216,18 @@ bool BlockToHold(DosFile& file, uint32_t block, uint32_t& slot) {
   return true;
 }
 
+// Hands the journal the bytes [from, to) of the block in the slot (offsets in the block) that the
+// cache holds as the file does: all but those written behind, which the file lacks.
+void GiveImageOfSlot(DosFile& file, uint32_t block, uint32_t slot, int64_t from, int64_t to) {
+  const CachedBlockSlot& s = SlotAt(slot);
+  const int64_t heldFrom = s.Held ? s.HeldFrom : to, heldTo = s.Held ? s.HeldTo : to;
+  const int64_t pieces[2][2] = {{from, std::min(to, heldFrom)}, {std::max(from, heldTo), to}};
+  for (const auto& [start, end] : pieces)
+    if (end > start)
+      GiveCurrentImage(file, BlockStart(block) + start, static_cast<size_t>(end - start),
+                       SlotBytes(slot) + start);
+}
+
 // Holds [from, to) of the file, which lies in block `block`, in the block's image, or writes it
 // through when no block can take it. False when that failed (status set).
 bool HoldPart(DosFile& file, uint32_t block, int64_t from, int64_t to, const uint8_t* bytes) {
@@ -221,6 +238,8 @@ bool HoldPart(DosFile& file, uint32_t block, int64_t from, int64_t to, const uin
     return LastOk();
   }
   const int64_t blockStart = BlockStart(block);
+  if (file.Journal != nullptr)
+    GiveImageOfSlot(file, block, slot, from - blockStart, to - blockStart);
   std::memcpy(SlotBytes(slot) + (from - blockStart), bytes, static_cast<size_t>(to - from));
   MarkHeld(slot, static_cast<uint16_t>(from - blockStart), static_cast<uint16_t>(to - blockStart));
   file.Length = std::max(file.Length, to);
@@ -276,6 +295,20 @@ void DosWriteBack(DosFile& file) {
     b = WriteBackRunFrom(file, b);
     if (!LastOk()) return;
   }
+}
+
+const uint8_t* CachedImageOf(const DosFile& file, int64_t position, uint32_t count) {
+  if (file.CachedBlocks == nullptr || position < 0 || count == 0) return nullptr;
+  const int64_t block = position >> kCacheBlockShift;
+  if (((position + count - 1) >> kCacheBlockShift) != block || block >= file.CachedBlockRoom ||
+      file.CachedBlocks[block] == 0) {
+    return nullptr;
+  }
+  const uint32_t slot = SlotOfBlock(file, static_cast<uint32_t>(block));
+  const CachedBlockSlot& s = SlotAt(slot);
+  const int64_t from = position - BlockStart(block);
+  if (s.Held && from < s.HeldTo && from + count > s.HeldFrom) return nullptr;
+  return SlotBytes(slot) + from;
 }
 
 void WantHeldImages(DosFile& file) {

@@ -19,12 +19,19 @@ void DosTruncate(DosFile& file, int64_t length);
 // the fault hook, the position range and a closed file. 0, or the DOS error to fail with.
 int16_t SeekChecks(const DosFile& file, int64_t position);
 void FailTransfer(int16_t dosError);
-// A positioned write as DosWriteAt makes it (through the journal when one guards the file),
-// leaving the record cache alone.
-void WriteAtPosition(DosFile& file, int64_t position, size_t count, const void* bytes);
+// A positioned write as DosWriteAt makes it (through the journal when one guards the file, with
+// the image of what it overwrites when that is known: JournaledWrite), leaving the record cache
+// alone.
+void WriteAtPosition(DosFile& file, int64_t position, size_t count, const void* bytes,
+                     const void* image = nullptr);
 // One positioned read service, patched with the journal's held writes; false (status set) on a
 // DOS error. Fewer bytes than asked for are no error here: moved tells.
 bool ReadAtPosition(DosFile& file, int64_t position, size_t count, void* bytes, size_t& moved);
+
+// The bytes [position, position + count) of the file as the record cache holds them, when they
+// lie in one cached block and none of them is written behind (so they are what the file holds);
+// else null. Given to the journal with a write over them, as the image of what it overwrites.
+const uint8_t* CachedImageOf(const DosFile& file, int64_t position, uint32_t count);
 
 // Whether DosReadCachedAt serves the read from the cache: the file takes part, or holds bytes
 // written behind, and the place is one a read can reach.

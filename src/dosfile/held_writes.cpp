@@ -1,5 +1,6 @@
 // The held overwrites of a guarded file: an append-only list of runs with their bytes in one
-// arena, and per 4 KiB block a chain of the runs that touch it, newest first.
+// arena, and per 4 KiB block (a table by block number) a chain of the runs that touch it, newest
+// first.
 #include "dosfile/held_writes.h"
 
 #include <algorithm>
@@ -7,51 +8,30 @@
 
 namespace kestro::internal {
 
-size_t HeldWrites::SlotOf(int64_t block) const {
-  const size_t mask = blocks_.size() - 1;
-  size_t slot =
-      static_cast<size_t>((static_cast<uint64_t>(block) * 0x9E3779B97F4A7C15ull) >> 20) & mask;
-  while (blocks_[slot] != kNoBlock && blocks_[slot] != block) slot = (slot + 1) & mask;
-  return slot;
-}
-
 uint32_t HeldWrites::HeadOf(int64_t block) const {
-  if (blocks_.empty()) return kNone;
-  const size_t slot = SlotOf(block);
-  return blocks_[slot] == block ? heads_[slot] : kNone;
+  return static_cast<uint64_t>(block) < heads_.size() ? heads_[static_cast<size_t>(block)] : kNone;
 }
 
 uint32_t& HeldWrites::HeadFor(int64_t block) {
-  if (2 * (used_ + 1) > blocks_.size()) {  // grow: twice the slots, every block placed again
-    std::vector<int64_t> oldBlocks(std::max<size_t>(1024, 2 * blocks_.size()), kNoBlock);
-    std::vector<uint32_t> oldHeads(oldBlocks.size(), kNone);
-    oldBlocks.swap(blocks_);
-    oldHeads.swap(heads_);
-    for (size_t i = 0; i < oldBlocks.size(); ++i) {
-      if (oldBlocks[i] == kNoBlock) continue;
-      const size_t slot = SlotOf(oldBlocks[i]);
-      blocks_[slot] = oldBlocks[i];
-      heads_[slot] = oldHeads[i];
-    }
-  }
-  const size_t slot = SlotOf(block);
-  if (blocks_[slot] != block) {
-    blocks_[slot] = block;
-    heads_[slot] = kNone;
-    ++used_;
-  }
-  return heads_[slot];
+  const auto at = static_cast<size_t>(block);
+  if (at >= heads_.size()) heads_.resize(std::max(at + 1, 2 * heads_.size()), kNone);
+  return heads_[at];
 }
 
+// A block's chain runs from its newest link to its oldest, so the first link met that overlaps
+// is the latest run of that block.
 uint32_t HeldWrites::Overlapping(int64_t start, int64_t end, int64_t after, bool latest) const {
   uint32_t best = kNone;
   for (int64_t block = start >> kBlockShift; block <= (end - 1) >> kBlockShift; ++block) {
     for (uint32_t link = HeadOf(block); link != kNone; link = links_[link].Next) {
-      const uint32_t r = links_[link].Run;
-      if (static_cast<int64_t>(r) <= after) continue;
-      if (best != kNone && (latest ? r <= best : r >= best)) continue;
-      const Run& run = runs_[r];
-      if (run.Start < end && run.End() > start) best = r;
+      const Link& l = links_[link];
+      if (static_cast<int64_t>(l.Run) <= after) break;  // older still from here on
+      if (l.Start >= end || l.End <= start) continue;
+      if (latest) {
+        if (best == kNone || l.Run > best) best = l.Run;
+        break;
+      }
+      if (best == kNone || l.Run < best) best = l.Run;
     }
   }
   return best;
@@ -61,12 +41,12 @@ void HeldWrites::Index(uint32_t run) {
   const Run& r = runs_[run];
   for (int64_t block = r.Start >> kBlockShift; block <= (r.End() - 1) >> kBlockShift; ++block) {
     uint32_t& head = HeadFor(block);
-    links_.push_back({run, head});
+    links_.push_back({r.Start, r.End(), run, head});
     head = static_cast<uint32_t>(links_.size() - 1);
   }
 }
 
-void HeldWrites::Add(int64_t start, const uint8_t* bytes, size_t count) {
+void HeldWrites::Add(int64_t start, const uint8_t* bytes, size_t count, bool imageGiven) {
   if (count == 0) return;
   const int64_t end = start + static_cast<int64_t>(count);
   const uint32_t latest = Overlapping(start, end, -1, true);
@@ -74,7 +54,7 @@ void HeldWrites::Add(int64_t start, const uint8_t* bytes, size_t count) {
     std::memcpy(arena_.data() + runs_[latest].At, bytes, count);  // a rewrite of the same range
     return;
   }
-  runs_.push_back({start, static_cast<uint32_t>(count), arena_.size()});
+  runs_.push_back({start, static_cast<uint32_t>(count), arena_.size(), imageGiven});
   arena_.insert(arena_.end(), bytes, bytes + count);
   Index(static_cast<uint32_t>(runs_.size() - 1));
 }
@@ -100,8 +80,8 @@ void HeldWrites::Patch(int64_t start, int64_t end, uint8_t* out) const {
   for (int64_t block = start >> kBlockShift; block <= (end - 1) >> kBlockShift && n <= kRoom;
        ++block) {
     for (uint32_t link = HeadOf(block); link != kNone && n <= kRoom; link = links_[link].Next) {
-      const Run& run = runs_[links_[link].Run];
-      if (run.Start >= end || run.End() <= start) continue;
+      const Link& l = links_[link];
+      if (l.Start >= end || l.End <= start) continue;
       if (n == kRoom)
         ++n;  // too many: the slower walk
       else
@@ -124,19 +104,24 @@ void HeldWrites::DropFirst(size_t n) {
   HeldWrites rest;
   for (size_t r = n; r < runs_.size(); ++r) {
     const Run& run = runs_[r];
-    rest.runs_.push_back({run.Start, run.Length, rest.arena_.size()});
+    rest.runs_.push_back({run.Start, run.Length, rest.arena_.size(), run.ImageGiven});
     rest.arena_.insert(rest.arena_.end(), BytesOf(run), BytesOf(run) + run.Length);
     rest.Index(static_cast<uint32_t>(rest.runs_.size() - 1));
   }
   *this = std::move(rest);
 }
 
+void HeldWrites::ForgetImages() {
+  for (Run& run : runs_) run.ImageGiven = false;
+}
+
 void HeldWrites::Clear() {
+  for (const Run& run : runs_)  // the table keeps its room for the next ones
+    for (int64_t block = run.Start >> kBlockShift; block <= (run.End() - 1) >> kBlockShift; ++block)
+      heads_[static_cast<size_t>(block)] = kNone;
   runs_.clear();
   arena_.clear();
   links_.clear();
-  std::fill(blocks_.begin(), blocks_.end(), kNoBlock);  // the room stays for the next ones
-  used_ = 0;
 }
 
 }  // namespace kestro::internal

@@ -46,10 +46,11 @@ struct GuardedFile {
   std::map<int64_t, int64_t> Pending;
 };
 
-// A stretch [Start, End) of guarded file File.
+// A stretch [Start, End) of guarded file File; for a held run, whether its image was given.
 struct Span {
   int File;
   int64_t Start, End;
+  bool ImageGiven = false;
 };
 
 }  // namespace
@@ -64,8 +65,8 @@ struct JournalState {
   bool HeaderWritten = false;  // a live header may be in the file: the commit must zero it
   bool Sync = true;
   size_t HeldBytes = 0;
-  // Images handed over (JournalImage) for the next batch, and where batches written for it but
-  // not yet counted by the header end (0: none).
+  // Images handed over (GiveCurrentImage) for the next batch (after room for its head), and where
+  // batches written for it but not yet counted by the header end (0: none).
   std::vector<uint8_t> PendingBody;
   uint32_t PendingEntries = 0;
   int64_t AppendAt = 0;
@@ -128,14 +129,30 @@ bool MakeLive(JournalState& journal);
 size_t HeldCost(const HeldWrites& held) { return held.Bytes() + held.Runs().size() * kRunOverhead; }
 
 void Hold(JournalState& journal, GuardedFile& guarded, int64_t position, int64_t end,
-          const uint8_t* bytes) {
+          const uint8_t* bytes, bool imageGiven = false) {
   const size_t before = HeldCost(guarded.Held);
-  guarded.Held.Add(position, bytes, static_cast<size_t>(end - position));
+  guarded.Held.Add(position, bytes, static_cast<size_t>(end - position), imageGiven);
   journal.HeldBytes += HeldCost(guarded.Held) - before;
 }
 
-void WriteGuarded(JournalState& journal, GuardedFile& guarded, int64_t position, size_t count,
-                  const uint8_t* bytes) {
+bool ImageSaved(const GuardedFile& guarded, int64_t start, int64_t end);
+void AppendEntry(std::vector<uint8_t>& body, int file, int64_t offset, const uint8_t* bytes,
+                 size_t count);
+void AppendPending(JournalState& journal);
+
+// Holds a write whose committed image the caller has (image: the bytes of [position, end) at
+// the last commit), putting the image with the next batch's so that the spill need not read it.
+void HoldWithImage(JournalState& journal, int side, int64_t position, int64_t end,
+                   const uint8_t* bytes, const uint8_t* image) {
+  AppendEntry(journal.PendingBody, side, position, image, static_cast<size_t>(end - position));
+  ++journal.PendingEntries;
+  Hold(journal, journal.Guarded[side], position, end, bytes, true);
+  if (journal.PendingBody.size() >= kPendingBytes) AppendPending(journal);
+}
+
+void WriteGuarded(JournalState& journal, int side, int64_t position, size_t count,
+                  const uint8_t* bytes, const uint8_t* image) {
+  GuardedFile& guarded = journal.Guarded[side];
   const int64_t end = position + static_cast<int64_t>(count);
   const int64_t committed = guarded.Identity.Length;
   if (end > committed) {  // past the committed length: straight to the file, once the journal
@@ -148,11 +165,17 @@ void WriteGuarded(JournalState& journal, GuardedFile& guarded, int64_t position,
     const int64_t heldEnd = std::min(end, committed);
     // Straight through only when no held run overlaps: a held run written through later would
     // put its older bytes back over these.
-    if (IsJournaled(guarded, position, heldEnd) && !guarded.Held.Overlaps(position, heldEnd)) {
+    const bool overlaps = guarded.Held.Overlaps(position, heldEnd);  // a table entry: no miss
+    if (!overlaps && IsJournaled(guarded, position, heldEnd)) {
       ServiceWriteAt(*guarded.File, position, static_cast<size_t>(heldEnd - position), bytes);
       return;
     }
-    Hold(journal, guarded, position, heldEnd, bytes);
+    // Where a held run lies, the image given is not the commit's (it shows that run).
+    if (image != nullptr && !overlaps && !ImageSaved(guarded, position, heldEnd)) {
+      HoldWithImage(journal, side, position, heldEnd, bytes, image);
+    } else {
+      Hold(journal, guarded, position, heldEnd, bytes);
+    }
   }
   if (journal.HeldBytes > JournalHoldLimit) SpillJournal(&journal);
 }
@@ -175,13 +198,16 @@ bool ImageSaved(const GuardedFile& guarded, int64_t start, int64_t end) {
 constexpr int64_t kReadGap = 4 << 10;
 constexpr int64_t kSpanBytes = 256 << 10;
 
-// The ranges of the held runs whose committed image the journal lacks, by file and start.
+// The ranges of the held runs whose committed image the journal lacks, and of those whose image
+// was given with them, by file and start.
 std::vector<Span> UnsavedRuns(const JournalState& journal) {
   std::vector<Span> pieces;
   for (int f = 0; f < journal.Files; ++f) {
     const GuardedFile& guarded = journal.Guarded[f];
-    for (const HeldWrites::Run& run : guarded.Held.Runs())
-      if (!ImageSaved(guarded, run.Start, run.End())) pieces.push_back({f, run.Start, run.End()});
+    for (const HeldWrites::Run& run : guarded.Held.Runs()) {
+      if (run.ImageGiven || !ImageSaved(guarded, run.Start, run.End()))
+        pieces.push_back({f, run.Start, run.End(), run.ImageGiven});
+    }
   }
   std::sort(pieces.begin(), pieces.end(), [](const Span& a, const Span& b) {
     return a.File != b.File ? a.File < b.File : a.Start < b.Start;
@@ -217,8 +243,11 @@ bool ReadImages(JournalState& journal, const std::vector<Span>& pieces, Gives&& 
   return true;
 }
 
+// Adds an entry to the images for the next batch, which begin with room for the batch's head so
+// that the batch is written from where they lie.
 void AppendEntry(std::vector<uint8_t>& body, int file, int64_t offset, const uint8_t* bytes,
                  size_t count) {
+  if (body.empty()) body.resize(kBatchHeadSize);
   const size_t at = body.size();
   body.resize(at + kEntryHeadSize + count);
   EncodeEntryHead({static_cast<uint8_t>(file), static_cast<uint32_t>(count), offset},
@@ -228,10 +257,14 @@ void AppendEntry(std::vector<uint8_t>& body, int file, int64_t offset, const uin
 
 bool WritePendingBatch(JournalState& journal);
 
-// Adds what the files hold under the pieces (held runs whose image the journal lacks) to the
+// Adds what the files hold under the runs whose image the journal lacks (not given) to the
 // images for the next batch, written out every kPendingBytes so that memory stays small. False
 // with the status set when a read or a write fails.
-bool GatherImages(JournalState& journal, const std::vector<Span>& pieces) {
+bool GatherImages(JournalState& journal, const std::vector<Span>& runs) {
+  std::vector<Span> pieces;
+  pieces.reserve(runs.size());
+  for (const Span& run : runs)
+    if (!run.ImageGiven) pieces.push_back(run);
   return ReadImages(journal, pieces, [&](const Span& piece, const uint8_t* image) {
     if (!LastOk()) return;
     AppendEntry(journal.PendingBody, piece.File, piece.Start, image,
@@ -254,7 +287,10 @@ void DropPending(JournalState& journal) {
   journal.PendingBody.clear();
   journal.PendingEntries = 0;
   journal.AppendAt = 0;
-  for (int f = 0; f < journal.Files; ++f) journal.Guarded[f].Pending.clear();
+  for (int f = 0; f < journal.Files; ++f) {
+    journal.Guarded[f].Pending.clear();
+    journal.Guarded[f].Held.ForgetImages();
+  }
 }
 
 // Opens the journal file for this open's first write to it. One that exists is opened, not
@@ -278,11 +314,10 @@ void OpenJournalFile(JournalState& journal) {
 bool WritePendingBatch(JournalState& journal) {
   OpenJournalFile(journal);
   if (!LastOk()) return false;
-  std::vector<uint8_t> batch(kBatchHeadSize);
-  batch.insert(batch.end(), journal.PendingBody.begin(), journal.PendingBody.end());
-  const size_t bodyBytes = journal.PendingBody.size();
+  std::vector<uint8_t>& batch = journal.PendingBody;  // the head's room, then the entries
+  const size_t bodyBytes = batch.size() - kBatchHeadSize;
   EncodeBatchHead({journal.Salt, journal.PendingEntries, static_cast<uint32_t>(bodyBytes),
-                   Checksum32(batch.data() + kBatchHeadSize, bodyBytes)},
+                   BodyChecksum(kJournalVersion, batch.data() + kBatchHeadSize, bodyBytes)},
                   batch.data());
   const int64_t at = NextBatchAt(journal);
   ServiceWriteAt(journal.File, at, batch.size(), batch.data());
@@ -293,7 +328,7 @@ bool WritePendingBatch(JournalState& journal) {
   return true;
 }
 
-// WritePendingBatch for JournalImage: a failure forgets the images handed over (DropPending),
+// WritePendingBatch for GiveCurrentImage: a failure forgets the images handed over (DropPending),
 // which costs reads later, never safety; the status is left alone.
 void AppendPending(JournalState& journal) {
   const KeepStatus keep;
@@ -404,11 +439,12 @@ bool Committed(DosFile& file, CommittedFile& committed) {
 
 }  // namespace
 
-void JournaledWrite(DosFile& file, int64_t position, size_t count, const void* bytes) {
+void JournaledWrite(DosFile& file, int64_t position, size_t count, const void* bytes,
+                    const void* image) {
   JournalState& journal = *file.Journal;
   WithoutThrowing([&] {
-    WriteGuarded(journal, journal.Guarded[file.JournalSide], position, count,
-                 static_cast<const uint8_t*>(bytes));
+    WriteGuarded(journal, file.JournalSide, position, count, static_cast<const uint8_t*>(bytes),
+                 static_cast<const uint8_t*>(image));
   });
 }
 
@@ -432,18 +468,16 @@ bool JournalNameFor(const DosFile& data, DosFile& journal) {
   return true;
 }
 
-namespace {
-
-// Hands the journal the bytes a guarded file holds at [position, position + count), read just now
-// from it, for its next batch, unless the range is journaled already or a held overwrite lies in
-// it (the spill reads those). Memory only, or an unsynced append to the journal file.
-void JournalImage(DosFile& file, int64_t position, size_t count, const void* bytes) {
+void GiveCurrentImage(DosFile& file, int64_t position, size_t count, const void* bytes) {
   if (file.Journal == nullptr) return;
   JournalState& journal = *file.Journal;
   GuardedFile& guarded = journal.Guarded[file.JournalSide];
   const int64_t end = std::min(position + static_cast<int64_t>(count), guarded.Identity.Length);
   if (end <= position || ImageSaved(guarded, position, end)) return;
   // Under a held run the bytes given are not those of the last commit: the spill reads them.
+  // Elsewhere they may still differ from the commit where a spill has written them through, but
+  // those ranges are journaled already, by an entry before this one, which the rollback writes
+  // back after it.
   if (guarded.Held.Overlaps(position, end)) return;
   WithoutThrowing([&] {
     const KeepStatus keep;
@@ -455,9 +489,8 @@ void JournalImage(DosFile& file, int64_t position, size_t count, const void* byt
   });
 }
 
-// Hands the journal the bytes a guarded file holds at [position, position + count), read just now
-// from it, for its next batch, unless the range is journaled already or a held overwrite lies in
-// it (the spill reads those). Memory only, or an unsynced append to the journal file.
+namespace {
+
 // Reads the committed images wanted for the writes a commit is about to make, in spans (nearby
 // ranges with one read), and hands them over. A failed read forgets them (the writes are then
 // held, and their images read at the spill) and leaves the status alone.
@@ -471,8 +504,8 @@ void ReadWantedImages(JournalState& journal) {
       return a.File != b.File ? a.File < b.File : a.Start < b.Start;
     });
     ReadImages(journal, wanted, [&](const Span& piece, const uint8_t* image) {
-      JournalImage(*journal.Guarded[piece.File].File, piece.Start,
-                   static_cast<size_t>(piece.End - piece.Start), image);
+      GiveCurrentImage(*journal.Guarded[piece.File].File, piece.Start,
+                       static_cast<size_t>(piece.End - piece.Start), image);
     });
   });
 }
@@ -602,7 +635,7 @@ bool ParseBatches(const std::vector<uint8_t>& bytes, const JournalHeader& header
     }
     const size_t body = at + kBatchHeadSize;
     if (head.BodyBytes > end - body ||
-        Checksum32(bytes.data() + body, head.BodyBytes) != head.BodyChecksum) {
+        BodyChecksum(header.Version, bytes.data() + body, head.BodyBytes) != head.BodyChecksum) {
       return false;
     }
     size_t entry = body;

@@ -22,8 +22,12 @@ extern size_t JournalHoldLimit;
 
 // What the DOS operations do on a guarded file. A write reports as DosWriteAt does (and
 // for memory the journal could not get, ErrNoFileBlockMemory); a read is patched with the writes
-// the journal holds.
-void JournaledWrite(DosFile& file, int64_t position, size_t count, const void* bytes);
+// the journal holds. image, when not null, is what the file holds at [position, position +
+// count) before the write, as its readers see it (the record cache's bytes): where no overwrite
+// the journal holds lies under it, that is the last commit's image, and the journal keeps it
+// instead of reading it back at the spill.
+void JournaledWrite(DosFile& file, int64_t position, size_t count, const void* bytes,
+                    const void* image = nullptr);
 void PatchRead(const DosFile& file, int64_t position, size_t moved, void* bytes);
 // Before a guarded file's length is set to length (a growth that writes nothing): the journal is
 // made live when the file grows past its committed length. Status set when it cannot be.
@@ -59,6 +63,13 @@ void SpillJournal(JournalState* journal);
 // reads its committed image first, with the others wanted, in few reads, so that the write after
 // it goes straight to the file instead of being held. Nothing when the range is journaled already.
 void WantCommittedImage(DosFile& file, int64_t position, size_t count);
+// Hands the journal the bytes a guarded file holds now at [position, position + count), as its
+// readers see them, for its next batch, before a write changes them (from memory: no spill reads
+// them again). Taken only where no overwrite the journal holds lies under them, so that what is
+// taken is what the last commit left (or bytes an earlier entry already journals, which the
+// rollback writes back after it); nothing when the range is journaled already. Memory only, or an
+// unsynced append to the journal file; leaves the status pair alone.
+void GiveCurrentImage(DosFile& file, int64_t position, size_t count, const void* bytes);
 // After both files are synced: the journal's header is made not live in one write (synced),
 // keeping tag when it has one, and what the files hold now is the committed state. On failure
 // the journal stays as it was, describing the last commit and its tag.

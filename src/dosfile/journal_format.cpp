@@ -9,7 +9,6 @@ namespace kestro::internal {
 namespace {
 
 constexpr uint8_t kMagic[8] = {'K', 'E', 'S', 'T', 'R', 'O', 'J', '1'};
-constexpr uint32_t kVersion = 2;
 
 void Put32(uint8_t* out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -28,22 +27,29 @@ uint64_t Get64(const uint8_t* in) {
   return v;
 }
 
+constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+
+uint64_t Word(const uint8_t* at) {
+  uint64_t word;
+  std::memcpy(&word, at, 8);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  return word;
+}
+
+uint64_t Mix(uint64_t h, uint64_t word) {
+  h = (h ^ word) * kMultiplier;
+  return h ^ (h >> 29);
+}
+
 }  // namespace
 
 // Eight bytes at a time, each word mixed in by a multiply and a rotation; the length and the
 // tail go in last. Fast enough that checking a journal costs little beside reading it, and any
 // change of a byte (a torn or damaged write) changes the sum but by a chance of 2^-32.
 uint32_t Checksum32(const uint8_t* bytes, size_t count) {
-  constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
   uint64_t h = 0x2545F4914F6CDD1Dull ^ count;
   size_t i = 0;
-  for (; i + 8 <= count; i += 8) {
-    uint64_t word;
-    std::memcpy(&word, bytes + i, 8);
-    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-    h = (h ^ word) * kMultiplier;
-    h ^= h >> 29;
-  }
+  for (; i + 8 <= count; i += 8) h = Mix(h, Word(bytes + i));
   uint64_t tail = 0;
   for (size_t k = 0; i + k < count; ++k) tail |= uint64_t{bytes[i + k]} << (8 * k);
   h = (h ^ tail) * kMultiplier;
@@ -52,10 +58,37 @@ uint32_t Checksum32(const uint8_t* bytes, size_t count) {
   return static_cast<uint32_t>(h >> 32);
 }
 
+namespace {
+
+// Four lanes take the words of each 32 bytes in turn; the lanes, in little-endian order, and the
+// bytes after the last whole 32 go through Checksum32 at the end.
+uint32_t FourLaneChecksum(const uint8_t* bytes, size_t count) {
+  uint64_t lanes[4] = {0x2545F4914F6CDD1Dull ^ count, 0x6A09E667F3BCC908ull, 0xBB67AE8584CAA73Bull,
+                       0x3C6EF372FE94F82Bull};
+  size_t i = 0;
+  for (; i + 32 <= count; i += 32) {
+    lanes[0] = Mix(lanes[0], Word(bytes + i));
+    lanes[1] = Mix(lanes[1], Word(bytes + i + 8));
+    lanes[2] = Mix(lanes[2], Word(bytes + i + 16));
+    lanes[3] = Mix(lanes[3], Word(bytes + i + 24));
+  }
+  uint8_t last[64];
+  for (int l = 0; l < 4; ++l)
+    for (int b = 0; b < 8; ++b) last[8 * l + b] = static_cast<uint8_t>(lanes[l] >> (8 * b));
+  std::memcpy(last + 32, bytes + i, count - i);
+  return Checksum32(last, 32 + (count - i));
+}
+
+}  // namespace
+
+uint32_t BodyChecksum(uint32_t version, const uint8_t* bytes, size_t count) {
+  return version >= 3 ? FourLaneChecksum(bytes, count) : Checksum32(bytes, count);
+}
+
 void EncodeJournalHeader(const JournalHeader& header, uint8_t out[kJournalHeaderSize]) {
   std::memset(out, 0, kJournalHeaderSize);
   std::memcpy(out, kMagic, sizeof kMagic);
-  Put32(out + 12, kVersion);
+  Put32(out + 12, kJournalVersion);
   Put64(out + 16, header.Salt);
   Put32(out + 24, header.Files);
   Put32(out + 28, header.Committed ? 1 : 0);
@@ -74,10 +107,11 @@ bool DecodeJournalHeader(const uint8_t* in, size_t count, JournalHeader& header)
   if (count < kJournalHeaderSizeV1 || std::memcmp(in, kMagic, sizeof kMagic) != 0) return false;
   const uint32_t version = Get32(in + 12);
   const size_t size = version == 1 ? kJournalHeaderSizeV1 : kJournalHeaderSize;
-  if ((version != 1 && version != kVersion) || count < size) return false;
+  if (version < 1 || version > kJournalVersion || count < size) return false;
   if (Get32(in + 8) != Checksum32(in + 12, size - 12)) return false;
   header = {};
   header.HeaderBytes = size;
+  header.Version = version;
   header.Salt = Get64(in + 16);
   header.Files = Get32(in + 24);
   if (header.Files < 1 || header.Files > kJournalFiles) return false;
@@ -90,7 +124,7 @@ bool DecodeJournalHeader(const uint8_t* in, size_t count, JournalHeader& header)
     if (header.Guarded[f].Length < 0) return false;
   }
   header.End = static_cast<int64_t>(Get64(in + 80));
-  if (version == kVersion) {
+  if (version >= 2) {
     if (in[88] > kCommitTagMax) return false;
     header.Tag.Length = in[88];
     std::memcpy(header.Tag.Bytes, in + 96, header.Tag.Length);

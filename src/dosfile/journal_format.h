@@ -3,7 +3,8 @@
 //   OFFSET  SIZE  FIELD
 //   0       8     magic "KESTROJ1"
 //   8       4     checksum of bytes 12..159 (12..95 in version 1)
-//   12      4     version: 2 (1: written by earlier builds, a 96-byte header, always live, no tag)
+//   12      4     version: 3 (2: written by earlier builds, its batches' bodies summed in one lane;
+//                 1: the same, and a 96-byte header, always live, no tag)
 //   16      8     salt: this journal's, repeated in each of its batches
 //   24      4     files guarded: 1 (the data file) or 2 (and the index file)
 //   28      4     state: 0 live (its batches roll the files back), 1 committed (nothing to roll
@@ -22,7 +23,7 @@
 //     0     8     salt
 //     8     4     entries
 //     12    4     body bytes
-//     16    4     checksum of the body
+//     16    4     checksum of the body: the four-lane sum (versions 1 and 2: the one-lane sum)
 //     20    4     checksum of bytes 0..19
 //     24    ...   body: entries, each 16 bytes and then the committed image:
 //       0   1     file: 0 the data file, 1 the index file
@@ -52,6 +53,7 @@ constexpr size_t kJournalHeaderSizeV1 = 96;
 constexpr size_t kBatchHeadSize = 24;
 constexpr size_t kEntryHeadSize = 16;
 constexpr int kJournalFiles = 2;
+constexpr uint32_t kJournalVersion = 3;  // the version this build writes
 
 // What the journal knows of a guarded file at the last commit.
 struct CommittedFile {
@@ -67,6 +69,7 @@ struct JournalHeader {
   bool Committed = false;                   // nothing to roll back
   CommitTag Tag;                            // of the last commit
   size_t HeaderBytes = kJournalHeaderSize;  // where the batches begin (decoded: by the version)
+  uint32_t Version = kJournalVersion;       // decoded: which sum checks the batches' bodies
 };
 
 struct BatchHead {
@@ -84,6 +87,11 @@ struct EntryHead {
 
 // The journal's 32-bit checksum (little-endian words; the same on every host of that order).
 uint32_t Checksum32(const uint8_t* bytes, size_t count);
+
+// The checksum of a batch's body in a journal of the version: for version 3 four independent
+// lanes of 8-byte words (so that a long body costs a quarter of the multiplies' latency), combined
+// at the end; before, Checksum32.
+uint32_t BodyChecksum(uint32_t version, const uint8_t* bytes, size_t count);
 
 void EncodeJournalHeader(const JournalHeader& header, uint8_t out[kJournalHeaderSize]);
 // False when the bytes (count of them, at most kJournalHeaderSize) are not a header of version 1

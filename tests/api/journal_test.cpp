@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/bytes.h"
 #include "support/crash_images.h"
 #include "support/kestro_test.h"
 
@@ -215,6 +216,75 @@ TEST_F(Journal, BytesPastTheCountedBatchesAreLeftAlone) {
   OpenKilled(files);
   ASSERT_EQ(Status(), Ok());
   EXPECT_EQ(Show(crashBlock_, committedLive_), committed_);
+}
+
+// The one-lane sum that checked journals before batches were summed in four lanes, written here
+// apart from the library so that journals of the earlier form can be made from today's.
+uint32_t OneLaneSum(const uint8_t* bytes, size_t count) {
+  constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+  uint64_t h = 0x2545F4914F6CDD1Dull ^ count;
+  size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    uint64_t word = 0;
+    for (int k = 0; k < 8; ++k) word |= uint64_t{bytes[i + k]} << (8 * k);
+    h = (h ^ word) * kMultiplier;
+    h ^= h >> 29;
+  }
+  uint64_t tail = 0;
+  for (size_t k = 0; i + k < count; ++k) tail |= uint64_t{bytes[i + k]} << (8 * k);
+  h = (h ^ tail) * kMultiplier;
+  h ^= h >> 32;
+  h *= kMultiplier;
+  return static_cast<uint32_t>(h >> 32);
+}
+
+// Today's journal (a 160-byte header, batches after it) rewritten in the form of an earlier
+// version: 2 keeps the header, 1 has a 96-byte header with the batches right after it. Every
+// sum is the one-lane sum; the version field says `version` unless `claimed` says otherwise.
+Bytes InEarlierForm(const Bytes& journal, int version, int claimed) {
+  constexpr size_t kHeader = 160, kHeaderV1 = 96, kEnd = 80, kBatchHead = 24;
+  const auto end = static_cast<size_t>(Int32At(journal, kEnd));  // journals here are small
+  Bytes out(journal.begin(), journal.begin() + static_cast<std::ptrdiff_t>(end));
+  for (size_t at = kHeader; at < end;) {  // each batch: head, then its body
+    const auto body = static_cast<size_t>(Int32At(out, at + 12));
+    PutInt32(out, at + 16, static_cast<int32_t>(OneLaneSum(&out[at + kBatchHead], body)));
+    PutInt32(out, at + 20, static_cast<int32_t>(OneLaneSum(&out[at], 20)));
+    at += kBatchHead + body;
+  }
+  size_t header = kHeader;
+  if (version == 1) {
+    out.erase(out.begin() + kHeaderV1, out.begin() + kHeader);
+    PutInt32(out, kEnd, static_cast<int32_t>(end - (kHeader - kHeaderV1)));
+    header = kHeaderV1;
+  }
+  PutInt32(out, 12, claimed);
+  PutInt32(out, 8, static_cast<int32_t>(OneLaneSum(&out[12], header - 12)));
+  return out;
+}
+
+// Journals left by earlier builds roll back as they did; one whose sums do not match its version
+// is damaged.
+TEST_F(Journal, AJournalOfAnEarlierVersionRollsBack) {
+  KillAfterChanges();
+  ASSERT_EQ(killed_.at("JRN.MJL")[88], 0) << "untagged: the first version has no tag";
+  struct Case {
+    int version, claimed;
+    int16_t code;  // 0: rolled back
+  };
+  for (const Case& c : {Case{2, 2, 0}, Case{1, 1, 0}, Case{2, 3, ErrJournalDamaged}}) {
+    SCOPED_TRACE("version " + std::to_string(c.version) + " claiming " + std::to_string(c.claimed));
+    std::map<std::string, Bytes> files = killed_;
+    files["JRN.MJL"] = InEarlierForm(files["JRN.MJL"], c.version, c.claimed);
+    OpenKilled(files);
+    if (c.code != 0) {
+      EXPECT_EQ(Status(), Failed(c.code));
+      EXPECT_EQ(FilesNow(), files) << "nothing changed";
+    } else {
+      ASSERT_EQ(Status(), Ok());
+      EXPECT_EQ(Show(crashBlock_, committedLive_), committed_);
+    }
+    BTDISPOSEFILEBLOCK(&crashBlock_);
+  }
 }
 
 // Growth since the last commit: records, index rows and pages written past the committed
