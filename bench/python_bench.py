@@ -62,7 +62,7 @@ class Kestro:
         import kestro
 
         kestro.set_sync_on_close(False)
-        kestro.set_page_pool_size(KESTRO_POOL_BYTES // kestro.page_buffer_bytes())
+        kestro.set_page_pool_bytes(KESTRO_POOL_BYTES)  # each buffer sized to its page, as the tool's --cache
         self.task = kestro.Task(directory)
         self.fb = self.task.file_block("BENCH", 100, [20])
         self.fb.journal = False  # no store journals or syncs
@@ -283,7 +283,7 @@ STORES = {"kestro": Kestro, "sqlite3": Sqlite, "lmdb": Lmdb, "bsddb3": Bdb}
 
 def version_of(module):
     if module == "kestro":
-        return "0.1.0 (raw level), 64 MiB pool"
+        return "0.1.0 (raw level), a pool of 64 MiB in bytes"
     if module == "sqlite3":
         import sqlite3
 

@@ -3,7 +3,8 @@
 #   1. the Unicode character table (every named character, from Python's unicodedata), five keys
 #      or five indexes, best of three loads each;
 #   2. two million generated rows in random order with three keys (one unique), best of two
-#      loads, the file sizes, then compact against VACUUM and rebuild;
+#      loads (written through, and with --write-behind), the file sizes, then compact against
+#      VACUUM and rebuild;
 #   3. one-shot queries on the two-million-row files from a fresh process each: find one key,
 #      the rank of a key, the median; best of five.
 # Usage: bench/tool_load.sh [KESTRO-BINARY] [ROWS] (default: a Release build in
@@ -122,10 +123,10 @@ cat >"$work/big.json" <<'JSON'
           {"name": "name", "parts": ["name"], "duplicates": true},
           {"name": "city", "parts": ["city"], "duplicates": true}]}
 JSON
-big_kestro() {
+big_kestro() {  # [OPTION...]: the tool's options for the load
   rm -f "$work"/b.MDA "$work"/b.MIN "$work"/b.json
   "$kestro" --quiet create "$work/b" --schema "$work/big.json"
-  "$kestro" --quiet load "$work/b" "$work/big.csv"
+  "$kestro" --quiet "$@" load "$work/b" "$work/big.csv"
 }
 big_sqlite() {
   rm -f "$work/b.db"
@@ -138,12 +139,13 @@ CREATE INDEX by_name ON people(name);
 CREATE INDEX by_city ON people(city);
 SQL
 }
-k=() s=()
+k=() w=() s=()
 for _ in 1 2; do
   k+=("$(seconds big_kestro)")
+  w+=("$(seconds big_kestro --write-behind)")
   s+=("$(seconds big_sqlite)")
 done
-bk=$(best "${k[@]}") bs=$(best "${s[@]}")
+bk=$(best "${k[@]}") bw=$(best "${w[@]}") bs=$(best "${s[@]}")
 "$kestro" verify "$work/b" >/dev/null || { echo "bench/tool_load.sh: kestro verify failed" >&2; exit 1; }
 kestro_bytes=$(($(stat -c %s "$work/b.MDA") + $(stat -c %s "$work/b.MIN")))
 compact_kestro() { rm -f "$work"/c.MDA "$work"/c.MIN "$work"/c.json; "$kestro" --quiet compact "$work/b" "$work/c"; }
@@ -168,6 +170,7 @@ qm_s=$(best_of_5 sqlite3 "$work/b.db" \
 
 printf '\n%d generated rows in random order, 3 keys (best of 2)\n' "$big_rows"
 printf '  kestro load                          %6.2f s  (%s bytes)\n' "$bk" "$kestro_bytes"
+printf '  kestro --write-behind load           %6.2f s  (records written back in runs)\n' "$bw"
 printf '  sqlite3 .import + 3 CREATE INDEX     %6.2f s  (%s bytes)\n' "$bs" "$(stat -c %s "$work/b.db")"
 printf '  kestro / sqlite3                     %6.2f\n' "$(echo "$bk / $bs" | bc -l)"
 printf '  kestro compact                       %6.2f s  (%s bytes)\n' "$kc" \

@@ -310,11 +310,18 @@ int64_t KestroGetPagePoolBytes(void);
    block not read lately makes room. Allowed only while no file block is open, before the first
    task too: ErrPoolSizeRange below 0, ErrPoolInUse while a file block is open, ErrNoPageMemory
    beyond the machine's memory; in each case nothing changes.
-   A program that ignores the sharing mode can still change the data file. A read served from
-   memory therefore first asks the system for the file's length (one lseek, a fraction of the read
-   it saves); when the length is not the one this file block left, another program has shortened
-   or grown the file, and the read fails with ErrDataFileChanged. From then on the file block reads that data file from the file only (records written
-   behind are written back at that moment), so no record it hands out is older than the file. */
+   Where the file system enforces the sharing locks (as local Linux file systems do), no other
+   open of the library can write the data file, and a record read from memory makes no system
+   call. A program that ignores the sharing mode and writes the file anyway is outside what the
+   library can see without asking the system on every read: a record it rewrote, or a block it
+   cut off or grew, may be served from memory as this file block left it until the block leaves
+   the cache. A read that goes to the file and finds the length other than the one this file
+   block left fails with ErrDataFileChanged. On a file system without sharing locks, where any
+   open may write, every read served from memory first asks the system for the file's length
+   (one lseek) and fails with ErrDataFileChanged when another program shortened or grew the
+   file. From then on the file block reads that data file from the file only (records written
+   behind are written back at that moment). A rewrite in place that keeps the length is seen by
+   neither check. */
 enum {
   ErrDataFileChanged = 10340 /* another program changed the data file's length beneath the
                                 record cache */

@@ -34,13 +34,21 @@ void KestroResetFaults(void);
 
 /* Counts of DOS services performed since the last reset: one per seek, read and write service,
    and the bytes moved. A read or write at a position counts as one seek and one transfer,
-   however it is done. syncs counts the flushes to the device (files and directories). */
+   however it is done. syncs counts the flushes to the device (files and directories).
+   lengthQueries counts the times the system was asked for a file's length without a service:
+   the guard of a record read from the record cache where sharing locks are not enforced. */
 typedef struct {
   int64_t seeks, reads, writes, bytesRead, bytesWritten;
   int64_t syncs;
+  int64_t lengthQueries;
 } KestroIoCounters;
 void KestroGetIoCounters(KestroIoCounters* counters);
 void KestroResetIoCounters(void);
+
+/* Opens from now on behave as on a file system that offers no sharing locks (enforced = 0):
+   nothing is announced or refused, and a data file in the record cache has each read served
+   from memory guarded by a length query. 1, the default, restores the locks. */
+void KestroSetSharingLocks(int enforced);
 
 /* The most bytes of overwrites a rollback journal holds in memory before it journals and writes
    them in the middle of an operation (default 16 MiB); small values make tests exercise that. */

@@ -77,23 +77,37 @@ _FIGURES = (("min", 0.0), ("p25", 0.25), ("median", 0.5), ("p75", 0.75), ("p90",
             ("max", 1.0))
 
 
-def _pool_bytes(cache):
-    """The page pool's bytes for a cache size: an int of bytes, or "64M", "256K", "1G"; None (0)
-    leaves the pool."""
-    if cache is None:
-        return 0
-    if isinstance(cache, bool) or not isinstance(cache, (int, str)):
-        raise TypeError("cache is a size in bytes (int) or text such as \"64M\", not %s" % type(cache).__name__)
-    if isinstance(cache, int):
-        size = cache
+def _size(value, what, least=1):
+    """Bytes for a size: an int of bytes, or "64M", "256K", "1G"."""
+    if isinstance(value, bool) or not isinstance(value, (int, str)):
+        raise TypeError("%s is a size in bytes (int) or text such as \"64M\", not %s" % (what, type(value).__name__))
+    if isinstance(value, int):
+        size = value
     else:
-        match = _SIZE.match(cache)
+        match = _SIZE.match(value)
         if not match:
-            raise ValueError("cache is a size such as \"64M\", \"256K\" or \"1G\", not %r" % cache)
+            raise ValueError("%s is a size such as \"64M\", \"256K\" or \"1G\", not %r" % (what, value))
         size = int(match.group(1)) << {"": 0, "k": 10, "m": 20, "g": 30}[match.group(2).lower()]
-    if size <= 0:
-        raise ValueError("cache must be above 0 bytes, not %d" % size)
+    if size < least:
+        raise ValueError("%s must be at least %d bytes, not %d" % (what, least, size))
     return size
+
+
+def _pool_bytes(cache):
+    """The page pool's bytes for a cache size; None (0) leaves the pool."""
+    return 0 if cache is None else _size(cache, "cache")
+
+
+# The record cache write_behind=True takes when none is in force: written back in runs as it
+# fills, a few MiB hold a load's new records as well as a larger cache.
+_WRITE_BEHIND_CACHE = 4 << 20
+
+
+def _record_cache_bytes(record_cache, write_behind):
+    """The record cache's bytes for record_cache= (0: none); -1 leaves it."""
+    if record_cache is not None:
+        return _size(record_cache, "record_cache", least=0)
+    return _WRITE_BEHIND_CACHE if write_behind and record_cache_size() == 0 else -1
 
 
 def _split(path):
@@ -126,20 +140,24 @@ def _schema_text(schema):
 builtin_open = open
 
 
-def create(path, schema, *, replace=False, cache="64M", rows=dict, journal=True):
+def create(path, schema, *, replace=False, cache="64M", rows=dict, journal=True, write_behind=False,
+           record_cache=None):
     """Makes the file block DIR/NAME from a schema and opens it for writing.
 
     schema: a dict, JSON text or the path of a JSON file, as `kestro create --schema` takes it; it
     is kept beside the files as NAME.json. Files there already are refused (Failure,
-    ErrFileExists) unless replace=True empties them. cache, rows and journal: as for open().
+    ErrFileExists) unless replace=True empties them. cache, rows, journal, write_behind and
+    record_cache: as for open().
     """
     directory, name = _split(path)
     text, source = _schema_text(schema)
-    table = _kestro.Table.create(directory, name, text, source, replace, _pool_bytes(cache), journal)
+    table = _kestro.Table.create(directory, name, text, source, replace, _pool_bytes(cache),
+                                 _record_cache_bytes(record_cache, write_behind), journal, write_behind)
     return Database(table, rows)
 
 
-def open(path, mode="r", cache="64M", *, schema=None, rows=dict, journal=True):  # noqa: A001 (as io.open)
+def open(path, mode="r", cache="64M", *, schema=None, rows=dict, journal=True,  # noqa: A001 (as io.open)
+         write_behind=False, record_cache=None):
     """Opens the file block DIR/NAME through its schema (NAME.json beside the files, or schema=).
 
     mode: "r" reads (others may read beside it; every change raises ReadOnlyError), "w" reads and
@@ -149,11 +167,18 @@ def open(path, mode="r", cache="64M", *, schema=None, rows=dict, journal=True): 
     (records as dicts) or "namedtuple" (records as named tuples of the fields). journal: the
     rollback journal, with which flush() and close() are commits and an open after a crash shows
     exactly the last one (False: faster, and a crash may leave the files for `kestro rebuild`).
+    write_behind: for bulk work, record writes stay in the record cache until flush(), close() or
+    the cache needs their room (see Database.write_behind); a crash loses what changed since the
+    last flush, and with the journal the open after it shows that flush. record_cache: the record
+    cache's memory, shared by every file block as cache= is (bytes or "16M", 0 for none; None
+    leaves it, and write_behind=True then takes 4M when there is none). A size the machine cannot
+    give raises Failure (ErrNoPageMemory) and opens nothing.
     Use it as a context manager, or call close().
     """
     directory, name = _split(path)
     text, source = ("", "") if schema is None else _schema_text(schema)
-    table = _kestro.Table.open(directory, name, mode, text, source, _pool_bytes(cache), journal)
+    table = _kestro.Table.open(directory, name, mode, text, source, _pool_bytes(cache),
+                               _record_cache_bytes(record_cache, write_behind), journal, write_behind)
     return Database(table, rows)
 
 
@@ -210,6 +235,16 @@ class Database:
     def flush(self):
         """Writes every change back (and syncs) while the files stay open."""
         self._table.flush()
+
+    @property
+    def write_behind(self):
+        """Whether record writes are held in the record cache (write_behind= of open()). Setting
+        it takes effect at once; turning it off writes what is held back first."""
+        return self._table.write_behind
+
+    @write_behind.setter
+    def write_behind(self, on):
+        self._table.write_behind = on
 
     def __enter__(self):
         return self

@@ -10,6 +10,7 @@
 #include "entries.h"
 #include "errors.h"
 #include "iterator.h"
+#include "switches.h"
 
 namespace kestro_py {
 
@@ -244,11 +245,11 @@ void LifeCycle(FileBlockBox& self, kestro::Status (kestro::FileBlock::*step)(), 
 }
 
 void RegisterFileBlock(py::module_& m) {
-  py::class_<FileBlockBox, BoxPtr>(
+  py::class_<FileBlockBox, BoxPtr> fileBlock(
       m, "FileBlock",
       "A declared file block: fixed-length byte records by number (from 1) and up to eight key\n"
-      "indexes. Made by Task.file_block. As a context manager it closes the files on exit.")
-      .def_property_readonly("name", &FileBlockBox::name)
+      "indexes. Made by Task.file_block. As a context manager it closes the files on exit.");
+  fileBlock.def_property_readonly("name", &FileBlockBox::name)
       .def_property_readonly("path", &FileBlockBox::path, "DIR/NAME")
       .def(
           "create",
@@ -292,42 +293,11 @@ void RegisterFileBlock(py::module_& m) {
             }
             Check(s, Where{self, "close"});
           },
-          "Closes and gives the file block back to the library; every later call fails.")
-      .def_property(
-          "journal",
-          [](FileBlockBox& self) {
-            LibraryCall call;
-            return self.block().journal();
-          },
-          [](FileBlockBox& self, bool on) {
-            kestro::Status s;
-            {
-              LibraryCall call;
-              s = self.block().set_journal(on);
-            }
-            Check(s, Where{self, "journal"});
-          },
-          "The rollback journal (on by default): flush() and a close that succeeds are commits, "
-          "and\n"
-          "after a crash an open shows exactly the last one. A change takes effect at the next "
-          "open.")
-      .def_property(
-          "write_behind",
-          [](FileBlockBox& self) {
-            LibraryCall call;
-            return self.block().write_behind();
-          },
-          [](FileBlockBox& self, bool on) {
-            kestro::Status s;
-            {
-              LibraryCall call;
-              s = self.block().set_write_behind(on);
-            }
-            Check(s, Where{self, "write_behind"});
-          },
-          "Write-behind for bulk work (off by default; needs a record cache): record writes stay\n"
-          "in memory until flush(), the close, or the cache needs their room. A crash loses what\n"
-          "changed since the last flush. Takes effect at once; turning it off writes what is held.")
+          "Closes and gives the file block back to the library; every later call fails.");
+  const auto itself = [](FileBlockBox& self) -> FileBlockBox& { return self; };
+  AddSwitch(fileBlock, kJournalSwitch, itself, kJournalDoc);
+  AddSwitch(fileBlock, kWriteBehindSwitch, itself, kWriteBehindDoc);
+  fileBlock
       .def_property_readonly("is_open",
                              [](FileBlockBox& self) {
                                LibraryCall call;

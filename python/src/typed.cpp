@@ -14,6 +14,7 @@
 #include "errors.h"
 #include "iterator.h"
 #include "raw.h"
+#include "switches.h"
 #include "table.h"
 
 namespace kestro_py {
@@ -58,25 +59,47 @@ schema::Schema ParseSchema(const std::string& text, const std::string& source) {
   }
 }
 
-void SizePool(int64_t bytes) {
-  if (bytes <= 0) return;
-  // The pool is shared: it changes only while no file block is open, else the one in use stays.
-  // A size too small for ten buffers of any page gives the ring of ten.
-  if (bytes < int64_t{10} * kestro::page_buffer_bytes()) {
-    kestro::set_page_pool_size(10);
-  } else {
-    kestro::set_page_pool_bytes(bytes);
+// How a file block is opened through its schema: the library-wide sizes (-1 or 0: as they are)
+// and the file block's switches.
+struct OpenSettings {
+  int64_t poolBytes = 0;
+  int64_t recordCacheBytes = -1;
+  bool journal = true;
+  bool writeBehind = false;
+};
+
+// A size the library refuses for memory or range is raised; one refused because another file
+// block is open leaves the sizes in use, as they are shared.
+void CheckSize(const kestro::Status& status, const std::string& what, const std::string& path) {
+  if (status || status.code() == ErrPoolInUse) return;
+  ThrowStatus(status, path + ": " + what, path);
+}
+
+// The record cache first: when the pool is then refused, the cache goes back to its size.
+void SizeCaches(const OpenSettings& o, const std::string& path) {
+  const int64_t cacheBefore = kestro::record_cache_size();
+  if (o.recordCacheBytes >= 0) {
+    CheckSize(kestro::set_record_cache_size(o.recordCacheBytes),
+              "record_cache=" + std::to_string(o.recordCacheBytes), path);
   }
+  if (o.poolBytes <= 0) return;
+  // A size too small for ten buffers of any page gives the ring of ten.
+  const kestro::Status pool = o.poolBytes < int64_t{10} * kestro::page_buffer_bytes()
+                                  ? kestro::set_page_pool_size(10)
+                                  : kestro::set_page_pool_bytes(o.poolBytes);
+  if (!pool && pool.code() != ErrPoolInUse) kestro::set_record_cache_size(cacheBefore);
+  CheckSize(pool, "cache=" + std::to_string(o.poolBytes), path);
 }
 
 // Declares NAME in directory with the schema's record length and keys.
 std::shared_ptr<FileBlockBox> Declare(const std::string& directory, const std::string& name,
-                                      const schema::Schema& s, bool journal) {
+                                      const schema::Schema& s, const OpenSettings& o) {
   auto task = std::make_shared<TaskBox>(directory);
   auto block = task->task().file_block(name, s.recordLength, s.Declarations());
   const std::string path = (directory == "." ? name : directory + "/" + name);
   if (!block) ThrowStatus(block.error(), path + ": cannot declare the file block", path);
-  block->set_journal(journal);
+  block->set_journal(o.journal);
+  block->set_write_behind(o.writeBehind);
   return std::make_shared<FileBlockBox>(task, std::move(*block), name);
 }
 
@@ -116,13 +139,15 @@ TablePtr MakeBox(std::shared_ptr<Table> table, bool readOnly) {
 
 TablePtr CreateTable(const std::string& directory, const std::string& name,
                      const std::string& schemaText, const std::string& source, bool replace,
-                     int64_t poolBytes, bool journal) {
+                     const OpenSettings& settings) {
   schema::Schema s = ParseSchema(schemaText, source);
   const std::string schemaFile = (directory == "." ? "" : directory + "/") + name + ".json";
   std::shared_ptr<Table> table;
   {
     LibraryCall call;
-    auto box = Declare(directory, name, s, journal);
+    // Before the files are made: a size refused changes nothing.
+    SizeCaches(settings, directory == "." ? name : directory + "/" + name);
+    auto box = Declare(directory, name, s, settings);
     table = std::make_shared<Table>(box, s);
     Check(box->block().create(replace ? kestro::IfExists::Replace : kestro::IfExists::Refuse),
           Where{*box, "create"});
@@ -131,7 +156,6 @@ TablePtr CreateTable(const std::string& directory, const std::string& name,
     if (!out) {
       throw Raised(Raised::Kind::Os, schemaFile + ": cannot write the schema", 0, schemaFile, EIO);
     }
-    SizePool(poolBytes);
     Check(box->block().open(), Where{*box, "open"});
     table->ReadFreeRecords();
   }
@@ -139,8 +163,8 @@ TablePtr CreateTable(const std::string& directory, const std::string& name,
 }
 
 TablePtr OpenTable(const std::string& directory, const std::string& name, const std::string& mode,
-                   const std::string& schemaText, const std::string& source, int64_t poolBytes,
-                   bool journal) {
+                   const std::string& schemaText, const std::string& source,
+                   const OpenSettings& settings) {
   if (mode != "r" && mode != "w") {
     throw Raised(Raised::Kind::Input,
                  "mode is \"r\" (read) or \"w\" (read and write), not \"" + mode + "\"");
@@ -165,9 +189,9 @@ TablePtr OpenTable(const std::string& directory, const std::string& name, const 
   std::shared_ptr<Table> table;
   {
     LibraryCall call;
-    auto box = Declare(directory, name, s, journal);
+    SizeCaches(settings, path);
+    auto box = Declare(directory, name, s, settings);
     table = std::make_shared<Table>(box, s);
-    SizePool(poolBytes);
     kestro::Task& task = box->task()->task();
     const uint8_t previous = task.open_mode().value_or(kReadWriteMode);
     task.set_open_mode(readOnly ? kReadOnlyMode : kReadWriteMode);
@@ -544,11 +568,31 @@ int64_t DumpTo(TableBox& self, const py::object& target, const std::string& form
 }
 
 void RegisterTable(py::module_& m) {
-  py::class_<TableBox, TablePtr>(m, "Table", "A file block through its schema (see kestro.open).")
-      .def_static("create", &CreateTable, py::arg("directory"), py::arg("name"), py::arg("schema"),
-                  py::arg("source"), py::arg("replace"), py::arg("pool_bytes"), py::arg("journal"))
-      .def_static("open", &OpenTable, py::arg("directory"), py::arg("name"), py::arg("mode"),
-                  py::arg("schema"), py::arg("source"), py::arg("pool_bytes"), py::arg("journal"))
+  py::class_<TableBox, TablePtr> table(m, "Table",
+                                       "A file block through its schema (see kestro.open).");
+  table
+      .def_static(
+          "create",
+          [](const std::string& directory, const std::string& name, const std::string& schema,
+             const std::string& source, bool replace, int64_t poolBytes, int64_t recordCacheBytes,
+             bool journal, bool writeBehind) {
+            return CreateTable(directory, name, schema, source, replace,
+                               {poolBytes, recordCacheBytes, journal, writeBehind});
+          },
+          py::arg("directory"), py::arg("name"), py::arg("schema"), py::arg("source"),
+          py::arg("replace"), py::arg("pool_bytes"), py::arg("record_cache_bytes"),
+          py::arg("journal"), py::arg("write_behind"))
+      .def_static(
+          "open",
+          [](const std::string& directory, const std::string& name, const std::string& mode,
+             const std::string& schema, const std::string& source, int64_t poolBytes,
+             int64_t recordCacheBytes, bool journal, bool writeBehind) {
+            return OpenTable(directory, name, mode, schema, source,
+                             {poolBytes, recordCacheBytes, journal, writeBehind});
+          },
+          py::arg("directory"), py::arg("name"), py::arg("mode"), py::arg("schema"),
+          py::arg("source"), py::arg("pool_bytes"), py::arg("record_cache_bytes"),
+          py::arg("journal"), py::arg("write_behind"))
       .def_property_readonly("path", &TableBox::path)
       .def_readonly("mode", &TableBox::mode)
       .def_property_readonly(
@@ -647,6 +691,9 @@ void RegisterTable(py::module_& m) {
       .def("index", [](const TablePtr& self, const std::string& name) {
         return TypedIndexBox{self, self->codec->KeyIndex(name, self->path())};
       });
+  AddSwitch(
+      table, kWriteBehindSwitch, [](TableBox& self) -> FileBlockBox& { return self.table->box(); },
+      kWriteBehindDoc);
 
   py::class_<TypedIndexBox>(m, "TypedIndex", "One key of a file block, by its name in the schema.")
       .def_property_readonly("name", [](const TypedIndexBox& idx) { return idx.def().name; })

@@ -277,3 +277,17 @@ def test_write_behind_holds_records_until_a_flush(pool, task, tmp_path):
     fb.close()
     fb.open()
     assert fb.get(numbers[-1]) == rec("held19") and fb.used_records == 21
+
+
+@pytest.mark.parametrize("switch, other", [("journal", "write_behind"), ("write_behind", "journal")])
+def test_each_switch_sets_itself_alone_and_a_refusal_names_it(pool, task, switch, other):
+    fb = task.file_block("T", 16, [8])
+    fb.create()
+    fb.open()
+    before = getattr(fb, other)
+    for on in (True, False, True):
+        setattr(fb, switch, on)
+        assert getattr(fb, switch) is on and getattr(fb, other) is before
+    fb.dispose()
+    with pytest.raises(kestro.Failure, match=r"T: %s: ErrNoObject" % switch):
+        setattr(fb, switch, False)

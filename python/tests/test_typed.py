@@ -284,3 +284,75 @@ def test_cache_gives_the_pool_its_bytes(pool, tmp_path, cache, pool_bytes, buffe
             assert kestro.page_pool_size() == buffers
     with kestro.open(str(tmp_path / "p"), cache=None) as db:  # None leaves the pool as it is
         assert len(db) == 1 and kestro.page_pool_bytes() == pool_bytes
+
+
+class TestWriteBehind:
+    """write_behind= and record_cache= of open() and create(), and Database.write_behind."""
+
+    def test_records_stay_out_of_the_data_file_until_a_flush(self, pool, tmp_path):
+        kestro.set_record_cache_size(0)
+        data = tmp_path / "p.MDA"
+        with kestro.create(str(tmp_path / "p"), PEOPLE, write_behind=True) as db:
+            assert db.write_behind is True
+            assert kestro.record_cache_size() == 4 << 20  # taken, as none was in force
+            before = data.stat().st_size
+            numbers = [db.add(row) for row in ROWS]
+            assert data.stat().st_size == before
+            assert [db[n] for n in numbers] == ROWS and db.index("name").find("BECKER") == 1
+            db.flush()
+            assert data.stat().st_size == before + len(ROWS) * PEOPLE["recordLength"]
+            db.add(dict(ROWS[0], id=99))
+            db.write_behind = False  # writes what is held back first
+            assert db.write_behind is False
+            assert data.stat().st_size == before + (len(ROWS) + 1) * PEOPLE["recordLength"]
+        with kestro.open(str(tmp_path / "p")) as db:
+            assert len(db) == len(ROWS) + 1 and db.write_behind is False
+
+    @pytest.mark.parametrize(
+        "options, held",
+        [
+            ({"write_behind": True, "record_cache": 0}, False),  # no cache: written through
+            ({"write_behind": True, "record_cache": "1M"}, True),
+            ({"record_cache": "1M"}, False),  # a cache alone holds nothing
+        ],
+    )
+    def test_a_record_is_held_only_with_write_behind_and_a_cache(self, pool, tmp_path, options, held):
+        kestro.create(str(tmp_path / "p"), PEOPLE).close()
+        data = tmp_path / "p.MDA"
+        before = data.stat().st_size
+        with kestro.open(str(tmp_path / "p"), "w", **options) as db:
+            assert kestro.record_cache_size() == _size_of(options["record_cache"])
+            db.add(ROWS[0])
+            assert (data.stat().st_size == before) is held
+        with kestro.open(str(tmp_path / "p")) as db:
+            assert list(db) == [ROWS[0]]
+
+    @pytest.mark.parametrize(
+        "options, error, message",
+        [
+            ({"record_cache": "12X"}, ValueError, "record_cache is a size such as"),
+            ({"record_cache": -1}, ValueError, "record_cache must be at least 0 bytes"),
+            ({"record_cache": True}, TypeError, "record_cache is a size in bytes"),
+            ({"record_cache": "100000G"}, kestro.Failure, r"p: record_cache=107374182400000: ErrNoPageMemory"),
+            ({"cache": "100000G"}, kestro.Failure, r"p: cache=107374182400000: ErrNoPageMemory"),
+            # The cache it could give goes back as the pool is refused.
+            ({"cache": "100000G", "record_cache": "1M"}, kestro.Failure, r"p: cache=107374182400000"),
+            ({"cache": 0}, ValueError, "cache must be at least 1 bytes"),
+        ],
+    )
+    def test_sizes_refused_open_and_make_nothing(self, pool, tmp_path, options, error, message):
+        sizes = (kestro.page_pool_bytes(), kestro.page_pool_size(), kestro.record_cache_size())
+        with pytest.raises(error, match=message):
+            kestro.create(str(tmp_path / "p"), PEOPLE, **options)
+        assert not (tmp_path / "p.MDA").exists() and not (tmp_path / "p.json").exists()
+        assert (kestro.page_pool_bytes(), kestro.page_pool_size(), kestro.record_cache_size()) == sizes
+
+    def test_a_cache_in_force_is_kept_while_another_file_block_is_open(self, pool, tmp_path):
+        kestro.set_record_cache_size(1 << 20)
+        with kestro.create(str(tmp_path / "a"), PEOPLE):
+            with kestro.create(str(tmp_path / "b"), PEOPLE, record_cache="8M", write_behind=True) as b:
+                assert kestro.record_cache_size() == 1 << 20 and b.write_behind is True
+
+
+def _size_of(text):
+    return int(text[:-1]) << 20 if isinstance(text, str) else text

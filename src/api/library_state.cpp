@@ -81,6 +81,7 @@ namespace fault_state {
 ArmedFault ArmedFaults[kDosServiceCount];
 bool AnyDosFaultArmed = false;
 KestroIoCounters Counters = {};
+bool SharingLocksOff = false;
 KestroDosObserver Observer = nullptr;
 void* ObserverContext = nullptr;
 }  // namespace fault_state

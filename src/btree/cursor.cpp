@@ -68,7 +68,7 @@ void FindPath(FileBlock* fb, int16_t keyNumber, int32_t& dataRef, Key& key) {
     int r = search.R;
     if (search.Found) {
       found = true;
-      dataRef = p.Item(search.M).DataRef();
+      dataRef = p.ItemDataRef(search.M);
       r = search.M;
     } else {
       page = p.PointerChild(r);

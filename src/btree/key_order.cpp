@@ -42,11 +42,13 @@ void BuildDigest(const Page page, KeyDigest& d) {
   count = count < 0 ? 0 : (count > kMaxItems ? kMaxItems : count);
   d.Count = static_cast<int16_t>(count);
   int skip = 0;
+  bool sameLength = true;
   if (count > 0) {
     const uint8_t* first = page.Item(1).Key();
     skip = ComparedLength(first);
-    for (int i = 2; i <= count && skip > 0; ++i) {
+    for (int i = 2; i <= count; ++i) {
       const uint8_t* key = page.Item(i).Key();
+      sameLength = sameLength && ComparedLength(key) == ComparedLength(first);
       skip = std::min(skip, ComparedLength(key));
       int same = 0;
       while (same < skip && key[1 + same] == first[1 + same]) ++same;
@@ -55,16 +57,29 @@ void BuildDigest(const Page page, KeyDigest& d) {
     std::memcpy(d.Shared, first + 1, size_t(skip));
   }
   d.Skip = static_cast<uint8_t>(skip);
-  for (int i = 1; i <= count; ++i) d.Prefix[i - 1] = PrefixAt(page.Item(i).Key(), skip);
+  const int length = count > 0 ? ComparedLength(page.Item(1).Key()) : 0;
+  d.Whole = count > 0 && sameLength && length <= skip + 4;
+  d.WholeLength = static_cast<uint8_t>(length);
+  d.Child0 = page.Child0();
+  bool leaf = d.Child0 == 0;
+  for (int i = 1; i <= count; ++i) leaf = leaf && page.Item(i).Child() == 0;
+  d.Leaf = leaf;
+  for (int i = 1; i <= count; ++i) {
+    const ItemView item = page.Item(i);
+    d.Items[i - 1] = {PrefixAt(item.Key(), skip), leaf ? item.DataRef() : item.Child()};
+  }
   d.State = KeyDigest::kValid;
 }
 
 // The halving search of SearchPage over a valid digest: the same steps, each deciding its
-// comparison from the shared bytes or the prefixes where they differ, else from the item.
+// comparison from the shared bytes or the prefixes where they differ, else from the item. Where
+// every key lies whole in the digest, an equal prefix is an equal key, and a leaf's digest holds
+// the data reference that breaks the tie: such a search reads no item at all.
 PageSearch SearchDigest(const Page page, const KeyDigest& d, const Key& key, int32_t dataRef,
                         bool useRefs) {
-  for (int line = 0; line < int(sizeof d.Prefix); line += 64)
-    __builtin_prefetch(reinterpret_cast<const uint8_t*>(d.Prefix) + line);
+  const auto* lines = reinterpret_cast<const uint8_t*>(d.Items);
+  for (int line = 0; line < d.Count * int(sizeof(DigestItem)); line += 64)
+    __builtin_prefetch(lines + line);
   // Every item's key begins with Shared[0..Skip): one comparison with those bytes orders the key
   // against all items, unless the key begins with them too.
   const int length = ComparedLength(&key.Length);
@@ -77,6 +92,7 @@ PageSearch SearchDigest(const Page page, const KeyDigest& d, const Key& key, int
   else if (length < d.Skip)
     sign = -1;  // a proper prefix of every key
   const uint32_t prefix = sign == 0 ? PrefixAt(&key.Length, d.Skip) : 0;
+  const bool wholeInDigest = d.Whole && length == d.WholeLength && (!useRefs || d.Leaf);
   int left = 1;
   int right = d.Count;
   int middle = 0;
@@ -84,9 +100,11 @@ PageSearch SearchDigest(const Page page, const KeyDigest& d, const Key& key, int
     middle = (left + right) / 2;
     int c = sign;
     if (c == 0) {
-      const uint32_t theirs = d.Prefix[middle - 1];
-      if (prefix != theirs) {
-        c = prefix < theirs ? -1 : 1;
+      const DigestItem& theirs = d.Items[middle - 1];
+      if (prefix != theirs.Prefix) {
+        c = prefix < theirs.Prefix ? -1 : 1;
+      } else if (wholeInDigest) {
+        c = useRefs ? CompareRefs(dataRef, theirs.Link) : 0;
       } else {
         const ItemView item = page.Item(middle);
         c = CompareKeys(key, item.Key(), dataRef, item.DataRef(), useRefs);
@@ -103,9 +121,9 @@ PageSearch SearchDigest(const Page page, const KeyDigest& d, const Key& key, int
 
 PageSearch SearchPage(const Page page, const Key& key, int32_t dataRef, bool useRefs) {
   if (KeyDigest* d = page.Digest()) {
-    if (d->State == KeyDigest::kSeenOnce) BuildDigest(page, *d);
+    if (d->State == KeyDigest::kSeenTwice) BuildDigest(page, *d);
     if (d->State == KeyDigest::kValid) return SearchDigest(page, *d, key, dataRef, useRefs);
-    d->State = KeyDigest::kSeenOnce;  // a page searched once may change before the next search
+    ++d->State;  // a page searched once or twice may change before the next search
   }
   int left = 1;
   int right = page.ItemCount();

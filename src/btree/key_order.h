@@ -14,6 +14,13 @@ namespace kestro::internal {
 using Key = ShortString<kMaxKeyLength>;  // a KeyString: length byte, then up to 50 bytes
 
 void TruncateKey(Key& key, int maxLength);
+// The order of two data references of equal keys: the sign of their difference, which wraps as
+// 32-bit two's complement does.
+inline int CompareRefs(int32_t refA, int32_t refB) {
+  const auto difference =
+      static_cast<int32_t>(static_cast<uint32_t>(refA) - static_cast<uint32_t>(refB));
+  return difference > 0 ? 1 : (difference < 0 ? -1 : 0);
+}
 // Keys are length-prefixed strings (length byte, then bytes). Inline: every step of every
 // descent compares, so the comparison runs as a tight loop in the caller.
 inline int CompareKeys(const uint8_t* keyA, const uint8_t* keyB, int32_t refA, int32_t refB,
@@ -40,11 +47,7 @@ inline int CompareKeys(const uint8_t* keyA, const uint8_t* keyB, int32_t refA, i
   for (; i < n; ++i)
     if (a[i] != b[i]) return a[i] > b[i] ? 1 : -1;
   if (lengthA != lengthB) return lengthA > lengthB ? 1 : -1;
-  if (!useRefs) return 0;
-  // The difference wraps as 32-bit two's complement does; its sign decides.
-  const auto difference =
-      static_cast<int32_t>(static_cast<uint32_t>(refA) - static_cast<uint32_t>(refB));
-  return difference > 0 ? 1 : (difference < 0 ? -1 : 0);
+  return useRefs ? CompareRefs(refA, refB) : 0;
 }
 inline int CompareKeys(const Key& keyA, const uint8_t* keyB, int32_t refA, int32_t refB,
                        bool useRefs) {

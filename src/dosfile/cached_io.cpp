@@ -100,15 +100,18 @@ void FileChangedElsewhere(DosFile& file, int64_t hostLength) {
     file.Length = file.HostLength;
   }
   file.OthersMayWrite = true;
+  file.OthersLockedOut = false;
   SetError(ErrDataFileChanged);
 }
 
-// A read served from memory first makes sure the file still has the length this open left. No
-// cheaper sound test exists: a change by another process is seen only by asking the kernel (a
-// signal or a lease would reach into the application), and lseek to the end is the cheapest call
-// that answers: about 200 ns here, the floor of any system call, against 470 for fstat. A hit
-// then costs some 280 ns instead of 50, a record read from the file 600 to 800.
+// Where the file system enforces the open's sharing locks, no other open can write the file, and
+// a hit is served with no system call. Elsewhere a read served from memory first makes sure the
+// file still has the length this open left: a change by another process is seen only by asking
+// the kernel (a signal or a lease would reach into the application), and lseek to the end is the
+// cheapest call that answers: about 200 ns here, the floor of any system call, against 470 for
+// fstat. A hit then costs some 280 ns instead of 50, a record read from the file 600 to 800.
 bool LengthUnchanged(DosFile& file) {
+  if (file.OthersLockedOut) return true;
   int64_t now = 0;
   if (!HostLengthNow(file, now)) {
     FailTransfer(kDosAccessDenied);

@@ -56,15 +56,20 @@ bool IsRegularFile(int fd) {
 }
 
 // The checks that make a new descriptor a DOS handle. Returns 0, or the DOS error after the
-// descriptor was closed again.
-int16_t AdoptDescriptor(int fd, const ShareClaim& claim) {
+// descriptor was closed again; `enforced` tells whether the file system holds other opens to
+// the claim.
+int16_t AdoptDescriptor(int fd, const ShareClaim& claim, bool& enforced) {
   int16_t dosError = 0;
+  enforced = false;
   if (IsDirectory(fd)) {
     dosError = kDosAccessDenied;  // a directory is not a file to DOS
   } else if (fd > kLargestHandle) {
     dosError = kDosNoHandle;  // does not fit in a Handle
-  } else if (!ClaimSharing(fd, claim)) {
+  } else if (const SharingOutcome outcome = ClaimSharing(fd, claim);
+             outcome == SharingOutcome::Conflict) {
     dosError = kDosAccessDenied;
+  } else {
+    enforced = outcome == SharingOutcome::Enforced;
   }
   if (dosError != 0) close(fd);
   return dosError;
@@ -253,10 +258,12 @@ void DosCreate(DosFile& file) {
   // create never wipes a file that another open holds while denying writing.
   const int fd = OpenRetrying(path, O_RDWR | O_CREAT | O_NOCTTY, 0666);
   if (fd < 0) return Fail(DosOperation::Create, DosErrorForPath(errno, path));
-  if (const int16_t dosError = AdoptDescriptor(fd, kCreateClaim); dosError != 0) {
+  bool enforced = false;
+  if (const int16_t dosError = AdoptDescriptor(fd, kCreateClaim, enforced); dosError != 0) {
     return Fail(DosOperation::Create, dosError);
   }
   file.OthersMayWrite = true;  // a created file is not cached
+  file.OthersLockedOut = false;
   file.HostLength = file.Length = -1;
   if (IsRegularFile(fd) && ftruncate(fd, 0) != 0) {
     const int16_t dosError = DosErrorForHandle(errno, fd);
@@ -278,12 +285,14 @@ void DosCreateNew(DosFile& file, bool& existed) {
     existed = errno == EEXIST;
     return Fail(DosOperation::Create, DosErrorForPath(errno, path));
   }
-  if (const int16_t dosError = AdoptDescriptor(fd, kCreateClaim); dosError != 0) {
+  bool enforced = false;
+  if (const int16_t dosError = AdoptDescriptor(fd, kCreateClaim, enforced); dosError != 0) {
     unlink(path.c_str());  // made by this call: nothing of it may stay behind
     return Fail(DosOperation::Create, dosError);
   }
   file.Handle = static_cast<int16_t>(fd);
   file.OthersMayWrite = true;
+  file.OthersLockedOut = false;
   file.HostLength = file.Length = -1;
   if (Observing()) Observe(KestroEventCreate, file.Name);
 }
@@ -299,12 +308,16 @@ void DosOpen(DosFile& file, uint8_t openMode) {
   const HostName path = HostPath(file.Name);
   const int fd = OpenRetrying(path, flags);
   if (fd < 0) return Fail(DosOperation::Open, DosErrorForPath(errno, path));
-  if (const int16_t dosError = AdoptDescriptor(fd, ClaimForOpenMode(openMode)); dosError != 0) {
+  bool enforced = false;
+  if (const int16_t dosError = AdoptDescriptor(fd, ClaimForOpenMode(openMode), enforced);
+      dosError != 0) {
     return Fail(DosOperation::Open, dosError);
   }
   file.Handle = static_cast<int16_t>(fd);
-  // Deny both (1) and deny write (2) keep every other open from writing the file.
+  // Deny both (1) and deny write (2) keep every other open from writing the file; where the
+  // file system enforces no sharing locks, only a length query can tell a change.
   file.OthersMayWrite = sharing != 1 && sharing != 2;
+  file.OthersLockedOut = !file.OthersMayWrite && enforced;
   KeepLengthOf(file);
 }
 
@@ -451,6 +464,7 @@ bool ReadAtPosition(DosFile& file, int64_t position, size_t count, void* bytes, 
 // lseek to the end moves no bytes and costs the least of the calls that tell a length (about a
 // third of an fstat here); the position it leaves is unspecified to every caller.
 bool HostLengthNow(const DosFile& file, int64_t& length) {
+  CountLengthQuery();
   const off_t end = file.Handle < 0 ? -1 : lseek(file.Handle, 0, SEEK_END);
   if (end < 0) return false;
   length = end;

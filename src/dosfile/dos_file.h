@@ -17,6 +17,9 @@ struct DosFile {
   // Set by the open: its sharing mode lets another open write the file (so nothing of it may be
   // cached).
   bool OthersMayWrite = true;
+  // Set by the open when the file system enforces its sharing locks and they keep every other
+  // writer out: a read served from memory needs no length query then.
+  bool OthersLockedOut = false;
   // The record cache's table of this file's blocks: slot number + 1, or 0 when not cached.
   uint32_t* CachedBlocks = nullptr;
   uint32_t CachedBlockRoom = 0;
@@ -56,11 +59,12 @@ void DosWrite(DosFile& file, const void* buffer, uint16_t count);  // short: Err
 void DosReadAt(DosFile& file, int64_t position, uint16_t count, void* buffer);
 // DosReadAt served from the record cache (dosfile/read_cache.h) when the cache is on and the
 // file takes part: a block in the cache costs no service; one not in it is read whole (one seek
-// and one read service) and kept. Outcomes are those of DosReadAt. A hit first asks the host for
-// the file's length (one lseek, no service); a length other than the one this open left means
-// another program wrote the file: the read fails with ErrDataFileChanged, what the cache held of
-// the file is let go (bytes held behind are written back first), and from then on the file is read
-// from the host only.
+// and one read service) and kept. Outcomes are those of DosReadAt. Where the file system
+// enforces no sharing locks, a hit first asks the host for the file's length (one lseek, no
+// service); a length other than the one this open left, there or on a miss, means another
+// program wrote the file: the read fails with ErrDataFileChanged, what the cache held of the file
+// is let go (bytes held behind are written back first), and from then on the file is read from the
+// host only. Where the locks hold, a hit makes no system call at all.
 void DosReadCachedAt(DosFile& file, int64_t position, uint16_t count, void* buffer);
 void DosWriteAt(DosFile& file, int64_t position, uint16_t count, const void* buffer);
 

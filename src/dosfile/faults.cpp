@@ -83,4 +83,8 @@ void KestroObserveDos(KestroDosObserver observer, void* context) {
 
 void KestroResetIoCounters(void) { kestro::internal::fault_state::Counters = {}; }
 
+void KestroSetSharingLocks(int enforced) {
+  kestro::internal::fault_state::SharingLocksOff = enforced == 0;
+}
+
 }  // extern "C"

@@ -21,6 +21,7 @@ namespace fault_state {
 extern ArmedFault ArmedFaults[kDosServiceCount];  // one per service
 extern bool AnyDosFaultArmed;                     // any of them armed: the fast path's flag
 extern KestroIoCounters Counters;
+extern bool SharingLocksOff;  // KestroSetSharingLocks(0): opens behave as without such locks
 }  // namespace fault_state
 
 bool ArmedFaultFires(KestroDosService service, int16_t& dosError);
@@ -52,6 +53,7 @@ inline void CountRead(int64_t bytes) {
   fault_state::Counters.bytesRead += bytes;
 }
 inline void CountSync() { ++fault_state::Counters.syncs; }
+inline void CountLengthQuery() { ++fault_state::Counters.lengthQueries; }
 inline void CountWrite(int64_t bytes) {
   ++fault_state::Counters.writes;
   fault_state::Counters.bytesWritten += bytes;

@@ -2,8 +2,9 @@
 // record found there costs no transfer. Library-wide, of a size in bytes the application sets
 // (0, the default, keeps none); its memory is reserved whole and committed as blocks are first
 // cached. A file takes part only while its open keeps every other writer out (sharing "deny
-// write" or "deny both"), so no one else should change the bytes it holds; a read served from
-// memory still makes sure that the file's length is the one this open left (dosfile/dos_file.h).
+// write" or "deny both"), so no one else should change the bytes it holds; where the file system
+// does not enforce that, a read served from memory first makes sure that the file's length is the
+// one this open left (dosfile/dos_file.h).
 // Writes through go to the file first and then into the cached blocks they cover. With write-
 // behind on, a record write only changes the cached block and marks the bytes it changed as held;
 // they reach the file when the block is written back (at a flush, a close, or when the clock

@@ -11,6 +11,8 @@
 
 #include <cerrno>
 
+#include "dosfile/faults.h"
+
 namespace kestro::internal {
 namespace {
 
@@ -31,6 +33,7 @@ int64_t OwnByte(Region region, int descriptor) {
 enum class LockResult { Taken, Conflict, Unsupported };
 
 LockResult Announce(int descriptor, Region region, bool readable) {
+  if (fault_state::SharingLocksOff) return LockResult::Unsupported;
   struct flock lock {};
   lock.l_type = readable ? F_RDLCK : F_WRLCK;
   lock.l_whence = SEEK_SET;
@@ -64,7 +67,7 @@ ShareClaim ClaimForOpenMode(uint8_t openMode) {
   return claim;
 }
 
-bool ClaimSharing(int descriptor, const ShareClaim& claim) {
+SharingOutcome ClaimSharing(int descriptor, const ShareClaim& claim) {
   const struct {
     bool Wanted;
     Region Announced;
@@ -81,15 +84,15 @@ bool ClaimSharing(int descriptor, const ShareClaim& claim) {
       case LockResult::Taken:
         break;
       case LockResult::Conflict:
-        return false;
+        return SharingOutcome::Conflict;
       case LockResult::Unsupported:
-        return true;
+        return SharingOutcome::NotEnforced;
     }
   }
   for (const auto& part : parts) {
-    if (part.Wanted && OtherHolder(descriptor, part.Conflicting)) return false;
+    if (part.Wanted && OtherHolder(descriptor, part.Conflicting)) return SharingOutcome::Conflict;
   }
-  return true;
+  return SharingOutcome::Enforced;
 }
 
 }  // namespace kestro::internal

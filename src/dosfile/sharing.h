@@ -21,10 +21,16 @@ ShareClaim ClaimForOpenMode(uint8_t openMode);
 // A create opens for reading and writing and denies nothing.
 constexpr ShareClaim kCreateClaim{true, true, false, false};
 
+enum class SharingOutcome {
+  Enforced,     // announced, and no other open conflicts: the file system holds every open to it
+  NotEnforced,  // the file system offers no such locks: nothing is announced or refused
+  Conflict,     // another open conflicts
+};
+
 // Announces the claim on the descriptor and checks it against every other open of the file.
-// Returns false on a conflict; the caller then closes the descriptor, which withdraws the
-// announcement. Announcements are taken before the check, so of two racing opens that conflict
-// at least one sees the other. A file system without such locks enforces nothing.
-bool ClaimSharing(int descriptor, const ShareClaim& claim);
+// On a conflict the caller closes the descriptor, which withdraws the announcement.
+// Announcements are taken before the check, so of two racing opens that conflict at least one
+// sees the other.
+SharingOutcome ClaimSharing(int descriptor, const ShareClaim& claim);
 
 }  // namespace kestro::internal

@@ -47,24 +47,41 @@ constexpr int PageRoomFor(int keyLength) {
 }
 static_assert(PageRoomFor(kMaxKeyLength) == kPageBytes && PageRoomFor(20) == 2086);
 
-// One item of a page; a view onto its bytes.
+struct KeyDigest;
+inline void MarkStale(KeyDigest* digest);
+
+// One item of a page; a view onto its bytes. A change through it makes the digest of the page's
+// keys stale, when the page has one.
 class ItemView {
  public:
-  explicit ItemView(uint8_t* bytes) : p_(bytes) {}
+  explicit ItemView(uint8_t* bytes, KeyDigest* digest = nullptr) : p_(bytes), digest_(digest) {}
   int32_t DataRef() const { return LoadInt32(p_ + kItemDataRef); }
   int32_t Child() const { return LoadInt32(p_ + kItemChild); }
   int32_t SubtreeCount() const { return LoadInt32(p_ + kItemSubtreeCount); }
-  void SetDataRef(int32_t v) { StoreInt32(p_ + kItemDataRef, v); }
-  void SetChild(int32_t v) { StoreInt32(p_ + kItemChild, v); }
+  void SetDataRef(int32_t v) {
+    MarkStale(digest_);
+    StoreInt32(p_ + kItemDataRef, v);
+  }
+  void SetChild(int32_t v) {
+    MarkStale(digest_);
+    StoreInt32(p_ + kItemChild, v);
+  }
   void SetSubtreeCount(int32_t v) { StoreInt32(p_ + kItemSubtreeCount, v); }
   // The key as a length-prefixed string: length byte, then up to L bytes.
   const uint8_t* Key() const { return p_ + kItemKey; }
-  uint8_t* Key() { return p_ + kItemKey; }
+  uint8_t* Key() {
+    MarkStale(digest_);
+    return p_ + kItemKey;
+  }
   uint8_t KeyLength() const { return p_[kItemKey]; }
-  uint8_t* Bytes() { return p_; }
+  uint8_t* Bytes() {
+    MarkStale(digest_);
+    return p_;
+  }
 
  private:
   uint8_t* p_;
+  KeyDigest* digest_;
 };
 
 // A value copy of one item (the pending item of an insertion, a separator on its way down):
@@ -74,19 +91,35 @@ struct PageItem {
   ItemView View() { return ItemView(Bytes); }
 };
 
-// Beside a page in the pool, a compact digest of its keys for the search by halving: the bytes
-// every key of the page shares, and per item the four key bytes that follow them (big-endian,
-// zeros past the key's end). Built from the page on its second search after a change, so a page
-// that changes at every visit never pays for one; any change of the page's keys or item count
-// through its Page view makes it stale.
+// Beside a page in the pool, a compact digest of its keys and links for the search by halving:
+// the bytes every key of the page shares, and per item the four key bytes that follow them
+// (big-endian, zeros past the key's end) next to the item's link, so that an inner level's
+// search and its step down read the digest only. Built from the page on its third search after
+// a change, so a page that changes at every visit (an insertion searches a leaf once, a deletion
+// that finds its entry first searches it twice) never pays for one; any change of the page's
+// keys, data references, children or item count through its Page view makes it stale.
+struct DigestItem {
+  uint32_t Prefix;
+  int32_t Link;  // in a leaf the item's data reference, else its child
+};
 struct KeyDigest {
-  enum : uint8_t { kStale = 0, kSeenOnce = 1, kValid = 2 };
+  enum : uint8_t { kStale = 0, kSeenOnce = 1, kSeenTwice = 2, kValid = 3 };
   uint8_t State;
   uint8_t Skip;   // bytes every key shares: Shared[0..Skip)
   int16_t Count;  // the items digested
+  // Every item's key is WholeLength bytes long and its prefix holds all of it past Shared, so
+  // a key of that length with an equal prefix is that item's key.
+  bool Whole;
+  uint8_t WholeLength;
+  bool Leaf;       // Child0 and every item's child are 0
+  int32_t Child0;  // as the page head holds it
   uint8_t Shared[kMaxKeyLength];
-  uint32_t Prefix[kMaxItems];  // of item i at i - 1
+  DigestItem Items[kMaxItems];  // of item i at i - 1
 };
+
+inline void MarkStale(KeyDigest* digest) {
+  if (digest != nullptr) digest->State = KeyDigest::kStale;
+}
 
 // Room for one page of any key length.
 struct PageImage {
@@ -112,15 +145,30 @@ class Page {
     KeysChanged();
     StoreInt16(bytes_ + kPageItemCount, v);
   }
-  void SetChild0(int32_t v) const { StoreInt32(bytes_ + kPageChild0, v); }
+  void SetChild0(int32_t v) const {
+    KeysChanged();
+    StoreInt32(bytes_ + kPageChild0, v);
+  }
   void SetChild0Count(int32_t v) const { StoreInt32(bytes_ + kPageChild0Count, v); }
 
   // Items are numbered 1..62.
   uint8_t* ItemBytes(int i) const { return bytes_ + kPageHeadSize + (i - 1) * itemSize_; }
-  ItemView Item(int i) const { return ItemView(ItemBytes(i)); }
+  ItemView Item(int i) const { return ItemView(ItemBytes(i), digest_); }
 
   // Pointer j: Child0 with Child0Count for j = 0, Items[j].Child with its SubtreeCount above.
-  int32_t PointerChild(int j) const { return j == 0 ? Child0() : Item(j).Child(); }
+  // The child comes from the digest while it is valid (it holds what the page holds), so that
+  // the step down from an inner level reads no item.
+  int32_t PointerChild(int j) const {
+    if (const KeyDigest* d = ValidDigest(); d != nullptr && j >= 0 && j <= d->Count)
+      return d->Leaf ? 0 : (j == 0 ? d->Child0 : d->Items[j - 1].Link);
+    return j == 0 ? Child0() : Item(j).Child();
+  }
+  // Item i's data reference, from the digest of a leaf while it is valid.
+  int32_t ItemDataRef(int i) const {
+    if (const KeyDigest* d = ValidDigest(); d != nullptr && d->Leaf && i >= 1 && i <= d->Count)
+      return d->Items[i - 1].Link;
+    return Item(i).DataRef();
+  }
   int32_t PointerCount(int j) const { return j == 0 ? Child0Count() : Item(j).SubtreeCount(); }
   void SetPointerCount(int j, int32_t v) const {
     if (j == 0)
@@ -155,8 +203,9 @@ class Page {
   }
 
  private:
-  void KeysChanged() const {
-    if (digest_ != nullptr) digest_->State = KeyDigest::kStale;
+  void KeysChanged() const { MarkStale(digest_); }
+  const KeyDigest* ValidDigest() const {
+    return digest_ != nullptr && digest_->State == KeyDigest::kValid ? digest_ : nullptr;
   }
 
   uint8_t* bytes_;

@@ -2,7 +2,8 @@
 // records held in the record cache reach the file only when they are written back (a flush, a
 // close, an eviction, turning the mode off); every read of the library sees them; a failed
 // write-back is reported and loses nothing. And a data file whose length another program changes
-// under the cache: a clear code, never a stale record.
+// under the cache: a clear code, never a stale record, where only a length query can tell; where
+// the sharing locks keep other writers out, a hit makes no system call.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -332,8 +333,19 @@ INSTANTIATE_TEST_SUITE_P(Caches, WriteBehindMix,
                          });
 
 // Another program shortens, grows or rewrites the data file while the file block has it open
-// and the cache holds its blocks (its open ignores the sharing mode).
-class ChangedUnderTheCache : public WriteBehind, public ::testing::WithParamInterface<bool> {};
+// and the cache holds its blocks, on a file system that enforces no sharing locks: every hit is
+// guarded by a length query.
+class ChangedUnderTheCache : public WriteBehind, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    KestroSetSharingLocks(0);
+    WriteBehind::SetUp();
+  }
+  void TearDown() override {
+    WriteBehind::TearDown();
+    KestroSetSharingLocks(1);
+  }
+};
 
 TEST_P(ChangedUnderTheCache, ALengthChangeGivesAClearCodeAndNoStaleRecord) {
   const bool writeBehind = GetParam();
@@ -357,6 +369,9 @@ TEST_P(ChangedUnderTheCache, ALengthChangeGivesAClearCodeAndNoStaleRecord) {
     ASSERT_EQ(Get(fb, 2), model_[2]);  // blocks cached
     ASSERT_EQ(Get(fb, 60), model_[60]);
     Put(fb, 3, 1);  // held with write-behind
+    KestroResetIoCounters();
+    ASSERT_EQ(Get(fb, 2), model_[2]);
+    ASSERT_EQ(Io().lengthQueries, 1) << "a hit asks for the file's length";
 
     // The other program rewrites record 2 in place and sets the file's length.
     const int fd = open(dir_.file("WBH.MDA").c_str(), O_RDWR);
@@ -393,6 +408,56 @@ TEST_P(ChangedUnderTheCache, ALengthChangeGivesAClearCodeAndNoStaleRecord) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ChangedUnderTheCache, ::testing::Bool(), [](const auto& info) {
+  return info.param ? "WriteBehind" : "WriteThrough";
+});
+
+// Where the file system enforces the sharing locks, no other open can write the data file
+// (a second open for writing is refused), so a record read from the cache makes no system call
+// at all: no service and no length query. A shortened file is still caught on a miss.
+class WithSharingLocks : public WriteBehind, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WithSharingLocks, AHitMakesNoSystemCallAndAMissStillSeesAShortenedFile) {
+  FileBlockHandle fb = CreateOpen("WBH", Length(), {{10, 0}});
+  for (int i = 0; i < 200; ++i) Add(fb);  // blocks 0 to 6
+  KestroSetWriteBehind(fb, GetParam());
+  for (int32_t n = 1; n <= 60; ++n) ASSERT_EQ(Get(fb, n), model_[n]);  // blocks 0 and 1 cached
+
+  FileBlockHandle other = Declare("WBH", Length(), {{10, 0}});
+  BTOPENFILEBLOCK(other);
+  EXPECT_FALSE(BTOK()) << "another open may not write the data file";
+  BTDISPOSEFILEBLOCK(&other);
+
+  KestroResetIoCounters();
+  for (int round = 0; round < 3; ++round)
+    for (int32_t n = 1; n <= 60; ++n) ASSERT_EQ(Get(fb, n), model_[n]) << "record " << n;
+  const KestroIoCounters io = Io();
+  EXPECT_EQ(io.lengthQueries, 0);
+  EXPECT_EQ(io.seeks + io.reads + io.writes, 0);
+
+  // A program that ignores the locks cuts the file after record 100 (block 3): the hit on
+  // block 0 cannot see it, the read of block 4 does.
+  if (GetParam()) {
+    KestroFlushFileBlock(fb);
+    ASSERT_EQ(Status(), Ok());
+  }
+  const int fd = open(dir_.file("WBH.MDA").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 256 + 100 * Length()), 0);
+  close(fd);
+  EXPECT_EQ(Get(fb, 2), model_[2]);
+  EXPECT_EQ(Status(), Ok());
+  Get(fb, 150);
+  EXPECT_EQ(Status(), Failed(ErrDataFileChanged));
+  Get(fb, 150);
+  EXPECT_EQ(Status(), Failed(ErrShortRead)) << "from now on the file is read as it stands";
+  EXPECT_EQ(Get(fb, 2), model_[2]);
+  EXPECT_EQ(Status(), Ok());
+  BTCLOSEFILEBLOCK(fb);
+  EXPECT_EQ(Status(), Ok());
+  BTDISPOSEFILEBLOCK(&fb);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, WithSharingLocks, ::testing::Bool(), [](const auto& info) {
   return info.param ? "WriteBehind" : "WriteThrough";
 });
 

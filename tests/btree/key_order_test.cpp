@@ -100,17 +100,20 @@ TEST(KeyOrder, SearchPageCountsTheItemsBefore) {
 class DigestedPage {
  public:
   explicit DigestedPage(int keyLength) : page_(image_.Bytes, ItemSize(keyLength), &digest_) {}
-  void Fill(std::vector<std::pair<std::string, int32_t>> entries) {
+  // With `firstChild` above 0 the page is an inner page: pointer j leads to firstChild + j.
+  void Fill(std::vector<std::pair<std::string, int32_t>> entries, int32_t firstChild = 0) {
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
       const Key keyB = Make(b.first);
       return CompareKeys(Make(a.first), &keyB.Length, a.second, b.second, true) < 0;
     });
     for (size_t i = 0; i < entries.size(); ++i) {
       const Key key = Make(entries[i].first);
-      const ItemView item = page_.Item(int(i) + 1);
-      std::memcpy(ItemView(item).Key(), &key.Length, size_t(key.Length) + 1);
-      ItemView(item).SetDataRef(entries[i].second);
+      ItemView item = page_.Item(int(i) + 1);
+      std::memcpy(item.Key(), &key.Length, size_t(key.Length) + 1);
+      item.SetDataRef(entries[i].second);
+      item.SetChild(firstChild == 0 ? 0 : firstChild + int32_t(i) + 1);
     }
+    page_.SetChild0(firstChild);
     page_.SetItemCount(static_cast<int16_t>(entries.size()));
   }
   // The page as the pool has it, and the same bytes with no digest.
@@ -132,8 +135,21 @@ void ExpectSameSearch(const DigestedPage& page, const Key& key, int32_t ref, boo
   ASSERT_EQ(digested.R, plain.R) << key.View() << " " << ref;
 }
 
+// Every pointer's child and every item's data reference, as the descent takes them, are the
+// page's own.
+void ExpectSameLinks(const DigestedPage& page) {
+  const Page plain = page.Plain();
+  const Page digested = page.Digested();
+  for (int j = 0; j <= plain.ItemCount(); ++j)
+    ASSERT_EQ(digested.PointerChild(j), plain.PointerChild(j)) << "pointer " << j;
+  for (int i = 1; i <= plain.ItemCount(); ++i)
+    ASSERT_EQ(digested.ItemDataRef(i), plain.ItemDataRef(i)) << "item " << i;
+}
+
 // Keys that share long runs of bytes, end inside the digest's four bytes, hold zero bytes (which
-// the digest also pads with) or differ only in length, with and without duplicates.
+// the digest also pads with) or differ only in length, with and without duplicates; keys of one
+// length that lie whole in the digest (searched without reading an item), with references that
+// wrap; leaves and inner pages.
 TEST(KeyDigest, SearchesFindWhatTheSearchByHalvingFinds) {
   struct Case {
     const char* what;
@@ -141,6 +157,9 @@ TEST(KeyDigest, SearchesFindWhatTheSearchByHalvingFinds) {
     std::string stem;  // every key starts with it
     int spread;        // key bytes after the stem: 0..spread of them
     bool duplicates;
+    bool fixed = false;     // every key has exactly `spread` bytes after the stem
+    bool inner = false;     // the page has children
+    bool wideRefs = false;  // references across the whole 32-bit range
   };
   const Case cases[] = {
       {"decimal keys with a long shared run", 20, "00000000000000", 6, false},
@@ -148,14 +167,21 @@ TEST(KeyDigest, SearchesFindWhatTheSearchByHalvingFinds) {
       {"keys ending inside the prefix", 10, "AB", 4, true},
       {"the longest keys, nothing shared", 50, "", 50, false},
       {"one shared byte, duplicates", 8, "K", 2, true},
+      {"keys of one length whole in the digest", 20, "0000000000000000", 4, false, true},
+      {"whole keys, duplicates with wrapping references", 6, "AB", 4, true, true, false, true},
+      {"whole keys one byte too long for the digest", 7, "AB", 5, false, true},
+      {"an inner page of whole keys", 20, "0000000000000000", 4, false, true, true},
+      {"an inner page, duplicates", 8, "K", 3, true, true, true, true},
+      {"an inner page of keys of every length", 12, "Q", 6, false, false, true},
   };
+  const int32_t wideRefs[] = {INT32_MIN, INT32_MIN + 1, -1, 0, 1, INT32_MAX - 1, INT32_MAX};
   std::mt19937 random(1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const char alphabet[] = {'\0', '\x01', '0', '1', 'A', '\xff'};
     auto randomKey = [&]() {
       std::string key = c.stem.substr(0, std::min<size_t>(c.stem.size(), c.keyLength));
-      const int extra = int(random() % (c.spread + 1));
+      const int extra = c.fixed ? c.spread : int(random() % (c.spread + 1));
       for (int i = 0; i < extra && int(key.size()) < c.keyLength; ++i)
         key += alphabet[random() % sizeof alphabet];
       return key;
@@ -164,35 +190,43 @@ TEST(KeyDigest, SearchesFindWhatTheSearchByHalvingFinds) {
       DigestedPage page(c.keyLength);
       std::vector<std::pair<std::string, int32_t>> entries;
       const int count = 1 + int(random() % kMaxItems);
+      auto randomRef = [&]() {
+        if (!c.duplicates) return int32_t(0);
+        return c.wideRefs ? wideRefs[random() % std::size(wideRefs)] : int32_t(random() % 5);
+      };
       while (int(entries.size()) < count) {
-        std::pair<std::string, int32_t> e{randomKey(), c.duplicates ? int32_t(random() % 5) : 0};
+        std::pair<std::string, int32_t> e{randomKey(), randomRef()};
         if (std::find(entries.begin(), entries.end(), e) == entries.end()) entries.push_back(e);
       }
-      page.Fill(entries);
-      // The first search builds nothing; the second builds the digest and uses it.
+      page.Fill(entries, c.inner ? 1000 : 0);
+      // The first two searches build nothing (a deletion searches its leaf twice before it
+      // changes it); the third builds the digest and uses it.
       SearchPage(page.Digested(), Make(entries[0].first), 0, c.duplicates);
       EXPECT_EQ(page.Digest().State, KeyDigest::kSeenOnce);
+      SearchPage(page.Digested(), Make(entries[0].first), 0, c.duplicates);
+      EXPECT_EQ(page.Digest().State, KeyDigest::kSeenTwice);
       for (int probe = 0; probe < 60; ++probe) {
         const bool existing = probe % 2 == 0;
         const auto& e = entries[random() % entries.size()];
         const std::string key = existing ? e.first : randomKey();
-        const int32_t ref = existing ? e.second : int32_t(random() % 5);
+        const int32_t ref = existing ? e.second : randomRef();
         ExpectSameSearch(page, Make(key), ref, c.duplicates);
         ASSERT_EQ(page.Digest().State, KeyDigest::kValid);
       }
+      ExpectSameLinks(page);
+      ASSERT_EQ(page.Digest().Leaf, !c.inner);
     }
   }
 }
 
-// Changing the keys or the item count through the page makes the digest stale, so the next
-// searches see the page as it is now.
+// Changing the keys, the item count, a data reference or a child through the page makes the
+// digest stale, so the next searches and steps down see the page as it is now.
 TEST(KeyDigest, AChangedPageIsSearchedAsItIsNow) {
   DigestedPage page(4);
   page.Fill({{"AAAA", 0}, {"AAAB", 0}, {"AAAC", 0}, {"AAAD", 0}});
   const Page p = page.Digested();
-  auto settle = [&] {  // two searches: the digest is valid again
-    SearchPage(p, Make("AAAB"), 0, false);
-    SearchPage(p, Make("AAAB"), 0, false);
+  auto settle = [&] {  // three searches: the digest is valid again
+    for (int i = 0; i < 3; ++i) SearchPage(p, Make("AAAB"), 0, false);
     ASSERT_EQ(page.Digest().State, KeyDigest::kValid);
   };
   struct Change {
@@ -206,6 +240,10 @@ TEST(KeyDigest, AChangedPageIsSearchedAsItIsNow) {
        false},
       {"items moved", [](const Page& q) { q.MoveItems(1, 2, 3); }, "AAAD", true},
       {"the count lowered", [](const Page& q) { q.SetItemCount(1); }, "AAAC", false},
+      {"a child set", [](const Page& q) { q.Item(2).SetChild(77); }, "AAAB", true},
+      {"the first child set", [](const Page& q) { q.SetChild0(78); }, "AAAB", true},
+      {"a data reference set", [](const Page& q) { q.Item(3).SetDataRef(79); }, "AAAC", true},
+      {"a key rewritten", [](const Page& q) { q.Item(2).Key()[4] = 'Z'; }, "AAAB", false},
   };
   for (const Change& c : changes) {
     SCOPED_TRACE(c.what);
@@ -216,6 +254,7 @@ TEST(KeyDigest, AChangedPageIsSearchedAsItIsNow) {
     for (int i = 0; i < 3; ++i) {
       ExpectSameSearch(page, Make(c.key), 0, false);
       EXPECT_EQ(SearchPage(p, Make(c.key), 0, false).Found, c.found);
+      ExpectSameLinks(page);
     }
   }
 }

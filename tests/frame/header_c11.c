@@ -4,7 +4,7 @@
 
 int KestroHeadersAsC(void) {
   KeyString key = {0};
-  KestroIoCounters counters = {0, 0, 0, 0, 0, 0};
+  KestroIoCounters counters = {0, 0, 0, 0, 0, 0, 0};
   bool (*ok)(void) = BTOK;
   return (int)sizeof key + (int)counters.seeks + (ok != 0) + ErrRankRange;
 }

@@ -108,17 +108,26 @@ TEST_F(Resume, AKilledLoadGoesOnFromItsLastCommitWithoutDuplicatesOrGaps) {
     const char* what;
     bool withHead;   // false: a load into an empty file block, which builds its indexes at the end
     bool fromStdin;  // the resume reads the input from stdin
+    std::vector<std::string> options;  // of the killed load and its resume
   };
-  for (const Case c : {Case{"into a file block that holds records", true, false},
-                       Case{"the input given again on stdin", true, true},
-                       Case{"into an empty file block", false, false}}) {
+  // Written behind, the data file grows as the small cache gives its blocks back and at each
+  // checkpoint; the records held when the kill comes are lost, and the resume adds them again.
+  const std::vector<std::string> behind = {"--write-behind", "--record-cache", "256K"};
+  for (const Case& c :
+       {Case{"into a file block that holds records", true, false, {}},
+        Case{"the input given again on stdin", true, true, {}},
+        Case{"into an empty file block", false, false, {}},
+        Case{"written behind, into a file block that holds records", true, false, behind},
+        Case{"written behind, into an empty file block", false, false, behind}}) {
     SCOPED_TRACE(c.what);
     Fresh("t", c.withHead);
-    KillLoadAt(60000);
+    KillLoadAt(60000, c.options);
     RunOptions options;
     std::string input = File("rest.csv");
     if (c.fromStdin) options.stdinFile = input, input = "-";
-    const Result r = Run({"load", File("t"), input, "--resume", "--checkpoint", "5000"}, options);
+    std::vector<std::string> args = {"load", File("t"), input, "--resume", "--checkpoint", "5000"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const Result r = Run(args, options);
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_TRUE(
         Contains(r.err, c.withHead ? "resuming after line " : "resuming from the first row"))

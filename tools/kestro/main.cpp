@@ -1,6 +1,7 @@
 // kestro: look into, load, check and repair KESTRO file blocks. Exit 0 when found or done, 1 when
 // nothing matched or problems were found, 2 on a usage or open error; errors go to stderr as
 // "kestro: <message>".
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -35,6 +36,7 @@ int OutputChecked(StandardOutput& output, int code) {
 struct GlobalOptions {
   bool version = false;
   std::string cache;
+  std::string recordCache;
   std::string sortMemory;
 };
 
@@ -57,6 +59,19 @@ void AddGlobalOptions(CLI::App& app, GlobalOptions& g) {
   app.add_option("--cache", g.cache,
                  "Page pool size for the library, e.g. 64M, 512K, 2G (default 64M)")
       ->type_name("SIZE");
+  app.add_option("--record-cache", g.recordCache,
+                 "Record cache for the library: blocks of the data file kept in memory, so that "
+                 "records read again come from memory, e.g. 16M (default 0: none; 4M with "
+                 "--write-behind)")
+      ->type_name("SIZE");
+  app.add_flag("--write-behind", Settings().writeBehind,
+               "Writing commands keep the records they write in the record cache and write them "
+               "back in runs, as it fills, at each checkpoint and at the close, instead of one "
+               "write per record. A crash (a kill, a power loss) can lose what was written since "
+               "the last checkpoint: the journal rolls the files back to that checkpoint anyway, "
+               "and 'load --resume' goes on from it. A full disk is met at the checkpoint or "
+               "close that writes the records back (exit 2; the files stay as of the last "
+               "checkpoint)");
   app.add_option("--sort-memory", g.sortMemory,
                  "Memory for sorting the entries of indexes built in one pass (load into an empty "
                  "file block, rebuild, compact), beyond it temporary files (default 256M)")
@@ -93,6 +108,8 @@ bool NamesKnownCommand(CLI::App& app, int argc, char** argv) {
 
 void ApplySizes(CLI::App& app, const GlobalOptions& g) {
   if (app.get_option("--cache")->count() > 0) Settings().cacheBytes = ParseSize(g.cache, "--cache");
+  if (app.get_option("--record-cache")->count() > 0)
+    Settings().recordCacheBytes = ParseSize(g.recordCache, "--record-cache");
   if (app.get_option("--sort-memory")->count() > 0)
     Settings().sortBytes = ParseSize(g.sortMemory, "--sort-memory");
 }
@@ -126,11 +143,18 @@ std::optional<int> ParseArguments(CLI::App& app, int argc, char** argv, const Gl
   return std::nullopt;
 }
 
+// --pool-stats: the page pool's line, and the record cache's when one was asked for.
+void PrintPoolStats() {
+  std::cerr << "kestro: " << PoolCountersLine() << '\n';
+  const std::string records = RecordCacheLine();
+  if (!records.empty()) std::cerr << "kestro: " << records << '\n';
+}
+
 // Runs the command; its error goes to stderr after what it wrote to stdout.
 int RunCommand(const Command& run, StandardOutput& output) {
   try {
     const int code = OutputChecked(output, run ? run() : kExitUsage);
-    if (Settings().poolStats) std::cerr << "kestro: " << PoolCountersLine() << '\n';
+    if (Settings().poolStats) PrintPoolStats();
     return code;
   } catch (const ToolError& e) {
     const int code = OutputChecked(output, e.exitCode());
@@ -146,6 +170,10 @@ int RunCommand(const Command& run, StandardOutput& output) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A write past the file size limit fails with an error the command reports. The signal would
+  // instead end the process, and it can come after a command's session: when the task lets go
+  // of a file block whose close failed (records held by --write-behind), before the message.
+  std::signal(SIGXFSZ, SIG_IGN);
   StandardOutput output;
   CLI::App app{
       "kestro: examine, load, check and repair KESTRO file blocks (.MDA data file, .MIN index "

@@ -40,10 +40,9 @@ kestro::KeySpec ParseKeySpec(const std::string& text) {
   return key;
 }
 
-void ApplyCacheSize() {
-  static bool applied = false;
-  if (applied) return;
-  applied = true;
+namespace {
+
+void ApplyPagePoolSize() {
   const int64_t bytes = Settings().cacheBytes;
   // A size too small for ten buffers of any page gives the ring of ten; every other size is the
   // pool's memory, each buffer sized to the page it holds.
@@ -54,6 +53,29 @@ void ApplyCacheSize() {
     Fail(kExitUsage, "--cache: a pool of " + std::to_string(bytes) +
                          " bytes cannot be made: " + kestro::to_string(sized));
   }
+}
+
+// Write-behind holds records in the record cache only: without --record-cache it takes one of
+// its own, and with --record-cache 0 it holds nothing (every record is written through).
+void ApplyRecordCacheSize() {
+  int64_t bytes = Settings().recordCacheBytes;
+  if (bytes < 0) bytes = Settings().writeBehind ? kWriteBehindCacheBytes : 0;
+  if (bytes == 0) return;  // the library's own default: no record cache
+  const kestro::Status sized = kestro::set_record_cache_size(bytes);
+  if (!sized) {
+    Fail(kExitUsage, "--record-cache: a cache of " + std::to_string(bytes) +
+                         " bytes cannot be made: " + kestro::to_string(sized));
+  }
+}
+
+}  // namespace
+
+void ApplyCacheSize() {
+  static bool applied = false;
+  if (applied) return;
+  applied = true;
+  ApplyPagePoolSize();
+  ApplyRecordCacheSize();
 }
 
 Block::Block(const FilePath& path) : path_(path) {
@@ -78,6 +100,8 @@ Block::~Block() {
 void Block::Declare(int recordLength, const std::vector<kestro::KeySpec>& keys) {
   if (open_) Close();
   fb_ = Check(task_.file_block(path_.name, recordLength, keys), "cannot declare the file block");
+  // Held only by what this file block writes; an open for reading writes nothing.
+  if (Settings().writeBehind) Check(fb_.set_write_behind(true), "cannot turn write-behind on");
 }
 
 void Block::Create() { Check(fb_.create(kestro::IfExists::Replace), "cannot create"); }
@@ -138,6 +162,14 @@ std::string OpenFailureCause(const FilePath& path, int16_t code, Access access) 
                : "the files are being written by another program (--wait SECONDS retries)";
   }
   return "";
+}
+
+// With --write-behind a full disk is met when held records are written back, at a checkpoint or
+// the close, not at the record that filled it: the files are then as the last commit left them.
+std::string HeldRecordsNote() {
+  if (!Settings().writeBehind) return "";
+  return "; with --write-behind the next open shows the files as of their last commit (a load's "
+         "last checkpoint, or its start), and 'load --resume' goes on from there";
 }
 
 bool InUse(const FilePath& path, int16_t code, Access access) {
@@ -214,13 +246,13 @@ void Block::Close() {
   if (!open_) return;
   const kestro::Status closed = fb_.close();
   open_ = false;
-  Check(closed, "cannot close (changes may be lost)");
+  Check(closed, "cannot close (changes may be lost" + HeldRecordsNote() + ")");
 }
 
 void Block::Checkpoint(const std::string& tag) {
   if (!open_) return;
   Check(tag.empty() ? fb_.flush() : fb_.flush(kestro::Bytes(tag)),
-        "cannot write a checkpoint (changes may be lost)");
+        "cannot write a checkpoint (changes may be lost" + HeldRecordsNote() + ")");
 }
 
 std::string Block::LastCommitTag() const {

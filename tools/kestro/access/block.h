@@ -111,7 +111,8 @@ inline std::span<std::byte> RecordBuffer(std::vector<uint8_t>& record) {
   return std::as_writable_bytes(std::span<uint8_t>(record));
 }
 
-// Sizes the library's page pool from --cache, once, before the first file block is opened.
+// Sizes the library's page pool from --cache and its record cache from --record-cache (or
+// --write-behind), once, before the first file block is opened.
 void ApplyCacheSize();
 
 // A --key option: LEN (1..50, unique), LEN:unique or LEN:dup; a usage error otherwise.

@@ -1,8 +1,9 @@
-// The tool-wide settings and the size syntax of --cache.
+// The tool-wide settings and the size syntax of --cache and --record-cache.
 #include "base/settings.h"
 
 #include <cctype>
 #include <iostream>
+#include <limits>
 
 #include "base/errors.h"
 #include "base/figures.h"
@@ -54,6 +55,13 @@ std::string PoolCountersLine(const PoolFigures& pool) {
          Grouped(pool.writeBacks) + " write-backs";
 }
 
+std::string RecordCacheLine() {
+  const int64_t bytes = kestro::record_cache_size();
+  if (bytes == 0 && !Settings().writeBehind) return {};
+  return "record cache: " + Grouped(bytes >> 10) + " KiB, write-behind " +
+         (Settings().writeBehind ? "on" : "off");
+}
+
 int64_t ParseSize(const std::string& text, const std::string& option) {
   size_t digits = 0;
   while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
@@ -66,7 +74,11 @@ int64_t ParseSize(const std::string& text, const std::string& option) {
   if (digits == 0 || digits > 12 || shift < 0) {
     UsageError(option + " takes a size such as 64M, 512K or 2G, not \"" + text + "\"");
   }
-  return std::stoll(text.substr(0, digits)) << shift;
+  const int64_t count = std::stoll(text.substr(0, digits));
+  // Twelve digits of gigabytes pass int64_t: refused here, not wrapped into a size never asked for.
+  if (count > (std::numeric_limits<int64_t>::max() >> shift))
+    UsageError(option + ": " + text + " is more than any machine's memory");
+  return count << shift;
 }
 
 }  // namespace kestro_cli

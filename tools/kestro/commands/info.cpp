@@ -160,6 +160,10 @@ void PrintInfoJson(const InfoOptions& o, const InfoReport& r) {
                  {"hits", r.pool.hits},
                  {"misses", r.pool.misses},
                  {"writeBacks", r.pool.writeBacks}};
+  // Named only when asked for, so that the document of a run without them stays as it was.
+  if (!RecordCacheLine().empty())
+    doc["recordCache"] = {{"bytes", kestro::record_cache_size()},
+                          {"writeBehind", Settings().writeBehind}};
   std::cout << JsonText(doc, 2) << '\n';
 }
 
@@ -199,6 +203,8 @@ void PrintInfoText(const InfoOptions& o, const InfoReport& r) {
       std::cout << "      pages by items held: " << FillChart(key.fill.bands) << '\n';
   }
   std::cout << PoolCountersLine(r.pool) << " (this run)\n";
+  const std::string records = RecordCacheLine();
+  if (!records.empty()) std::cout << records << '\n';
 }
 
 int RunInfo(const InfoOptions& o) {
