@@ -383,8 +383,7 @@ TEST_F(CutBack, ACrashAfterTheFilesGrewShowsTheCommitAtItsLengths) {
       {"an index built in one pass", 0, AddRecordsWithoutKeys, "t2",
        [](CutBack&, FileBlockHandle fb) {
          KestroIndexBuild* build = KestroBeginIndexBuild(fb, 1, nullptr);
-         for (int32_t n = 1; n <= 150; ++n)
-           KestroAddBuildEntry(build, n, reinterpret_cast<const unsigned char*>(KeyOf(n).c_str()));
+         for (int32_t n = 1; n <= 150; ++n) KestroAddBuildEntry(build, n, PString(KeyOf(n)));
          KestroFinishIndexBuild(build, nullptr, nullptr);
          EXPECT_EQ(Status(), Ok());
          KestroDisposeIndexBuild(&build);
