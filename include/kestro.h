@@ -286,8 +286,9 @@ int32_t KestroPageBufferBytes(void);
 /* Sets the page pool by the memory its buffers may take, bookkeeping included, instead of by
    their number. The first ten buffers take any page, as above; every other buffer is sized to
    the page it is first built for: the slot's 62 x (L + 13) + 10 bytes for keys of length L, and
-   about 500 bytes of bookkeeping and of a digest of the page's keys, so 64 MiB holds about 25,400
-   pages of 20-byte keys where a pool of 64 MiB given in buffers holds 15,280. Everything else is as for KestroSetPagePoolSize: the same
+   about 770 bytes of bookkeeping and of a digest of the page's keys and links, so 64 MiB holds
+   about 23,200 pages of 20-byte keys where a pool of 64 MiB given in buffers holds 14,430.
+   Everything else is as for KestroSetPagePoolSize: the same
    times it is allowed, ErrPoolSizeRange below 10 x KestroPageBufferBytes(), ErrPoolInUse while a
    file block is open, ErrNoPageMemory beyond the machine's memory, and in each case nothing
    changes; memory follows use; the pool is kept until it is set again, in bytes or in buffers.

@@ -20,6 +20,7 @@ void FreeSlot(uint32_t slot) {
     if (s.Held) --s.File->HeldBlocks;
   }
   s = {};
+  RecordCache.Used[slot] = 0;
 }
 
 // Grows the file's table to hold block `block`; false when memory fails.
@@ -63,15 +64,17 @@ bool ResizeReadCache(int64_t bytes) {
   if (capacity > 0) {
     const std::size_t memoryBytes = std::size_t{capacity} * kCacheBlockBytes;
     const std::size_t slotBytes = std::size_t{capacity} * sizeof(CachedBlockSlot);
-    if (!FitsInMemory(memoryBytes + slotBytes)) {
+    if (!FitsInMemory(memoryBytes + slotBytes + capacity)) {
       SetError(ErrNoPageMemory);
       return false;
     }
     built.Memory = static_cast<uint8_t*>(ReserveMemory(memoryBytes));
     built.Slots = static_cast<CachedBlockSlot*>(ReserveMemory(slotBytes));
-    if (built.Memory == nullptr || built.Slots == nullptr) {
+    built.Used = static_cast<uint8_t*>(ReserveMemory(capacity));
+    if (built.Memory == nullptr || built.Slots == nullptr || built.Used == nullptr) {
       ReturnMemory(built.Memory, memoryBytes);
       ReturnMemory(built.Slots, slotBytes);
+      ReturnMemory(built.Used, capacity);
       SetError(ErrNoPageMemory);
       return false;
     }
@@ -80,6 +83,7 @@ bool ResizeReadCache(int64_t bytes) {
   if (RecordCache.Capacity > 0) {
     ReturnMemory(RecordCache.Memory, std::size_t{RecordCache.Capacity} * kCacheBlockBytes);
     ReturnMemory(RecordCache.Slots, std::size_t{RecordCache.Capacity} * sizeof(CachedBlockSlot));
+    ReturnMemory(RecordCache.Used, RecordCache.Capacity);
   }
   RecordCache = built;
   return true;
@@ -97,7 +101,7 @@ uint8_t* SlotBytes(uint32_t slot) {
 bool FindCachedSlot(const DosFile& file, uint32_t block, uint32_t& slot) {
   if (block >= file.CachedBlockRoom || file.CachedBlocks[block] == 0) return false;
   slot = file.CachedBlocks[block] - 1;
-  RecordCache.Slots[slot].Used = true;
+  RecordCache.Used[slot] = 1;
   return true;
 }
 
@@ -109,8 +113,8 @@ uint32_t ChooseSlotToReuse() {
   for (;;) {
     const uint32_t slot = c.Hand;
     CachedBlockSlot& s = c.Slots[slot];
-    if (s.File != nullptr && s.Used) {
-      s.Used = false;
+    if (s.File != nullptr && c.Used[slot] != 0) {
+      c.Used[slot] = 0;
       c.Hand = c.Hand + 1 == c.Capacity ? 0 : c.Hand + 1;
       continue;
     }
@@ -127,7 +131,8 @@ bool BindSlot(DosFile& file, uint32_t block, uint32_t slot) {
     FreeSlot(slot);
     c.Hand = c.Hand + 1 == c.Capacity ? 0 : c.Hand + 1;  // the clock moves past the slot it gave
   }
-  c.Slots[slot] = {&file, block, true, false, 0, 0};
+  c.Slots[slot] = {&file, block, false, 0, 0};
+  c.Used[slot] = 1;
   file.CachedBlocks[block] = slot + 1;
   return true;
 }

@@ -25,7 +25,6 @@ constexpr uint32_t kCacheBlockBytes = 1u << kCacheBlockShift;  // 4096
 struct CachedBlockSlot {
   DosFile* File;  // null: the slot is free
   uint32_t Block;
-  bool Used;  // read or written since the clock last passed
   bool Held;  // bytes [HeldFrom, HeldTo) of the block were written behind: the file lacks them
   uint16_t HeldFrom;
   uint16_t HeldTo;
@@ -34,6 +33,9 @@ struct CachedBlockSlot {
 struct ReadCache {
   uint8_t* Memory = nullptr;  // Capacity blocks, reserved
   CachedBlockSlot* Slots = nullptr;
+  // Per slot: read or written since the clock last passed. Apart from the slots, so that a hit
+  // touches one byte of a small array and not the slot's line.
+  uint8_t* Used = nullptr;
   uint32_t Capacity = 0;  // 0: no cache
   uint32_t Taken = 0;     // slots handed out at least once; those above were never used
   uint32_t Hand = 0;

@@ -126,6 +126,33 @@ TEST_F(SmallRecordCache, ReadsAgreeWithTheFileThroughWritesDeletesAddsAndEvictio
   }
 }
 
+// Three blocks of cache: when a fourth block comes in, the clock gives up a block that was not
+// read since it last passed, and keeps one that was.
+class ThreeBlockCache : public RecordCache {
+  int64_t CacheBytes() const override { return 3 * 4096; }
+};
+
+TEST_F(ThreeBlockCache, ABlockReadAgainOutlivesOneThatWasNot) {
+  FileBlockHandle fb = CreateOpen("CUST", kLength, {{10, 0}});
+  AddRecords(fb, 250);  // blocks 0 to 6
+  // A record lying wholly in block k.
+  auto inBlock = [](int k) {
+    return static_cast<int32_t>((4096 * k - 256 + kLength - 1) / kLength + 1);
+  };
+  auto reads = [&](int k) {
+    KestroResetIoCounters();
+    EXPECT_EQ(Get(fb, inBlock(k)), Bytes(kLength, static_cast<uint8_t>(inBlock(k) - 1)));
+    return Io().reads;
+  };
+  for (int k : {1, 2, 3}) ASSERT_EQ(reads(k), 1);
+  ASSERT_EQ(reads(4), 1);  // the clock passes 1, 2 and 3, and gives 1's slot to 4
+  EXPECT_EQ(reads(2), 0);  // read again since the clock passed
+  ASSERT_EQ(reads(5), 1);  // takes 3's slot: 2 was read since
+  EXPECT_EQ(reads(2), 0);
+  EXPECT_EQ(reads(4), 0);
+  EXPECT_EQ(reads(3), 1);
+}
+
 TEST_F(RecordCache, AFailedWriteLetsGoOfTheBlockItCovers) {
   FileBlockHandle fb = CreateOpen("CUST", kLength, {{10, 0}});
   AddRecords(fb, 100);

@@ -41,7 +41,7 @@ struct PoolFigures {
 };
 PoolFigures CurrentPoolFigures();
 
-// "page pool: 46,325 buffers (65,536 KiB); 10 hits, 3 misses, 0 write-backs".
+// "page pool: 39,365 buffers (65,536 KiB); 10 hits, 3 misses, 0 write-backs".
 std::string PoolCountersLine(const PoolFigures& pool = CurrentPoolFigures());
 
 // "record cache: 4,096 KiB, write-behind on": the record cache the library holds and whether the
