@@ -84,18 +84,25 @@ py::object WalkOf(const IndexBox& idx, const py::object& lo, const py::object& h
       std::make_unique<EntryWalk>(idx.owner, idx.key, std::move(bounds), reverse), keysOnly));
 }
 
+// A library-wide setting changed under the library's lock; a refusal raises, naming `what`.
+template <class Change>
+void ChangeSetting(Change change, const std::string& what) {
+  kestro::Status s;
+  {
+    LibraryCall call;
+    s = change();
+  }
+  Check(s, what);
+}
+
 void RegisterSettings(py::module_& m) {
   m.def("set_sync_on_close", &kestro::set_sync_on_close, py::arg("on"),
         "On (the default): close, create, rebuild and flush sync each file to the device.");
   m.def(
       "set_page_pool_size",
       [](int32_t buffers) {
-        kestro::Status s;
-        {
-          LibraryCall call;
-          s = kestro::set_page_pool_size(buffers);
-        }
-        Check(s, "page pool of " + std::to_string(buffers) + " buffers");
+        ChangeSetting([&] { return kestro::set_page_pool_size(buffers); },
+                      "page pool of " + std::to_string(buffers) + " buffers");
       },
       py::arg("buffers"),
       "The number of page buffers all file blocks share (at least 10). Changes only while no\n"
@@ -105,12 +112,8 @@ void RegisterSettings(py::module_& m) {
   m.def(
       "set_page_pool_bytes",
       [](int64_t bytes) {
-        kestro::Status s;
-        {
-          LibraryCall call;
-          s = kestro::set_page_pool_bytes(bytes);
-        }
-        Check(s, "page pool of " + std::to_string(bytes) + " bytes");
+        ChangeSetting([&] { return kestro::set_page_pool_bytes(bytes); },
+                      "page pool of " + std::to_string(bytes) + " bytes");
       },
       py::arg("bytes"),
       "The page pool by the memory it may take (at least 10 x page_buffer_bytes()), each buffer\n"
@@ -121,12 +124,8 @@ void RegisterSettings(py::module_& m) {
   m.def(
       "set_record_cache_size",
       [](int64_t bytes) {
-        kestro::Status s;
-        {
-          LibraryCall call;
-          s = kestro::set_record_cache_size(bytes);
-        }
-        Check(s, "record cache of " + std::to_string(bytes) + " bytes");
+        ChangeSetting([&] { return kestro::set_record_cache_size(bytes); },
+                      "record cache of " + std::to_string(bytes) + " bytes");
       },
       py::arg("bytes"),
       "Bytes of whole 4 KiB data-file blocks that record reads are served from (0, the default:\n"

@@ -109,10 +109,10 @@ TEST_F(KeyRules, AtTakesPercentilesByNearestRank) {
       {"p0", "10"},    {"1%", "10"},  {"25%", "10"},   {"p26", "20"},  {"50%", "20"},
       {"p50.1", "30"}, {"p75", "30"}, {"p99.9", "40"}, {"100%", "40"}, {"3", "30"},
   };
-  for (const auto& [spec, expected] : cases) {
-    const auto r = Kestro({"at", "--key", "n", spec, "--format", "json"});
-    ASSERT_EQ(r.code, 0) << spec << r.err;
-    EXPECT_EQ(nlohmann::json::parse(r.out)["fields"]["n"].dump(), expected) << spec;
+  for (const auto& [position, expected] : cases) {
+    const auto r = Kestro({"at", "--key", "n", position, "--format", "json"});
+    ASSERT_EQ(r.code, 0) << position << r.err;
+    EXPECT_EQ(nlohmann::json::parse(r.out)["fields"]["n"].dump(), expected) << position;
   }
 }
 
