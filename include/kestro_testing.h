@@ -54,6 +54,11 @@ void KestroSetSharingLocks(int enforced);
    them in the middle of an operation (default 16 MiB); small values make tests exercise that. */
 void KestroSetJournalHoldLimit(int64_t bytes);
 
+/* The fewest overwrites held at a commit (of records deleted or rewritten since the last one)
+   that the commit writes forward, journaling their new bytes instead of reading their committed
+   images; -1, the default, takes 16,384 when commits sync the files and 64 when they do not. */
+void KestroSetJournalForwardRuns(int64_t runs);
+
 /* The crash recorder's tap. While an observer is set, the DOS layer hands it, in the order they
    happen, every write that moved bytes (where they went and the bytes themselves), every sync of
    a file, every file created or emptied by a create, every truncation (a length set, shorter or

@@ -68,6 +68,8 @@ bool SyncOnClose = true;
 // dosfile/journal.h. The overwrites a rollback journal holds before it journals them in the
 // middle of an operation; set by a test hook between operations, read under the lock.
 size_t JournalHoldLimit = size_t{16} << 20;
+// The fewest held overwrites a commit writes forward; -1: by whether it syncs. The same.
+int64_t JournalForwardRuns = -1;
 
 // api/api_frame.h. KestroReadPage's scratch page; the lock.
 PageImage ExaminationPage;

@@ -76,6 +76,10 @@ void KestroSetJournalHoldLimit(int64_t bytes) {
   kestro::internal::JournalHoldLimit = bytes < 0 ? 0 : static_cast<size_t>(bytes);
 }
 
+void KestroSetJournalForwardRuns(int64_t runs) {
+  kestro::internal::JournalForwardRuns = runs < 0 ? -1 : runs;
+}
+
 void KestroObserveDos(KestroDosObserver observer, void* context) {
   kestro::internal::fault_state::Observer = observer;
   kestro::internal::fault_state::ObserverContext = context;

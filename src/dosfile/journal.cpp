@@ -8,6 +8,12 @@
 // written again after a spill is journaled again, with what the file then holds; the rollback
 // writes the entries back from the last to the first, so the image saved first, the committed
 // one, wins.
+//
+// A commit that finds many overwrites held (records deleted or rewritten, whose committed bytes
+// nobody has read) writes forward instead of reading their images: it journals their new bytes
+// after the live batches, syncs, and only then writes them, behind a header that names that
+// commit's files (state 2), so that a crash from that header on finishes the commit at the next
+// open and one before it rolls back as ever.
 #include "dosfile/journal.h"
 
 #include <algorithm>
@@ -33,6 +39,10 @@ constexpr int64_t kFingerprintBytes = 4096;
 constexpr uint8_t kJournalOpenMode = 0x12;  // read and write, others denied
 constexpr size_t kRunOverhead = 64;         // what a held run costs beyond its bytes, roughly
 constexpr size_t kPendingBytes = 1 << 20;   // images handed over, kept before they are written
+// The fewest held overwrites a commit writes forward: reading their images costs a read for a few
+// of them, writing forward three syncs more (the journal's twice, the data file's once).
+constexpr size_t kForwardRunsSynced = 16384;
+constexpr size_t kForwardRunsUnsynced = 64;
 
 struct GuardedFile {
   DosFile* File = nullptr;
@@ -55,6 +65,19 @@ struct Span {
 
 }  // namespace
 
+// A commit writing its held overwrites forward. Chosen by the commit's first spill, which then
+// leaves them held; Ready once their new bytes are in the journal at [Begin, End) and synced;
+// Pending from the first attempt at its header (state 2) until the overwrites are written, the
+// files synced and the journal not live. While it is pending nothing else is written to the
+// files: a write, a spill or a commit first finishes it.
+struct ForwardCommit {
+  bool Chosen = false, Ready = false, Pending = false;
+  int64_t Begin = 0, End = 0;
+  size_t Runs[kJournalFiles] = {};       // the first runs held of each file
+  CommittedFile After[kJournalFiles]{};  // the files once those are written
+  CommitTag Tag;
+};
+
 struct JournalState {
   DosFile File;  // the journal file
   GuardedFile Guarded[kJournalFiles];
@@ -73,6 +96,7 @@ struct JournalState {
   // Ranges a commit is about to overwrite, whose committed images the next spill reads first.
   std::vector<Span> Wanted;
   CommitTag Last;  // the tag of the last commit, in every header written until the next
+  ForwardCommit Forward;
 };
 
 namespace {
@@ -150,8 +174,11 @@ void HoldWithImage(JournalState& journal, int side, int64_t position, int64_t en
   if (journal.PendingBody.size() >= kPendingBytes) AppendPending(journal);
 }
 
+bool FinishForward(JournalState& journal);
+
 void WriteGuarded(JournalState& journal, int side, int64_t position, size_t count,
                   const uint8_t* bytes, const uint8_t* image) {
+  if (!FinishForward(journal)) return;
   GuardedFile& guarded = journal.Guarded[side];
   const int64_t end = position + static_cast<int64_t>(count);
   const int64_t committed = guarded.Identity.Length;
@@ -396,28 +423,35 @@ void WriteNotLive(DosFile& journal, JournalHeader header, const CommitTag& tag, 
   if (LastOk() && sync) DosSync(journal);
 }
 
-// Writes the held runs through in the order they were written, each with one write. On a failure
-// the rest stay held (a later spill journals them again, harmlessly: the older image is written
-// back last).
+// Writes the first count runs held of a file through in the order they were written, each with
+// one write, and forgets them. On a failure those written are forgotten and the rest stay held (a
+// later spill journals them again, harmlessly: the older image is written back last); false with
+// the status set.
+bool WriteHeldThrough(JournalState& journal, GuardedFile& guarded, size_t count) {
+  const std::vector<HeldWrites::Run>& runs = guarded.Held.Runs();
+  const size_t held = runs.size();
+  size_t done = 0;
+  for (; done < count; ++done) {
+    const HeldWrites::Run& run = runs[done];
+    ServiceWriteAt(*guarded.File, run.Start, run.Length, guarded.Held.BytesOf(run));
+    if (!LastOk()) break;
+  }
+  journal.HeldBytes -= HeldCost(guarded.Held);
+  if (done == held) {
+    guarded.Held.Clear();
+  } else {
+    guarded.Held.DropFirst(done);
+  }
+  journal.HeldBytes += HeldCost(guarded.Held);
+  return LastOk();
+}
+
+// Writes every held run through.
 void WriteThrough(JournalState& journal) {
   for (int f = 0; f < journal.Files; ++f) {
     GuardedFile& guarded = journal.Guarded[f];
-    const std::vector<HeldWrites::Run>& runs = guarded.Held.Runs();
-    size_t done = 0;
-    for (; done < runs.size(); ++done) {
-      const HeldWrites::Run& run = runs[done];
-      ServiceWriteAt(*guarded.File, run.Start, run.Length, guarded.Held.BytesOf(run));
-      if (!LastOk()) break;
-    }
-    journal.HeldBytes -= HeldCost(guarded.Held);
-    if (!LastOk()) {
-      guarded.Held.DropFirst(done);
-      journal.HeldBytes += HeldCost(guarded.Held);
-      return;
-    }
-    guarded.Held.Clear();
+    if (!WriteHeldThrough(journal, guarded, guarded.Held.Runs().size())) return;
   }
-  journal.HeldBytes = 0;
 }
 
 // The fingerprint of a file: the checksum of its first min(4096, length) bytes.
@@ -450,6 +484,7 @@ void JournaledWrite(DosFile& file, int64_t position, size_t count, const void* b
 
 void JournaledGrowth(DosFile& file, int64_t length) {
   JournalState& journal = *file.Journal;
+  if (!FinishForward(journal)) return;
   if (length <= journal.Guarded[file.JournalSide].Identity.Length) return;
   WithoutThrowing([&] { MakeLive(journal); });
 }
@@ -471,6 +506,8 @@ bool JournalNameFor(const DosFile& data, DosFile& journal) {
 void GiveCurrentImage(DosFile& file, int64_t position, size_t count, const void* bytes) {
   if (file.Journal == nullptr) return;
   JournalState& journal = *file.Journal;
+  // A pending forward commit's batches lie where the next batch would go.
+  if (journal.Forward.Pending) return;
   GuardedFile& guarded = journal.Guarded[file.JournalSide];
   const int64_t end = std::min(position + static_cast<int64_t>(count), guarded.Identity.Length);
   if (end <= position || ImageSaved(guarded, position, end)) return;
@@ -512,11 +549,164 @@ void ReadWantedImages(JournalState& journal) {
 
 }  // namespace
 
+namespace {
+
+// Whether the commit's first spill leaves the held runs for the commit to write forward: it
+// chose to, and they stay within the hold limit (past it a spill writes them back as ever).
+bool KeepsHeldForward(const JournalState& journal) {
+  return journal.Forward.Chosen && journal.HeldBytes <= JournalHoldLimit;
+}
+
+// What a guarded file will be once its held runs are written: its length, and the fingerprint
+// of its first bytes with them over it. False with the status set when it cannot be read.
+bool StateAfterHeld(GuardedFile& guarded, CommittedFile& after) {
+  int64_t length = 0;
+  if (!DosLength(*guarded.File, length)) {
+    SetError(ErrDosIo);
+    return false;
+  }
+  std::vector<uint8_t> first(static_cast<size_t>(std::min(kFingerprintBytes, length)));
+  ServiceReadAt(*guarded.File, 0, first.size(), first.data());
+  if (!LastOk()) return false;
+  guarded.Held.Patch(0, static_cast<int64_t>(first.size()), first.data());
+  after = {FingerprintOf(first.data(), first.size()), length};
+  return true;
+}
+
+// Journals the new bytes of every held run, in the order written, as batches after the live
+// ones (the images handed over for them are not needed: dropped), and syncs them. False with the
+// status set on a failure; the batches then lie past the journal's end, meaning nothing.
+bool WriteForwardBatches(JournalState& journal) {
+  DropPending(journal);
+  journal.Wanted.clear();  // written by now, and held: they go forward too
+  ForwardCommit& forward = journal.Forward;
+  for (int f = 0; f < journal.Files; ++f) {
+    forward.Runs[f] = journal.Guarded[f].Held.Runs().size();
+    if (!StateAfterHeld(journal.Guarded[f], forward.After[f])) return false;
+  }
+  OpenJournalFile(journal);
+  if (!LastOk()) return false;
+  forward.Begin = NextBatchAt(journal);
+  int64_t at = forward.Begin;
+  std::vector<uint8_t> batch;
+  uint32_t entries = 0;
+  const auto writeBatch = [&] {
+    const size_t bodyBytes = batch.size() - kBatchHeadSize;
+    EncodeBatchHead(
+        {journal.Salt, entries, static_cast<uint32_t>(bodyBytes),
+         BodyChecksum(kForwardJournalVersion, batch.data() + kBatchHeadSize, bodyBytes)},
+        batch.data());
+    ServiceWriteAt(journal.File, at, batch.size(), batch.data());
+    at += static_cast<int64_t>(batch.size());
+    batch.clear();
+    entries = 0;
+    return LastOk();
+  };
+  for (int f = 0; f < journal.Files; ++f) {
+    const HeldWrites& held = journal.Guarded[f].Held;
+    for (const HeldWrites::Run& run : held.Runs()) {
+      AppendEntry(batch, f, run.Start, held.BytesOf(run), run.Length);
+      ++entries;
+      if (batch.size() >= kPendingBytes && !writeBatch()) return false;
+    }
+  }
+  if (entries > 0 && !writeBatch()) return false;
+  if (journal.Sync) DosSync(journal.File);
+  if (!LastOk()) return false;
+  forward.End = at;
+  forward.Ready = true;
+  return true;
+}
+
+// The header of a commit past its commit point: state 2, its batches, the files as it leaves
+// them, its tag. Written and synced; false with the status set when that fails.
+bool WriteForwardHeader(JournalState& journal) {
+  JournalHeader header = HeaderOf(journal);
+  header.Forward = true;
+  header.Begin = journal.Forward.Begin;
+  header.End = journal.Forward.End;
+  for (int f = 0; f < journal.Files; ++f) header.Guarded[f] = journal.Forward.After[f];
+  header.Tag = journal.Forward.Tag;
+  uint8_t image[kJournalHeaderSize];
+  EncodeJournalHeader(header, image);
+  journal.HeaderWritten = true;
+  ServiceWriteAt(journal.File, 0, sizeof image, image);
+  if (LastOk() && journal.Sync) DosSync(journal.File);
+  return LastOk();
+}
+
+// After both files are synced: the journal is made not live, keeping tag, and what the files hold
+// now is the committed state (after, when not null: as known already). False with the status set
+// on a failure.
+bool MakeNotLive(JournalState& journal, const CommitTag& tag,
+                 const CommittedFile* after = nullptr) {
+  // A live header, or a tag to keep or to replace: the header is written.
+  if (journal.HeaderWritten || tag.Length > 0 || journal.Last.Length > 0) {
+    OpenJournalFile(journal);
+    if (LastOk()) WriteNotLive(journal.File, HeaderOf(journal), tag, journal.Sync);
+    if (!LastOk()) return false;
+    journal.End = 0;
+    journal.HeaderWritten = false;
+  }
+  journal.Last = tag;
+  DropPending(journal);  // images of the commit before: the files hold them no longer
+  for (int f = 0; f < journal.Files; ++f) {
+    GuardedFile& guarded = journal.Guarded[f];
+    guarded.Journaled.clear();
+    if (after != nullptr) {
+      guarded.Identity = after[f];
+    } else if (!Committed(*guarded.File, guarded.Identity)) {
+      return false;
+    }
+  }
+  journal.Salt = NewSalt();
+  return true;
+}
+
+// Finishes a pending forward commit: its header (again: an attempt may have failed after the
+// write), the runs it holds written, the files they went to synced, the journal not live. True
+// when nothing is pending (any more); false with the status set on a failure, which leaves it
+// pending.
+bool FinishForward(JournalState& journal) {
+  ForwardCommit& forward = journal.Forward;
+  if (!forward.Pending) return true;
+  bool ok = false;
+  WithoutThrowing([&] {
+    if (!WriteForwardHeader(journal)) return;
+    for (int f = 0; f < journal.Files; ++f) {
+      GuardedFile& guarded = journal.Guarded[f];
+      if (forward.Runs[f] == 0) continue;
+      const size_t before = guarded.Held.Runs().size();
+      const bool written = WriteHeldThrough(journal, guarded, forward.Runs[f]);
+      forward.Runs[f] -= before - guarded.Held.Runs().size();
+      if (!written) return;
+      if (journal.Sync) DosSync(*guarded.File);
+      if (!LastOk()) return;
+    }
+    ok = MakeNotLive(journal, forward.Tag, forward.After);
+  });
+  if (ok) forward = {};
+  return ok;
+}
+
+}  // namespace
+
+void PlanJournalCommit(JournalState* journal) {
+  if (journal == nullptr || journal->Forward.Pending) return;
+  journal->Forward = {};
+  size_t runs = 0;
+  for (int f = 0; f < journal->Files; ++f) runs += journal->Guarded[f].Held.Runs().size();
+  size_t fewest = journal->Sync ? kForwardRunsSynced : kForwardRunsUnsynced;
+  if (JournalForwardRuns >= 0) fewest = static_cast<size_t>(JournalForwardRuns);
+  journal->Forward.Chosen = runs > 0 && runs >= fewest;
+}
+
 void SpillJournal(JournalState* journal) {
-  if (journal == nullptr) return;
+  if (journal == nullptr || !FinishForward(*journal)) return;
   ReadWantedImages(*journal);
   if (journal->HeldBytes == 0 && journal->PendingEntries == 0 && journal->AppendAt == 0) return;
   WithoutThrowing([&] {
+    if (KeepsHeldForward(*journal)) return WriteBatches(*journal);  // the wanted images only
     const std::vector<Span> pieces = UnsavedRuns(*journal);
     if (GatherImages(*journal, pieces)) WriteBatches(*journal);
     // Their images are in the journal now: a write there from here on goes straight through.
@@ -526,6 +716,12 @@ void SpillJournal(JournalState* journal) {
     }
     if (LastOk()) WriteThrough(*journal);
   });
+}
+
+void JournalHeldForCommit(JournalState* journal) {
+  if (journal == nullptr || !FinishForward(*journal)) return;
+  if (!KeepsHeldForward(*journal) || journal->HeldBytes == 0) return SpillJournal(journal);
+  WithoutThrowing([&] { WriteForwardBatches(*journal); });
 }
 
 void WantCommittedImage(DosFile& file, int64_t position, size_t count) {
@@ -543,21 +739,14 @@ void WantCommittedImage(DosFile& file, int64_t position, size_t count) {
 void CommitJournal(JournalState* journal, bool sync, const CommitTag& tag) {
   if (journal == nullptr) return;
   journal->Sync = sync;
-  // A live header, or a tag to keep or to replace: the header is written.
-  if (journal->HeaderWritten || tag.Length > 0 || journal->Last.Length > 0) {
-    OpenJournalFile(*journal);
-    if (LastOk()) WriteNotLive(journal->File, HeaderOf(*journal), tag, sync);
-    if (!LastOk()) return;
-    journal->End = 0;
-    journal->HeaderWritten = false;
+  if (journal->Forward.Ready) {  // the commit point is its header, from here on
+    journal->Forward.Tag = tag;
+    journal->Forward.Ready = false;
+    journal->Forward.Pending = true;
+    FinishForward(*journal);
+    return;
   }
-  journal->Last = tag;
-  DropPending(*journal);  // images of the commit before: the files hold them no longer
-  for (int f = 0; f < journal->Files; ++f) {
-    journal->Guarded[f].Journaled.clear();
-    if (!Committed(*journal->Guarded[f].File, journal->Guarded[f].Identity)) return;
-  }
-  journal->Salt = NewSalt();
+  if (FinishForward(*journal)) MakeNotLive(*journal, tag);
 }
 
 JournalState* AttachJournal(DosFile& data, DosFile* index, bool sync, const CommitTag& last) {
@@ -626,7 +815,7 @@ bool ParseBatches(const std::vector<uint8_t>& bytes, const JournalHeader& header
                   std::vector<SavedImage>& images) {
   if (header.End > static_cast<int64_t>(bytes.size())) return false;  // cut short
   const auto end = static_cast<size_t>(header.End);
-  size_t at = header.HeaderBytes;
+  auto at = static_cast<size_t>(header.Begin);
   while (at < end) {
     BatchHead head{};
     if (end - at < kBatchHeadSize || !DecodeBatchHead(bytes.data() + at, head) ||
@@ -657,9 +846,16 @@ bool ParseBatches(const std::vector<uint8_t>& bytes, const JournalHeader& header
   return true;
 }
 
-// Whether an opened file is the one the journal was made for: its first bytes, as the last
-// commit left them (the file's, with the journal's images written over them last to first), have
-// the fingerprint recorded.
+// The entries in the order they are written to the files: a rollback writes the images from the
+// last to the first (so the one saved first wins), a forward commit its bytes first to last.
+std::vector<SavedImage> InWritingOrder(std::vector<SavedImage> images, bool forward) {
+  if (!forward) std::reverse(images.begin(), images.end());
+  return images;
+}
+
+// Whether an opened file is the one the journal was made for: its first bytes, as the commit it
+// tells left them (the file's, with the journal's entries written over them in writing order),
+// have the fingerprint recorded.
 bool MadeFor(DosFile& file, int f, const CommittedFile& committed,
              const std::vector<SavedImage>& images) {
   int64_t length = 0;
@@ -668,7 +864,7 @@ bool MadeFor(DosFile& file, int f, const CommittedFile& committed,
   std::vector<uint8_t> first(static_cast<size_t>(size));
   ServiceReadAt(file, 0, first.size(), first.data());
   if (!LastOk()) return false;
-  for (auto image = images.rbegin(); image != images.rend(); ++image) {
+  for (auto image = images.begin(); image != images.end(); ++image) {
     if (image->File != f || image->Offset >= size) continue;
     const int64_t to = std::min<int64_t>(size, image->Offset + image->Length);
     std::memcpy(first.data() + image->Offset, image->Bytes,
@@ -677,11 +873,11 @@ bool MadeFor(DosFile& file, int f, const CommittedFile& committed,
   return FingerprintOf(first.data(), first.size()) == committed.Fingerprint;
 }
 
-// Writes the saved images back (the earliest last, so it wins), truncates the files to their
-// committed lengths and syncs them.
+// Writes the saved entries (in writing order), truncates the files to their committed lengths and
+// syncs them.
 void WriteBack(DosFile* files[], const JournalHeader& header, const std::vector<SavedImage>& images,
                bool sync) {
-  for (auto image = images.rbegin(); image != images.rend(); ++image) {
+  for (auto image = images.begin(); image != images.end(); ++image) {
     ServiceWriteAt(*files[image->File], image->Offset, image->Length, image->Bytes);
     if (!LastOk()) return;
   }
@@ -709,6 +905,7 @@ void RollBack(DosFile& journal, const DosFile& data, const DosFile* index, bool 
       !ParseBatches(bytes, header, images)) {
     return SetError(ErrJournalDamaged);
   }
+  images = InWritingOrder(std::move(images), header.Forward);
   if (header.Files == 2 && index == nullptr) return SetError(ErrJournalForeign);
   // Opens of their own, by name: nothing of the file block's (cache, journal) takes part.
   DosFile opened[kJournalFiles];

@@ -19,6 +19,9 @@ namespace kestro::internal {
 // The most bytes of overwrites held in memory before they are journaled and written through in
 // the middle of an operation. Defined in api/library_state.cpp; a test hook changes it.
 extern size_t JournalHoldLimit;
+// The fewest held overwrites a commit writes forward (-1: by whether commits sync the files).
+// Defined in api/library_state.cpp; a test hook changes it.
+extern int64_t JournalForwardRuns;
 
 // What the DOS operations do on a guarded file. A write reports as DosWriteAt does (and
 // for memory the journal could not get, ErrNoFileBlockMemory); a read is patched with the writes
@@ -57,8 +60,16 @@ void RemoveJournal(const DosFile& data);
 // no memory is left.
 JournalState* AttachJournal(DosFile& data, DosFile* index, bool sync, const CommitTag& last);
 // Journals (one write, one sync) and writes through every overwrite the journal holds, with the
-// images handed over since the last spill.
+// images handed over since the last spill. In a commit that writes forward (PlanJournalCommit),
+// its first spill journals the images wanted and leaves the overwrites held.
 void SpillJournal(JournalState* journal);
+// Before a commit's first spill: whether the commit writes the overwrites held forward (there are
+// many of them, whose committed images would have to be read) rather than journal their images.
+void PlanJournalCommit(JournalState* journal);
+// After a commit's write-backs, before the files are synced: the overwrites held are journaled,
+// by their images and written through (SpillJournal), or, in a commit that writes forward, by
+// their new bytes, synced, to be written after its commit point (CommitJournal).
+void JournalHeldForCommit(JournalState* journal);
 // A range of a guarded file about to be overwritten (by a commit's write-back): the next spill
 // reads its committed image first, with the others wanted, in few reads, so that the write after
 // it goes straight to the file instead of being held. Nothing when the range is journaled already.
@@ -72,7 +83,10 @@ void WantCommittedImage(DosFile& file, int64_t position, size_t count);
 void GiveCurrentImage(DosFile& file, int64_t position, size_t count, const void* bytes);
 // After both files are synced: the journal's header is made not live in one write (synced),
 // keeping tag when it has one, and what the files hold now is the committed state. On failure
-// the journal stays as it was, describing the last commit and its tag.
+// the journal stays as it was, describing the last commit and its tag. A commit writing forward
+// first writes its header (state 2, synced: the commit point), then the overwrites it holds, and
+// syncs the files; a failure from its header on leaves it pending, and the next write to the
+// files, spill or commit finishes it first.
 void CommitJournal(JournalState* journal, bool sync, const CommitTag& tag);
 // Stops guarding the files and frees the state; the journal file is closed, and deleted when
 // committed (so that nothing is left to roll back). Leaves the status pair alone.

@@ -21,6 +21,15 @@ uint32_t Get32(const uint8_t* in) {
   for (int i = 0; i < 4; ++i) v |= uint32_t{in[i]} << (8 * i);
   return v;
 }
+// The 56 bits of a state-2 header's begin.
+void Put56(uint8_t* out, uint64_t v) {
+  for (int i = 0; i < 7; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint64_t Get56(const uint8_t* in) {
+  uint64_t v = 0;
+  for (int i = 0; i < 7; ++i) v |= uint64_t{in[i]} << (8 * i);
+  return v;
+}
 uint64_t Get64(const uint8_t* in) {
   uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v |= uint64_t{in[i]} << (8 * i);
@@ -88,10 +97,10 @@ uint32_t BodyChecksum(uint32_t version, const uint8_t* bytes, size_t count) {
 void EncodeJournalHeader(const JournalHeader& header, uint8_t out[kJournalHeaderSize]) {
   std::memset(out, 0, kJournalHeaderSize);
   std::memcpy(out, kMagic, sizeof kMagic);
-  Put32(out + 12, kJournalVersion);
+  Put32(out + 12, header.Forward ? kForwardJournalVersion : kJournalVersion);
   Put64(out + 16, header.Salt);
   Put32(out + 24, header.Files);
-  Put32(out + 28, header.Committed ? 1 : 0);
+  Put32(out + 28, header.Forward ? 2 : header.Committed ? 1 : 0);
   for (uint32_t f = 0; f < header.Files && f < kJournalFiles; ++f) {
     uint8_t* at = out + 32 + 24 * f;
     Put64(at, header.Guarded[f].Fingerprint);
@@ -99,6 +108,7 @@ void EncodeJournalHeader(const JournalHeader& header, uint8_t out[kJournalHeader
   }
   Put64(out + 80, static_cast<uint64_t>(header.End));
   out[88] = header.Tag.Length;
+  if (header.Forward) Put56(out + 89, static_cast<uint64_t>(header.Begin));
   std::memcpy(out + 96, header.Tag.Bytes, header.Tag.Length);
   Put32(out + 8, Checksum32(out + 12, kJournalHeaderSize - 12));
 }
@@ -107,7 +117,7 @@ bool DecodeJournalHeader(const uint8_t* in, size_t count, JournalHeader& header)
   if (count < kJournalHeaderSizeV1 || std::memcmp(in, kMagic, sizeof kMagic) != 0) return false;
   const uint32_t version = Get32(in + 12);
   const size_t size = version == 1 ? kJournalHeaderSizeV1 : kJournalHeaderSize;
-  if (version < 1 || version > kJournalVersion || count < size) return false;
+  if (version < 1 || version > kForwardJournalVersion || count < size) return false;
   if (Get32(in + 8) != Checksum32(in + 12, size - 12)) return false;
   header = {};
   header.HeaderBytes = size;
@@ -116,8 +126,9 @@ bool DecodeJournalHeader(const uint8_t* in, size_t count, JournalHeader& header)
   header.Files = Get32(in + 24);
   if (header.Files < 1 || header.Files > kJournalFiles) return false;
   const uint32_t state = Get32(in + 28);
-  if (state > 1) return false;
+  if (state > (version == kForwardJournalVersion ? 2u : 1u)) return false;
   header.Committed = state == 1;
+  header.Forward = state == 2;
   for (uint32_t f = 0; f < header.Files; ++f) {
     const uint8_t* at = in + 32 + 24 * f;
     header.Guarded[f] = {Get64(at), static_cast<int64_t>(Get64(at + 8))};
@@ -129,7 +140,8 @@ bool DecodeJournalHeader(const uint8_t* in, size_t count, JournalHeader& header)
     header.Tag.Length = in[88];
     std::memcpy(header.Tag.Bytes, in + 96, header.Tag.Length);
   }
-  return header.End >= static_cast<int64_t>(size);
+  header.Begin = header.Forward ? static_cast<int64_t>(Get56(in + 89)) : static_cast<int64_t>(size);
+  return header.Begin >= static_cast<int64_t>(size) && header.End >= header.Begin;
 }
 
 void EncodeBatchHead(const BatchHead& head, uint8_t out[kBatchHeadSize]) {

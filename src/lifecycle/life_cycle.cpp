@@ -94,10 +94,11 @@ void SyncBothFiles(FileBlock* fb) {
 // Makes everything written so far the committed state. With a journal: what it holds is
 // journaled (synced) and written through; both files are synced; only then is the journal
 // emptied, so that at every step either the journal is live and describes the last commit, or
-// the files on the device are the new one. Without: both files synced.
+// the files on the device are the new one. (A commit writing forward journals what it holds as
+// it is, and writes it after the header that names the new files.) Without: both files synced.
 // The journal's header write that ends a commit carries its tag (Length 0: none).
 void Commit(FileBlock* fb, const CommitTag& tag = {}) {
-  SpillJournal(fb->Journal);
+  JournalHeldForCommit(fb->Journal);
   if (LastOk()) SyncBothFiles(fb);
   if (LastOk()) CommitJournal(fb->Journal, SyncOnClose, tag);
   if (LastOk()) fb->LastCommitTag = tag;
@@ -113,6 +114,7 @@ void PrepareCommit(FileBlock* fb) {
   WantHeldImages(fb->DataFile);  // the records written behind, written back first
   if (fb->FileKeyCount > 0) WantCommittedImage(fb->IndexFile, 0, static_cast<size_t>(fb->RowSize));
   WantDirtyPageImages(fb);
+  PlanJournalCommit(fb->Journal);
   SpillJournal(fb->Journal);
 }
 

@@ -7,7 +7,9 @@
 // did: the same counts, every record byte for byte, the same entries, both indexes sound, and
 // the files cut back to the lengths that commit left (nothing written after it stays). A
 // crash inside a checkpoint may show the checkpoint before it or the one it was making. Most
-// checkpoints carry a commit tag: the image must tell the tag of the commit it shows.
+// checkpoints carry a commit tag: the image must tell the tag of the commit it shows. Each pool
+// runs once more with every checkpoint writing its held overwrites forward (their new bytes
+// journaled, written after the commit point), so that crashes fall on both kinds of commit.
 //
 // The normal run builds a bounded number of images; KESTRO_CRASH_POINTS=<n> samples n crash
 // points per pool instead (each built under the four models), for example:
@@ -89,10 +91,11 @@ struct Setting {
   int32_t poolBuffers;
   int64_t recordCacheBytes;  // 0: none
   bool writeBehind;
+  bool forward = false;  // every checkpoint writes its held overwrites forward
 };
 void PrintTo(const Setting& s, std::ostream* os) {
   *os << "pool " << s.poolBuffers << ", record cache " << s.recordCacheBytes
-      << (s.writeBehind ? ", write-behind" : "");
+      << (s.writeBehind ? ", write-behind" : "") << (s.forward ? ", forward" : "");
 }
 
 class CrashImages : public TaskTest, public ::testing::WithParamInterface<Setting> {
@@ -101,6 +104,7 @@ class CrashImages : public TaskTest, public ::testing::WithParamInterface<Settin
     TaskTest::SetUp();
     KestroSetSyncOnClose(true);  // the power-loss models need the syncs
     KestroSetJournalHoldLimit(32 << 10);
+    KestroSetJournalForwardRuns(GetParam().forward ? 1 : -1);
     KestroSetPagePoolSize(GetParam().poolBuffers);
     ASSERT_EQ(Status(), Ok());
     KestroSetRecordCacheSize(GetParam().recordCacheBytes);  // reads served from memory too
@@ -253,9 +257,9 @@ TEST_P(CrashImages, APlainOpenOfEveryImageShowsTheLastCommit) {
       BTDISPOSEFILEBLOCK(&fb);
     }
   }
-  std::printf("crash images (pool %d%s): %d images, %d with a journal to roll back, %d wrong\n",
-              GetParam().poolBuffers, GetParam().writeBehind ? ", write-behind" : "", images,
-              rolledBack, failures);
+  std::printf("crash images (pool %d%s%s): %d images, %d with a journal to roll back, %d wrong\n",
+              GetParam().poolBuffers, GetParam().writeBehind ? ", write-behind" : "",
+              GetParam().forward ? ", forward" : "", images, rolledBack, failures);
   EXPECT_EQ(failures, 0);
   EXPECT_GT(rolledBack, 0);
 }
@@ -264,10 +268,14 @@ TEST_P(CrashImages, APlainOpenOfEveryImageShowsTheLastCommit) {
 // blocks are written back both at the checkpoints and when the cache needs their room.
 INSTANTIATE_TEST_SUITE_P(Pools, CrashImages,
                          ::testing::Values(Setting{10, 0, false}, Setting{100000, 1 << 20, false},
-                                           Setting{100000, 16 << 10, true}),
+                                           Setting{100000, 16 << 10, true},
+                                           Setting{10, 0, false, true},
+                                           Setting{100000, 1 << 20, false, true},
+                                           Setting{100000, 16 << 10, true, true}),
                          [](const auto& info) {
                            return "Pool" + std::to_string(info.param.poolBuffers) +
-                                  (info.param.writeBehind ? "WriteBehind" : "");
+                                  (info.param.writeBehind ? "WriteBehind" : "") +
+                                  (info.param.forward ? "Forward" : "");
                          });
 
 }  // namespace

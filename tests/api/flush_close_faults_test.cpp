@@ -1,9 +1,13 @@
 // A failed flush or close loses nothing and hides nothing. A file block is filled, checkpointed
 // and changed again (adds that reuse freed records, deletes, rewrites), so that both the pages
 // and the headers of both files wait to be written; then KestroFlushFileBlock or BTCLOSEFILEBLOCK
-// meets one fault at its k-th seek, write, sync or close, for every k it makes. The operation
-// must report the failure; after the fault is cleared a retry, a close and a reopen must show
-// every record and every entry of the model, with both indexes sound.
+// meets one fault at its k-th seek, read, write, sync or close, for every k it makes. The operation
+// must report the failure (but a read's, which a later read may make good); after the fault is
+// cleared a retry, a close and a reopen must show every record and every entry of the model, with
+// both indexes sound. With the rollback journal the same holds for a commit that journals the
+// committed images of what it overwrites and for one that writes its held overwrites forward (a
+// fault after its commit point leaves it to be finished by the retry).
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -51,6 +55,8 @@ int64_t Calls(KestroDosService service) {
   switch (service) {
     case KestroDosSeek:
       return io.seeks;
+    case KestroDosRead:
+      return io.reads;
     case KestroDosWrite:
       return io.writes;
     case KestroDosSync:
@@ -60,14 +66,19 @@ int64_t Calls(KestroDosService service) {
   }
 }
 
+// Without the journal; with it, the commit journaling committed images or writing forward.
+enum class Journal { Off, Images, Forward };
+
 struct Param {
   Operation operation;
   int32_t poolBuffers;
   bool writeBehind = false;  // records held in a record cache of 1 MiB until the operation
+  Journal journal = Journal::Off;
 };
 void PrintTo(const Param& p, std::ostream* os) {
+  const char* journals[] = {"", ", journal", ", journal written forward"};
   *os << (p.operation == Operation::Flush ? "flush" : "close") << ", pool " << p.poolBuffers
-      << (p.writeBehind ? ", write-behind" : "");
+      << (p.writeBehind ? ", write-behind" : "") << journals[static_cast<int>(p.journal)];
 }
 
 class FlushCloseFaults : public TaskTest, public ::testing::WithParamInterface<Param> {
@@ -76,6 +87,7 @@ class FlushCloseFaults : public TaskTest, public ::testing::WithParamInterface<P
     TaskTest::SetUp();
     KestroSetPagePoolSize(GetParam().poolBuffers);
     KestroSetRecordCacheSize(GetParam().writeBehind ? 1 << 20 : 0);
+    KestroSetJournalForwardRuns(GetParam().journal == Journal::Forward ? 1 : int64_t{1} << 40);
     ASSERT_EQ(Status(), Ok());
   }
   void TearDown() override {
@@ -88,7 +100,11 @@ class FlushCloseFaults : public TaskTest, public ::testing::WithParamInterface<P
     records_.clear();
     keys_[1].clear();
     keys_[2].clear();
-    FileBlockHandle fb = CreateOpen("FCF", kRecordLength, {{8, 0}, {3, 1}});
+    FileBlockHandle fb = Declare("FCF", kRecordLength, {{8, 0}, {3, 1}});
+    KestroSetJournal(fb, GetParam().journal != Journal::Off);
+    BTCREATEFILEBLOCK(fb);
+    BTOPENFILEBLOCK(fb);
+    EXPECT_EQ(Status(), Ok());
     KestroSetWriteBehind(fb, GetParam().writeBehind);
     for (int i = 0; i < kFirstAdds; ++i) Add(fb);
     KestroFlushFileBlock(fb);
@@ -136,7 +152,11 @@ class FlushCloseFaults : public TaskTest, public ::testing::WithParamInterface<P
 
   // Calls of the service one fault-free run of the operation makes.
   int64_t CallsOfOperation(KestroDosService service) {
-    if (service == KestroDosClose) return GetParam().operation == Operation::Close ? 2 : 0;
+    // A close makes one per file, the journal's (first) included.
+    if (service == KestroDosClose)
+      return GetParam().operation != Operation::Close ? 0
+             : GetParam().journal != Journal::Off     ? 3
+                                                      : 2;
     FileBlockHandle fb = Build();
     const int64_t before = Calls(service);
     RunOperation(fb);
@@ -171,21 +191,38 @@ class FlushCloseFaults : public TaskTest, public ::testing::WithParamInterface<P
   EntrySet keys_[3];
 };
 
+// The calls a fault falls on: every one of the first and the last kEdge, and between them every
+// so many, so that the long runs of like writes (a commit writing hundreds of records through)
+// cost some hundred runs, not thousands.
+int32_t NextSkip(int32_t skip, int64_t calls) {
+  constexpr int32_t kEdge = 64;
+  if (skip + 1 < kEdge || skip + 1 >= calls - kEdge) return skip + 1;
+  const auto stride = static_cast<int32_t>(std::max<int64_t>(1, (calls - 2 * kEdge) / 64));
+  return static_cast<int32_t>(std::min<int64_t>(skip + stride, calls - kEdge));
+}
+
 TEST_P(FlushCloseFaults, EveryFaultIsReportedAndARetryWritesWhatIsLeft) {
-  const Fault faults[] = {{KestroDosSeek, 5},  {KestroDosWrite, 5}, {KestroDosWrite, 6},
-                          {KestroDosWrite, 0}, {KestroDosSync, 5},  {KestroDosClose, 5}};
+  const Fault faults[] = {{KestroDosSeek, 5},  {KestroDosRead, 5},  {KestroDosWrite, 5},
+                          {KestroDosWrite, 6}, {KestroDosWrite, 0}, {KestroDosSync, 5},
+                          {KestroDosClose, 5}};
   const char* names[] = {"create", "open", "close", "delete", "seek", "read", "write", "sync"};
   int runs = 0;
   for (const Fault& fault : faults) {
     const int64_t calls = CallsOfOperation(fault.service);
-    for (int32_t skip = 0; skip < calls; ++skip) {
+    for (int32_t skip = 0; skip < calls; skip = NextSkip(skip, calls)) {
       const std::string what = std::string(names[fault.service]) + " " + std::to_string(skip) +
                                " failing with " + std::to_string(fault.dosError);
       FileBlockHandle fb = Build();
       KestroFailDos(fault.service, skip, fault.dosError);
       RunOperation(fb);
-      EXPECT_FALSE(BTOK()) << what << ": the failure was not reported";
-      if (GetParam().operation == Operation::Close) {
+      // A failed read of committed images may be made good by reading them again later; the
+      // journal's own close comes after the commit, when it holds nothing more.
+      const bool journalClose =
+          fault.service == KestroDosClose && GetParam().journal != Journal::Off && skip == 0;
+      if (fault.service != KestroDosRead && !journalClose) {
+        EXPECT_FALSE(BTOK()) << what << ": the failure was not reported";
+      }
+      if (!BTOK() && GetParam().operation == Operation::Close) {
         EXPECT_EQ(BTERROR(), ErrCloseFailed) << what;
       }
       KestroResetFaults();
@@ -200,6 +237,36 @@ TEST_P(FlushCloseFaults, EveryFaultIsReportedAndARetryWritesWhatIsLeft) {
     }
   }
   EXPECT_GT(runs, 20);
+}
+
+// Work goes on after a failed flush: adds and deletes succeed (a write to the files first finishes
+// what the flush left, such as a commit past its commit point), and the next flush and a close
+// leave the files holding every change.
+class FailedFlush : public FlushCloseFaults {};
+
+TEST_P(FailedFlush, ThenWorkGoesOnAndKeepsEveryChange) {
+  const int64_t calls = CallsOfOperation(KestroDosWrite);
+  int runs = 0;
+  for (int32_t skip = 0; skip < calls; skip = NextSkip(skip, calls)) {
+    const std::string what = "write " + std::to_string(skip) + " failing";
+    FileBlockHandle fb = Build();
+    KestroFailDos(KestroDosWrite, skip, 5);
+    KestroFlushFileBlock(fb);
+    EXPECT_FALSE(BTOK()) << what << ": the failure was not reported";
+    KestroResetFaults();
+    for (int i = 0; i < 20; ++i) Add(fb);
+    for (int32_t n = 4; n <= kFirstAdds; n += 97)
+      if (records_.count(n) != 0) Remove(fb, n);
+    KestroFlushFileBlock(fb);
+    EXPECT_EQ(Status(), Ok()) << what << ": the next flush";
+    BTCLOSEFILEBLOCK(fb);
+    EXPECT_EQ(Status(), Ok()) << what << ": close";
+    ExpectFilesHoldTheModel(what);
+    BTDISPOSEFILEBLOCK(&fb);
+    ++runs;
+    if (HasFailure()) return;
+  }
+  EXPECT_GE(runs, 10);
 }
 
 // A close that failed leaves the file block open: a reopen through the same handle finds it open
@@ -244,8 +311,10 @@ TEST_P(FailedClose, ThenADisposalReleasesTheFiles) {
 }
 
 std::string CaseName(const ::testing::TestParamInfo<Param>& info) {
+  const char* journals[] = {"", "Journal", "JournalForward"};
   return std::string(info.param.operation == Operation::Flush ? "Flush" : "Close") + "Pool" +
-         std::to_string(info.param.poolBuffers) + (info.param.writeBehind ? "WriteBehind" : "");
+         std::to_string(info.param.poolBuffers) + (info.param.writeBehind ? "WriteBehind" : "") +
+         journals[static_cast<int>(info.param.journal)];
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FlushCloseFaults,
@@ -253,12 +322,25 @@ INSTANTIATE_TEST_SUITE_P(Cases, FlushCloseFaults,
                                            Param{Operation::Flush, 1000},
                                            Param{Operation::Close, 1000},
                                            Param{Operation::Flush, 10, true},
-                                           Param{Operation::Close, 1000, true}),
+                                           Param{Operation::Close, 1000, true},
+                                           Param{Operation::Flush, 10, false, Journal::Images},
+                                           Param{Operation::Close, 1000, false, Journal::Images},
+                                           Param{Operation::Flush, 1000, false, Journal::Forward},
+                                           Param{Operation::Close, 10, false, Journal::Forward},
+                                           Param{Operation::Flush, 10, true, Journal::Forward},
+                                           Param{Operation::Close, 1000, true, Journal::Forward}),
+                         CaseName);
+INSTANTIATE_TEST_SUITE_P(Cases, FailedFlush,
+                         ::testing::Values(Param{Operation::Flush, 10},
+                                           Param{Operation::Flush, 10, false, Journal::Images},
+                                           Param{Operation::Flush, 1000, false, Journal::Forward},
+                                           Param{Operation::Flush, 10, true, Journal::Forward}),
                          CaseName);
 INSTANTIATE_TEST_SUITE_P(Cases, FailedClose,
                          ::testing::Values(Param{Operation::Close, 10},
                                            Param{Operation::Close, 1000},
-                                           Param{Operation::Close, 1000, true}),
+                                           Param{Operation::Close, 1000, true},
+                                           Param{Operation::Close, 1000, false, Journal::Forward}),
                          CaseName);
 
 }  // namespace

@@ -227,13 +227,26 @@ TEST_F(JournalImages, ImagesLostToAFailedJournalWriteAreReadFromTheFileAgain) {
 }
 
 // The records a commit overwrites after deletes and rewrites of cached records are not read back
-// from the data file: with the whole file in the cache, the commit reads only its header area, the
-// first bytes that identify the file and the records that lie across two blocks, where without
-// the cache it reads the records' blocks.
+// from the data file: with the whole file in the cache, a commit that journals their committed
+// images reads only its header area, the first bytes that identify the file and the records that
+// lie across two blocks, where without the cache it reads the records' blocks. A commit that
+// writes them forward reads neither, cache or not.
 TEST_F(JournalImages, ACommitReadsNoCachedRecordBack) {
-  std::map<int64_t, int64_t> bytesRead;  // cache bytes -> bytes the commit read
-  for (int64_t cacheBytes : {int64_t{0}, int64_t{1} << 20}) {
-    FileBlockHandle fb = CreateCommitted(cacheBytes, false);
+  constexpr int64_t kReadBack = int64_t{1} << 40;  // fewest runs written forward: never
+  constexpr int64_t kIdentity = 256 + 4096;        // the header area and the identifying bytes
+  // A record that straddles two blocks is read back: at most one per block boundary.
+  constexpr int64_t kStraddling = (int64_t{kRecords} * kRecordLength / 4096 + 1) * kRecordLength;
+  struct Case {
+    int64_t forwardRuns, cacheBytes, atLeast, atMost;
+  } cases[] = {
+      {kReadBack, 0, int64_t{kRecords} * kRecordLength * 9 / 10, int64_t{1} << 30},
+      {kReadBack, 1 << 20, 0, kIdentity + kStraddling},
+      {1, 0, 0, kIdentity},
+      {1, 1 << 20, 0, kIdentity},
+  };
+  for (const Case& c : cases) {
+    KestroSetJournalForwardRuns(c.forwardRuns);
+    FileBlockHandle fb = CreateCommitted(c.cacheBytes, false);
     ReadAll(fb);
     for (int32_t n = 1; n <= kRecords; n += 2) BTDELETEREC(fb, n);
     for (int32_t n = 2; n <= kRecords; n += 4) Put(fb, n, 1);
@@ -243,15 +256,16 @@ TEST_F(JournalImages, ACommitReadsNoCachedRecordBack) {
     ASSERT_EQ(Status(), Ok());
     KestroIoCounters counters{};
     KestroGetIoCounters(&counters);
-    bytesRead[cacheBytes] = counters.bytesRead;
+    const std::string what = "forward from " + std::to_string(c.forwardRuns) + " runs, cache " +
+                             std::to_string(c.cacheBytes);
+    EXPECT_GE(counters.bytesRead, c.atLeast) << what;
+    EXPECT_LE(counters.bytesRead, c.atMost) << what;
     BTCLOSEFILEBLOCK(fb);
     BTDISPOSEFILEBLOCK(&fb);
+    // Either way the reopened file block shows what the commit wrote.
+    EXPECT_EQ(OpenCopy(Files()).used, kRecords / 2) << what;
   }
-  EXPECT_GE(bytesRead[0], int64_t{kRecords} * kRecordLength * 9 / 10) << "the records' blocks";
-  // A record that straddles two blocks is read back: at most one per block boundary.
-  constexpr int64_t kStraddling = (int64_t{kRecords} * kRecordLength / 4096 + 1) * kRecordLength;
-  EXPECT_LE(bytesRead[1 << 20], 256 + 4096 + kStraddling)
-      << "the header area, the identifying bytes and the records across a block boundary";
+  KestroSetJournalForwardRuns(-1);
 }
 
 }  // namespace

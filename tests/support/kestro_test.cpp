@@ -109,6 +109,7 @@ void TaskTest::TearDown() {
   KestroSetPagePoolSize(10);
   KestroSetRecordCacheSize(0);
   KestroSetJournalHoldLimit(int64_t{16} << 20);
+  KestroSetJournalForwardRuns(-1);
 }
 
 FileBlockHandle TaskTest::Declare(std::string_view name, int16_t recordLength,
