@@ -100,7 +100,6 @@ void FileChangedElsewhere(DosFile& file, int64_t hostLength) {
     file.Length = file.HostLength;
   }
   file.OthersMayWrite = true;
-  file.OthersLockedOut = false;
   SetError(ErrDataFileChanged);
 }
 
@@ -111,7 +110,7 @@ void FileChangedElsewhere(DosFile& file, int64_t hostLength) {
 // cheapest call that answers: about 200 ns here, the floor of any system call, against 470 for
 // fstat. A hit then costs some 280 ns instead of 50, a record read from the file 600 to 800.
 bool LengthUnchanged(DosFile& file) {
-  if (file.OthersLockedOut) return true;
+  if (file.OthersLockedOut()) return true;
   int64_t now = 0;
   if (!HostLengthNow(file, now)) {
     FailTransfer(kDosAccessDenied);

@@ -263,7 +263,7 @@ void DosCreate(DosFile& file) {
     return Fail(DosOperation::Create, dosError);
   }
   file.OthersMayWrite = true;  // a created file is not cached
-  file.OthersLockedOut = false;
+  file.SharingLocksEnforced = enforced;
   file.HostLength = file.Length = -1;
   if (IsRegularFile(fd) && ftruncate(fd, 0) != 0) {
     const int16_t dosError = DosErrorForHandle(errno, fd);
@@ -292,7 +292,7 @@ void DosCreateNew(DosFile& file, bool& existed) {
   }
   file.Handle = static_cast<int16_t>(fd);
   file.OthersMayWrite = true;
-  file.OthersLockedOut = false;
+  file.SharingLocksEnforced = enforced;
   file.HostLength = file.Length = -1;
   if (Observing()) Observe(KestroEventCreate, file.Name);
 }
@@ -317,7 +317,7 @@ void DosOpen(DosFile& file, uint8_t openMode) {
   // Deny both (1) and deny write (2) keep every other open from writing the file; where the
   // file system enforces no sharing locks, only a length query can tell a change.
   file.OthersMayWrite = sharing != 1 && sharing != 2;
-  file.OthersLockedOut = !file.OthersMayWrite && enforced;
+  file.SharingLocksEnforced = enforced;
   KeepLengthOf(file);
 }
 

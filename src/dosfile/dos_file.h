@@ -17,9 +17,11 @@ struct DosFile {
   // Set by the open: its sharing mode lets another open write the file (so nothing of it may be
   // cached).
   bool OthersMayWrite = true;
-  // Set by the open when the file system enforces its sharing locks and they keep every other
-  // writer out: a read served from memory needs no length query then.
-  bool OthersLockedOut = false;
+  // Set by the open: the file system enforces the sharing locks it took.
+  bool SharingLocksEnforced = false;
+  // The sharing locks hold and keep every other writer out: a read served from memory needs no
+  // length query then.
+  bool OthersLockedOut() const { return !OthersMayWrite && SharingLocksEnforced; }
   // The record cache's table of this file's blocks: slot number + 1, or 0 when not cached.
   uint32_t* CachedBlocks = nullptr;
   uint32_t CachedBlockRoom = 0;

@@ -7,25 +7,15 @@
 
 #include "support/bytes.h"
 #include "support/kestro_test.h"
+#include "support/record_cache_fixture.h"
 
 namespace kestro_test {
 namespace {
 
 constexpr int16_t kLength = 100;
 
-class RecordCache : public TaskTest {
+class RecordCache : public RecordCacheTest {
  protected:
-  void SetUp() override {
-    KestroSetRecordCacheSize(CacheBytes());
-    ASSERT_EQ(Status(), Ok());
-    TaskTest::SetUp();
-  }
-  void TearDown() override {
-    TaskTest::TearDown();
-    KestroSetRecordCacheSize(0);
-  }
-  virtual int64_t CacheBytes() const { return 1 << 20; }
-
   void AddRecords(FileBlockHandle fb, int count) {
     for (int i = 0; i < count; ++i) {
       const Bytes r(kLength, static_cast<uint8_t>(i));
@@ -46,11 +36,6 @@ class RecordCache : public TaskTest {
     BTGETBLOCK(fb, n, 1, r.data(), &got);
     EXPECT_EQ(got, 1);
     return r;
-  }
-  static KestroIoCounters Io() {
-    KestroIoCounters io{};
-    KestroGetIoCounters(&io);
-    return io;
   }
 };
 

@@ -15,6 +15,7 @@
 
 #include "support/bytes.h"
 #include "support/kestro_test.h"
+#include "support/record_cache_fixture.h"
 
 namespace kestro_test {
 namespace {
@@ -27,25 +28,8 @@ Bytes RecordOf(int32_t n, int version, int16_t length) {
   return r;
 }
 
-KestroIoCounters Io() {
-  KestroIoCounters io{};
-  KestroGetIoCounters(&io);
-  return io;
-}
-
-class WriteBehind : public TaskTest {
+class WriteBehind : public RecordCacheTest {
  protected:
-  void SetUp() override {
-    KestroSetRecordCacheSize(CacheBytes());
-    ASSERT_EQ(Status(), Ok());
-    TaskTest::SetUp();
-  }
-  void TearDown() override {
-    KestroResetFaults();
-    TaskTest::TearDown();
-    KestroSetRecordCacheSize(0);
-  }
-  virtual int64_t CacheBytes() const { return 1 << 20; }
   // Block 0 holds the header and records 1..30, each block after it 32 records; none lies across
   // two blocks.
   virtual int16_t Length() const { return 128; }
