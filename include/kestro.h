@@ -209,7 +209,11 @@ void KestroSetSyncOnClose(bool on);
    the extension "MJL"): before a page, a header or a record that existed at the last commit is
    overwritten, its committed image is in the journal and the journal is synced. A commit is
    KestroFlushFileBlock or a BTCLOSEFILEBLOCK that succeeds: both files are synced, data file
-   first, then the journal is emptied (and a close deletes it). Opening, or rebuilding, a file
+   first, then the journal is emptied (and a close deletes it). A commit that holds many records
+   deleted or rewritten since the last one (64, or 16,384 when commits sync) journals their new
+   bytes instead, and writes them after a journal header that names the files it leaves: a crash
+   after that header finishes the commit at the next open, and a failure after it is reported and
+   finished by the next write, flush or close. Opening, or rebuilding, a file
    block whose journal is live rolls it back first, whether or not this file block has the
    journal on: after a crash, a kill or a power loss with writes lost, torn or reordered, a plain
    open shows exactly the last commit, and every record added after it is gone. The rollback cuts
