@@ -82,7 +82,7 @@ extern "C" void KestroFlushFileBlockTagged(FileBlockHandle fb, const void* tag, 
 extern "C" int32_t KestroGetCommitTag(FileBlockHandle fb, void* tag, int32_t capacity) {
   return Untouched([&]() -> int32_t {
     if (!IsListedFileBlock(fb)) return 0;
-    const CommitTag& last = fb->LastCommitTag;
+    const CommitTag& last = ShownCommitTag(fb);
     const int32_t copied = std::min<int32_t>(last.Length, std::max(capacity, 0));
     if (copied > 0 && tag != nullptr) std::memcpy(tag, last.Bytes, static_cast<size_t>(copied));
     return last.Length;

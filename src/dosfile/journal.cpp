@@ -749,6 +749,8 @@ void CommitJournal(JournalState* journal, bool sync, const CommitTag& tag) {
   if (FinishForward(*journal)) MakeNotLive(*journal, tag);
 }
 
+const CommitTag& LastCommitTagOf(const JournalState* journal) { return journal->Last; }
+
 JournalState* AttachJournal(DosFile& data, DosFile* index, bool sync, const CommitTag& last) {
   DosFile name;
   if (!JournalNameFor(data, name)) {

@@ -88,6 +88,9 @@ void GiveCurrentImage(DosFile& file, int64_t position, size_t count, const void*
 // syncs the files; a failure from its header on leaves it pending, and the next write to the
 // files, spill or commit finishes it first.
 void CommitJournal(JournalState* journal, bool sync, const CommitTag& tag);
+// The tag of the last commit the guarded files show: the last one made, whether its flush
+// returned it or a later write finished it after its commit point.
+const CommitTag& LastCommitTagOf(const JournalState* journal);
 // Stops guarding the files and frees the state; the journal file is closed, and deleted when
 // committed (so that nothing is left to roll back). Leaves the status pair alone.
 void DetachJournal(JournalState*& journal, bool committed);

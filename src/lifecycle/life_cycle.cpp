@@ -410,6 +410,12 @@ void FlushOpenFileBlock(FileBlock* fb, const CommitTag& tag) {
   if (LastOk() && WritesHeaders(fb)) WriteHeadersAndCommit(fb, tag);
 }
 
+// With the journal, the journal's: a commit whose flush failed after its commit point is finished
+// by the next write, which the file block does not see.
+const CommitTag& ShownCommitTag(const FileBlock* fb) {
+  return fb->Journal != nullptr ? LastCommitTagOf(fb->Journal) : fb->LastCommitTag;
+}
+
 void SetWriteBehind(FileBlock* fb, bool on) {
   ResetStatus();
   if (fb->IsOpen) {

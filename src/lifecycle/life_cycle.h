@@ -27,6 +27,8 @@ void CloseEachFileBlock();
 // tag (Length above 0), the commit carries it; a file block without a journal is refused with
 // ErrCommitTagNoJournal before anything is written.
 void FlushOpenFileBlock(FileBlock* fb, const CommitTag& tag = {});
+// The tag of the last commit the files show (Length 0: none).
+const CommitTag& ShownCommitTag(const FileBlock* fb);
 // Holds the file block's record writes in the record cache (on) or writes them through (off), at
 // once when it is open and from every later open; turning it off writes what is held back first,
 // and when that fails nothing changes.

@@ -187,6 +187,14 @@ class FlushCloseFaults : public TaskTest, public ::testing::WithParamInterface<P
     BTDISPOSEFILEBLOCK(&fb);
   }
 
+  // A close that must succeed, then the files against the model; the handle goes.
+  void CloseAndExpectTheModel(FileBlockHandle fb, const std::string& what) {
+    BTCLOSEFILEBLOCK(fb);
+    EXPECT_EQ(Status(), Ok()) << what << ": close";
+    ExpectFilesHoldTheModel(what);
+    BTDISPOSEFILEBLOCK(&fb);
+  }
+
   std::map<int32_t, Bytes> records_;
   EntrySet keys_[3];
 };
@@ -228,10 +236,7 @@ TEST_P(FlushCloseFaults, EveryFaultIsReportedAndARetryWritesWhatIsLeft) {
       KestroResetFaults();
       RunOperation(fb);  // the retry
       EXPECT_EQ(Status(), Ok()) << what << ": retry";
-      BTCLOSEFILEBLOCK(fb);
-      EXPECT_EQ(Status(), Ok()) << what << ": close";
-      ExpectFilesHoldTheModel(what);
-      BTDISPOSEFILEBLOCK(&fb);
+      CloseAndExpectTheModel(fb, what);
       ++runs;
       if (HasFailure()) return;
     }
@@ -259,10 +264,7 @@ TEST_P(FailedFlush, ThenWorkGoesOnAndKeepsEveryChange) {
       if (records_.count(n) != 0) Remove(fb, n);
     KestroFlushFileBlock(fb);
     EXPECT_EQ(Status(), Ok()) << what << ": the next flush";
-    BTCLOSEFILEBLOCK(fb);
-    EXPECT_EQ(Status(), Ok()) << what << ": close";
-    ExpectFilesHoldTheModel(what);
-    BTDISPOSEFILEBLOCK(&fb);
+    CloseAndExpectTheModel(fb, what);
     ++runs;
     if (HasFailure()) return;
   }

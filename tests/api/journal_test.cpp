@@ -536,6 +536,10 @@ class CommitTags : public Journal {
     KestroFlushFileBlockTagged(fb, tag.data(), static_cast<int32_t>(tag.size()));
     EXPECT_EQ(Status(), Ok());
   }
+  int32_t flushWrites_ = 0;     // the writes of a step's tagged flush
+  int32_t skip_ = 0;            // the write of the flush a step fails
+  std::string toldBeforeKill_;  // the tag the file block told before the files were taken
+
   // Deletes, rewrites and adds, every overwrite journaled at once.
   void Change(FileBlockHandle fb) {
     BTDELETEKEY(fb, 1, 3, PString(KeyOf(3)));
@@ -596,6 +600,47 @@ TEST_F(CommitTags, AReopenTellsTheTagOfTheCommitItShows) {
     for (const char* name : kNames) std::remove(dir_.file(name).c_str());
     for (const char* name : kNames) std::remove(crash_.file(name).c_str());
   }
+}
+
+// A tagged flush that writes forward and meets a failed write: if it got past its commit point, the
+// next write finishes it. Whatever the write that failed, the open file block tells the tag of
+// the commit its files show, the one a kill now would open with.
+TEST_F(CommitTags, AFlushThatFailedTellsTheTagItsFilesShow) {
+  KestroSetJournalForwardRuns(1);
+  // The changes are held (not journaled at once), so that the flush writes them forward.
+  KillAfter([](CommitTags& t, FileBlockHandle fb) {  // the writes of the flush, without faults
+    KestroSetJournalHoldLimit(16 << 20);
+    t.Change(fb);
+    KestroIoCounters before{}, after{};
+    KestroGetIoCounters(&before);
+    Tag(fb, "second");
+    KestroGetIoCounters(&after);
+    t.flushWrites_ = static_cast<int32_t>(after.writes - before.writes);
+  });
+  ASSERT_GT(flushWrites_, 3);
+  std::set<std::string> told;
+  for (skip_ = 0; skip_ < flushWrites_; ++skip_) {
+    SCOPED_TRACE("write " + std::to_string(skip_) + " of the flush failing");
+    for (const char* name : kNames) std::remove(dir_.file(name).c_str());
+    const std::map<std::string, Bytes> killed = KillAfter([](CommitTags& t, FileBlockHandle fb) {
+      KestroSetJournalHoldLimit(16 << 20);
+      t.Change(fb);
+      KestroFailDos(KestroDosWrite, t.skip_, 5);
+      KestroFlushFileBlockTagged(fb, "second", 6);
+      EXPECT_FALSE(BTOK());
+      KestroResetFaults();
+      BTPUTREC(fb, 7, RecordOf(7, 9).data());  // a write: it finishes the commit if it must
+      EXPECT_EQ(Status(), Ok());
+      t.toldBeforeKill_ = TagOf(fb);
+    });
+    told.insert(toldBeforeKill_);
+    OpenKilled(killed, true);
+    ASSERT_EQ(Status(), Ok());
+    EXPECT_EQ(TagOf(crashBlock_), toldBeforeKill_);
+    BTDISPOSEFILEBLOCK(&crashBlock_);
+    for (const char* name : kNames) std::remove(crash_.file(name).c_str());
+  }
+  EXPECT_EQ(told, (std::set<std::string>{"first", "second"})) << "failures on both sides";
 }
 
 // Without the tag in the journal's header the test above could not pass: the rollback of the
