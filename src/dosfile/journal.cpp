@@ -1,5 +1,5 @@
-// The rollback journal: the overwrites it holds, the batches it writes, the commit, and the
-// rollback at open.
+// The rollback journal: the overwrites it holds, the batches it writes, and the commit (the
+// rollback at open is in journal_rollback.cpp).
 //
 // A write below a guarded file's committed length is held in memory as a run of bytes (runs that
 // overlap merge) until a spill: the bytes each held run covers are read from the file (which
@@ -35,10 +35,8 @@ namespace kestro::internal {
 
 namespace {
 
-constexpr int64_t kFingerprintBytes = 4096;
-constexpr uint8_t kJournalOpenMode = 0x12;  // read and write, others denied
-constexpr size_t kRunOverhead = 64;         // what a held run costs beyond its bytes, roughly
-constexpr size_t kPendingBytes = 1 << 20;   // images handed over, kept before they are written
+constexpr size_t kRunOverhead = 64;        // what a held run costs beyond its bytes, roughly
+constexpr size_t kPendingBytes = 1 << 20;  // images handed over, kept before they are written
 // The fewest held overwrites a commit writes forward: reading their images costs a read for a few
 // of them, writing forward three syncs more (the journal's twice, the data file's once).
 constexpr size_t kForwardRunsSynced = 16384;
@@ -409,20 +407,6 @@ bool MakeLive(JournalState& journal) {
   return LastOk() && WriteLiveHeader(journal, static_cast<int64_t>(kJournalHeaderSize));
 }
 
-// Makes the journal not live, in one write of its header (synced): zeros, or with a tag a
-// committed header that keeps it. This write is the commit point.
-void WriteNotLive(DosFile& journal, JournalHeader header, const CommitTag& tag, bool sync) {
-  uint8_t image[kJournalHeaderSize] = {};
-  if (tag.Length > 0) {
-    header.Committed = true;
-    header.End = static_cast<int64_t>(kJournalHeaderSize);
-    header.Tag = tag;
-    EncodeJournalHeader(header, image);
-  }
-  ServiceWriteAt(journal, 0, sizeof image, image);
-  if (LastOk() && sync) DosSync(journal);
-}
-
 // Writes the first count runs held of a file through in the order they were written, each with
 // one write, and forgets them. On a failure those written are forgotten and the rest stay held (a
 // later spill journals them again, harmlessly: the older image is written back last); false with
@@ -453,9 +437,6 @@ void WriteThrough(JournalState& journal) {
     if (!WriteHeldThrough(journal, guarded, guarded.Held.Runs().size())) return;
   }
 }
-
-// The fingerprint of a file: the checksum of its first min(4096, length) bytes.
-uint64_t FingerprintOf(const uint8_t* bytes, size_t count) { return Checksum32(bytes, count); }
 
 // What a guarded file holds now, as the committed state: its length and fingerprint.
 bool Committed(DosFile& file, CommittedFile& committed) {
@@ -501,6 +482,20 @@ bool JournalNameFor(const DosFile& data, DosFile& journal) {
   std::memcpy(journal.Name, data.Name, length + 1);
   std::memcpy(journal.Name + length - 3, "MJL", 3);
   return true;
+}
+
+uint64_t FingerprintOf(const uint8_t* bytes, size_t count) { return Checksum32(bytes, count); }
+
+void WriteNotLive(DosFile& journal, JournalHeader header, const CommitTag& tag, bool sync) {
+  uint8_t image[kJournalHeaderSize] = {};
+  if (tag.Length > 0) {
+    header.Committed = true;
+    header.End = static_cast<int64_t>(kJournalHeaderSize);
+    header.Tag = tag;
+    EncodeJournalHeader(header, image);
+  }
+  ServiceWriteAt(journal, 0, sizeof image, image);
+  if (LastOk() && sync) DosSync(journal);
 }
 
 void GiveCurrentImage(DosFile& file, int64_t position, size_t count, const void* bytes) {
@@ -794,189 +789,6 @@ void DetachJournal(JournalState*& journal, bool committed) {
   }
   Delete(journal);
   journal = nullptr;
-}
-
-namespace {
-
-// Not live: a header whose first 96 bytes are zero (those of either version; a commit of an
-// earlier build zeroed only them), or an empty journal.
-bool IsZeroHeader(const uint8_t* bytes, size_t count) {
-  const size_t n = std::min(count, kJournalHeaderSizeV1);
-  return std::all_of(bytes, bytes + n, [](uint8_t b) { return b == 0; });
-}
-
-struct SavedImage {
-  int File;
-  int64_t Offset;
-  const uint8_t* Bytes;
-  uint32_t Length;
-};
-
-// Reads the entries of the batches the header counts; every one of them must check out.
-bool ParseBatches(const std::vector<uint8_t>& bytes, const JournalHeader& header,
-                  std::vector<SavedImage>& images) {
-  if (header.End > static_cast<int64_t>(bytes.size())) return false;  // cut short
-  const auto end = static_cast<size_t>(header.End);
-  auto at = static_cast<size_t>(header.Begin);
-  while (at < end) {
-    BatchHead head{};
-    if (end - at < kBatchHeadSize || !DecodeBatchHead(bytes.data() + at, head) ||
-        head.Salt != header.Salt) {
-      return false;
-    }
-    const size_t body = at + kBatchHeadSize;
-    if (head.BodyBytes > end - body ||
-        BodyChecksum(header.Version, bytes.data() + body, head.BodyBytes) != head.BodyChecksum) {
-      return false;
-    }
-    size_t entry = body;
-    for (uint32_t e = 0; e < head.Entries; ++e) {
-      if (body + head.BodyBytes - entry < kEntryHeadSize) return false;
-      EntryHead image{};
-      DecodeEntryHead(bytes.data() + entry, image);
-      entry += kEntryHeadSize;
-      if (image.File >= header.Files || image.Length > body + head.BodyBytes - entry ||
-          image.Offset < 0 || image.Offset + image.Length > header.Guarded[image.File].Length) {
-        return false;
-      }
-      images.push_back({image.File, image.Offset, bytes.data() + entry, image.Length});
-      entry += image.Length;
-    }
-    if (entry != body + head.BodyBytes) return false;
-    at = entry;
-  }
-  return true;
-}
-
-// The entries in the order they are written to the files: a rollback writes the images from the
-// last to the first (so the one saved first wins), a forward commit its bytes first to last.
-std::vector<SavedImage> InWritingOrder(std::vector<SavedImage> images, bool forward) {
-  if (!forward) std::reverse(images.begin(), images.end());
-  return images;
-}
-
-// Whether an opened file is the one the journal was made for: its first bytes, as the commit it
-// tells left them (the file's, with the journal's entries written over them in writing order),
-// have the fingerprint recorded.
-bool MadeFor(DosFile& file, int f, const CommittedFile& committed,
-             const std::vector<SavedImage>& images) {
-  int64_t length = 0;
-  if (!DosLength(file, length) || length < committed.Length) return false;
-  const int64_t size = std::min(kFingerprintBytes, committed.Length);
-  std::vector<uint8_t> first(static_cast<size_t>(size));
-  ServiceReadAt(file, 0, first.size(), first.data());
-  if (!LastOk()) return false;
-  for (auto image = images.begin(); image != images.end(); ++image) {
-    if (image->File != f || image->Offset >= size) continue;
-    const int64_t to = std::min<int64_t>(size, image->Offset + image->Length);
-    std::memcpy(first.data() + image->Offset, image->Bytes,
-                static_cast<size_t>(to - image->Offset));
-  }
-  return FingerprintOf(first.data(), first.size()) == committed.Fingerprint;
-}
-
-// Writes the saved entries (in writing order), truncates the files to their committed lengths and
-// syncs them.
-void WriteBack(DosFile* files[], const JournalHeader& header, const std::vector<SavedImage>& images,
-               bool sync) {
-  for (auto image = images.begin(); image != images.end(); ++image) {
-    ServiceWriteAt(*files[image->File], image->Offset, image->Length, image->Bytes);
-    if (!LastOk()) return;
-  }
-  for (uint32_t f = 0; f < header.Files; ++f) {
-    DosTruncate(*files[f], header.Guarded[f].Length);
-    if (LastOk() && sync) DosSync(*files[f]);
-    if (!LastOk()) return;
-  }
-}
-
-// The rollback proper, on the opened journal: read, check, write back, then make the journal not
-// live (keeping the tag of the commit rolled back to, in a header that rolls nothing back).
-void RollBack(DosFile& journal, const DosFile& data, const DosFile* index, bool sync,
-              CommitTag& tag) {
-  int64_t size = 0;
-  if (!DosLength(journal, size)) return SetError(ErrDosIo);
-  std::vector<uint8_t> bytes(static_cast<size_t>(size));
-  ServiceReadAt(journal, 0, bytes.size(), bytes.data());
-  if (!LastOk()) return;
-  // Not live: an empty journal, or one whose header a commit has zeroed.
-  if (IsZeroHeader(bytes.data(), bytes.size())) return;
-  JournalHeader header{};
-  std::vector<SavedImage> images;
-  if (!DecodeJournalHeader(bytes.data(), bytes.size(), header) ||
-      !ParseBatches(bytes, header, images)) {
-    return SetError(ErrJournalDamaged);
-  }
-  images = InWritingOrder(std::move(images), header.Forward);
-  if (header.Files == 2 && index == nullptr) return SetError(ErrJournalForeign);
-  // Opens of their own, by name: nothing of the file block's (cache, journal) takes part.
-  DosFile opened[kJournalFiles];
-  std::memcpy(opened[0].Name, data.Name, sizeof data.Name);
-  if (header.Files == 2) std::memcpy(opened[1].Name, index->Name, sizeof index->Name);
-  DosFile* files[kJournalFiles] = {&opened[0], &opened[1]};
-  uint32_t open = 0;
-  for (; open < header.Files; ++open) {
-    DosOpen(opened[open], kJournalOpenMode);
-    if (!LastOk()) break;
-    if (!MadeFor(opened[open], static_cast<int>(open), header.Guarded[open], images)) {
-      if (LastOk()) SetError(ErrJournalForeign);
-      ++open;
-      break;
-    }
-  }
-  if (LastOk()) WriteBack(files, header, images, sync);
-  if (LastOk()) WriteNotLive(journal, header, header.Tag, sync);
-  if (LastOk() && header.Tag.Length > 0) DosTruncate(journal, kJournalHeaderSize);
-  if (LastOk()) tag = header.Tag;
-  const KeepStatus keep;
-  for (uint32_t f = 0; f < open; ++f) DosClose(opened[f]);
-}
-
-}  // namespace
-
-// Whether the journal's header is live, read through an open shared as the caller's opens are:
-// a file block open beside this one (sharing that denies nothing) keeps its journal, not live,
-// between its commits. A committed header gives its tag. False with the status set when it
-// cannot be read.
-bool JournalIsLive(const DosFile& name, uint8_t openMode, CommitTag& tag) {
-  DosFile probe;
-  std::memcpy(probe.Name, name.Name, sizeof name.Name);
-  DosOpen(probe, static_cast<uint8_t>(openMode & 0x70));  // reading, the caller's sharing
-  if (!LastOk()) return false;
-  int64_t size = 0;
-  uint8_t header[kJournalHeaderSize] = {};
-  if (DosLength(probe, size) && size > 0) {
-    ServiceReadAt(probe, 0, static_cast<size_t>(std::min<int64_t>(size, sizeof header)), header);
-  }
-  JournalHeader decoded{};
-  const bool committed = DecodeJournalHeader(header, sizeof header, decoded) && decoded.Committed;
-  if (committed) tag = decoded.Tag;
-  const bool live = LastOk() && !IsZeroHeader(header, sizeof header) && !committed;
-  const KeepStatus keep;
-  DosClose(probe);
-  return live;
-}
-
-void RecoverJournal(const DosFile& data, const DosFile* index, bool sync, uint8_t openMode,
-                    CommitTag& tag) {
-  tag = {};
-  DosFile journal;
-  if (!JournalNameFor(data, journal) || !DosNamedFileHasBytes(journal)) return;
-  WithoutThrowing([&] {
-    if (!JournalIsLive(journal, openMode, tag)) return;
-    DosOpen(journal, kJournalOpenMode);  // a rollback keeps every other open out
-    if (!LastOk()) return;
-    RollBack(journal, data, index, sync, tag);
-    const bool rolledBack = LastOk();
-    const KeepStatus keep;
-    DosClose(journal);
-    if (rolledBack && tag.Length == 0) DosDelete(journal);
-  });
-}
-
-void RemoveJournal(const DosFile& data) {
-  DosFile journal;
-  if (JournalNameFor(data, journal) && DosNamedFileHasBytes(journal)) DosDelete(journal);
 }
 
 }  // namespace kestro::internal

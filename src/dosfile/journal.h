@@ -13,6 +13,7 @@
 
 #include "dosfile/commit_tag.h"
 #include "dosfile/dos_file.h"
+#include "dosfile/journal_format.h"
 
 namespace kestro::internal {
 
@@ -94,5 +95,15 @@ const CommitTag& LastCommitTagOf(const JournalState* journal);
 // Stops guarding the files and frees the state; the journal file is closed, and deleted when
 // committed (so that nothing is left to roll back). Leaves the status pair alone.
 void DetachJournal(JournalState*& journal, bool committed);
+
+// Shared by the commit (journal.cpp) and the rollback (journal_rollback.cpp).
+constexpr uint8_t kJournalOpenMode = 0x12;  // the journal's opens: read and write, others denied
+constexpr int64_t kFingerprintBytes = 4096;
+// The fingerprint of a file: the checksum of its first min(4096, length) bytes.
+uint64_t FingerprintOf(const uint8_t* bytes, size_t count);
+// Makes the journal not live, in one write of its header (synced): zeros, or with a tag a
+// committed header that keeps it. This write is the commit point (but for a commit writing
+// forward, whose header was).
+void WriteNotLive(DosFile& journal, JournalHeader header, const CommitTag& tag, bool sync);
 
 }  // namespace kestro::internal
