@@ -5,7 +5,9 @@
 // (its header, synced, names the committed lengths), and a rollback truncates them away. A commit
 // syncs the files, then makes the journal not live. Opening files whose journal is live writes
 // every saved image back and truncates the files to their committed lengths, so a crash at any
-// point leaves what the last commit left, lengths included.
+// point leaves what the last commit left, lengths included. (A commit holding many overwrites
+// journals their new bytes instead and writes them after its commit point; opening files whose
+// journal holds such a commit finishes it.)
 #pragma once
 
 #include <cstddef>
