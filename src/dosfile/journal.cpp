@@ -63,13 +63,13 @@ struct Span {
 
 }  // namespace
 
-// A commit writing its held overwrites forward. Chosen by the commit's first spill, which then
-// leaves them held; Ready once their new bytes are in the journal at [Begin, End) and synced;
-// Pending from the first attempt at its header (state 2) until the overwrites are written, the
-// files synced and the journal not live. While it is pending nothing else is written to the
-// files: a write, a spill or a commit first finishes it.
+// A commit writing its held overwrites forward, through its stages: chosen by the commit's first
+// spill, which then leaves them held; ready once their new bytes are in the journal at
+// [Begin, End) and synced; pending from the first attempt at its header (state 2) until the
+// overwrites are written, the files synced and the journal not live. While it is pending nothing
+// else is written to the files: a write, a spill or a commit first finishes it.
 struct ForwardCommit {
-  bool Chosen = false, Ready = false, Pending = false;
+  enum class Stage : uint8_t { None, Chosen, Ready, Pending } At = Stage::None;
   int64_t Begin = 0, End = 0;
   size_t Runs[kJournalFiles] = {};       // the first runs held of each file
   CommittedFile After[kJournalFiles]{};  // the files once those are written
@@ -334,20 +334,26 @@ void OpenJournalFile(JournalState& journal) {
   if (journal.Sync) DosSyncDirectory(journal.File);  // found again after a power loss
 }
 
+// Writes a batch (the head's room, then its entries) at `at` in the journal with one write, its
+// head filled in first. False with the status set when the write fails.
+bool WriteBatchAt(JournalState& journal, int64_t at, std::vector<uint8_t>& batch,
+                  uint32_t entries) {
+  const size_t bodyBytes = batch.size() - kBatchHeadSize;
+  EncodeBatchHead({journal.Salt, entries, static_cast<uint32_t>(bodyBytes),
+                   BodyChecksum(kJournalVersion, batch.data() + kBatchHeadSize, bodyBytes)},
+                  batch.data());
+  ServiceWriteAt(journal.File, at, batch.size(), batch.data());
+  return LastOk();
+}
+
 // Writes the images handed over so far as a batch after the journal's last one, neither synced
 // nor counted yet (the next header counts it). False with the status set when the write fails.
 bool WritePendingBatch(JournalState& journal) {
   OpenJournalFile(journal);
   if (!LastOk()) return false;
-  std::vector<uint8_t>& batch = journal.PendingBody;  // the head's room, then the entries
-  const size_t bodyBytes = batch.size() - kBatchHeadSize;
-  EncodeBatchHead({journal.Salt, journal.PendingEntries, static_cast<uint32_t>(bodyBytes),
-                   BodyChecksum(kJournalVersion, batch.data() + kBatchHeadSize, bodyBytes)},
-                  batch.data());
   const int64_t at = NextBatchAt(journal);
-  ServiceWriteAt(journal.File, at, batch.size(), batch.data());
-  if (!LastOk()) return false;
-  journal.AppendAt = at + static_cast<int64_t>(batch.size());
+  if (!WriteBatchAt(journal, at, journal.PendingBody, journal.PendingEntries)) return false;
+  journal.AppendAt = at + static_cast<int64_t>(journal.PendingBody.size());
   journal.PendingBody.clear();
   journal.PendingEntries = 0;
   return true;
@@ -502,7 +508,7 @@ void GiveCurrentImage(DosFile& file, int64_t position, size_t count, const void*
   if (file.Journal == nullptr) return;
   JournalState& journal = *file.Journal;
   // A pending forward commit's batches lie where the next batch would go.
-  if (journal.Forward.Pending) return;
+  if (journal.Forward.At == ForwardCommit::Stage::Pending) return;
   GuardedFile& guarded = journal.Guarded[file.JournalSide];
   const int64_t end = std::min(position + static_cast<int64_t>(count), guarded.Identity.Length);
   if (end <= position || ImageSaved(guarded, position, end)) return;
@@ -549,7 +555,8 @@ namespace {
 // Whether the commit's first spill leaves the held runs for the commit to write forward: it
 // chose to, and they stay within the hold limit (past it a spill writes them back as ever).
 bool KeepsHeldForward(const JournalState& journal) {
-  return journal.Forward.Chosen && journal.HeldBytes <= JournalHoldLimit;
+  return journal.Forward.At == ForwardCommit::Stage::Chosen &&
+         journal.HeldBytes <= JournalHoldLimit;
 }
 
 // What a guarded file will be once its held runs are written: its length, and the fingerprint
@@ -586,16 +593,11 @@ bool WriteForwardBatches(JournalState& journal) {
   std::vector<uint8_t> batch;
   uint32_t entries = 0;
   const auto writeBatch = [&] {
-    const size_t bodyBytes = batch.size() - kBatchHeadSize;
-    EncodeBatchHead(
-        {journal.Salt, entries, static_cast<uint32_t>(bodyBytes),
-         BodyChecksum(kForwardJournalVersion, batch.data() + kBatchHeadSize, bodyBytes)},
-        batch.data());
-    ServiceWriteAt(journal.File, at, batch.size(), batch.data());
+    if (!WriteBatchAt(journal, at, batch, entries)) return false;
     at += static_cast<int64_t>(batch.size());
     batch.clear();
     entries = 0;
-    return LastOk();
+    return true;
   };
   for (int f = 0; f < journal.Files; ++f) {
     const HeldWrites& held = journal.Guarded[f].Held;
@@ -609,7 +611,7 @@ bool WriteForwardBatches(JournalState& journal) {
   if (journal.Sync) DosSync(journal.File);
   if (!LastOk()) return false;
   forward.End = at;
-  forward.Ready = true;
+  forward.At = ForwardCommit::Stage::Ready;
   return true;
 }
 
@@ -664,7 +666,7 @@ bool MakeNotLive(JournalState& journal, const CommitTag& tag,
 // pending.
 bool FinishForward(JournalState& journal) {
   ForwardCommit& forward = journal.Forward;
-  if (!forward.Pending) return true;
+  if (forward.At != ForwardCommit::Stage::Pending) return true;
   bool ok = false;
   WithoutThrowing([&] {
     if (!WriteForwardHeader(journal)) return;
@@ -687,13 +689,13 @@ bool FinishForward(JournalState& journal) {
 }  // namespace
 
 void PlanJournalCommit(JournalState* journal) {
-  if (journal == nullptr || journal->Forward.Pending) return;
+  if (journal == nullptr || journal->Forward.At == ForwardCommit::Stage::Pending) return;
   journal->Forward = {};
   size_t runs = 0;
   for (int f = 0; f < journal->Files; ++f) runs += journal->Guarded[f].Held.Runs().size();
   size_t fewest = journal->Sync ? kForwardRunsSynced : kForwardRunsUnsynced;
   if (JournalForwardRuns >= 0) fewest = static_cast<size_t>(JournalForwardRuns);
-  journal->Forward.Chosen = runs > 0 && runs >= fewest;
+  if (runs > 0 && runs >= fewest) journal->Forward.At = ForwardCommit::Stage::Chosen;
 }
 
 void SpillJournal(JournalState* journal) {
@@ -734,10 +736,9 @@ void WantCommittedImage(DosFile& file, int64_t position, size_t count) {
 void CommitJournal(JournalState* journal, bool sync, const CommitTag& tag) {
   if (journal == nullptr) return;
   journal->Sync = sync;
-  if (journal->Forward.Ready) {  // the commit point is its header, from here on
+  if (journal->Forward.At == ForwardCommit::Stage::Ready) {  // its header is the commit point
     journal->Forward.Tag = tag;
-    journal->Forward.Ready = false;
-    journal->Forward.Pending = true;
+    journal->Forward.At = ForwardCommit::Stage::Pending;
     FinishForward(*journal);
     return;
   }
