@@ -258,12 +258,11 @@ void DosCreate(DosFile& file) {
   // create never wipes a file that another open holds while denying writing.
   const int fd = OpenRetrying(path, O_RDWR | O_CREAT | O_NOCTTY, 0666);
   if (fd < 0) return Fail(DosOperation::Create, DosErrorForPath(errno, path));
-  bool enforced = false;
-  if (const int16_t dosError = AdoptDescriptor(fd, kCreateClaim, enforced); dosError != 0) {
+  if (const int16_t dosError = AdoptDescriptor(fd, kCreateClaim, file.SharingLocksEnforced);
+      dosError != 0) {
     return Fail(DosOperation::Create, dosError);
   }
   file.OthersMayWrite = true;  // a created file is not cached
-  file.SharingLocksEnforced = enforced;
   file.HostLength = file.Length = -1;
   if (IsRegularFile(fd) && ftruncate(fd, 0) != 0) {
     const int16_t dosError = DosErrorForHandle(errno, fd);
@@ -285,14 +284,13 @@ void DosCreateNew(DosFile& file, bool& existed) {
     existed = errno == EEXIST;
     return Fail(DosOperation::Create, DosErrorForPath(errno, path));
   }
-  bool enforced = false;
-  if (const int16_t dosError = AdoptDescriptor(fd, kCreateClaim, enforced); dosError != 0) {
+  if (const int16_t dosError = AdoptDescriptor(fd, kCreateClaim, file.SharingLocksEnforced);
+      dosError != 0) {
     unlink(path.c_str());  // made by this call: nothing of it may stay behind
     return Fail(DosOperation::Create, dosError);
   }
   file.Handle = static_cast<int16_t>(fd);
   file.OthersMayWrite = true;
-  file.SharingLocksEnforced = enforced;
   file.HostLength = file.Length = -1;
   if (Observing()) Observe(KestroEventCreate, file.Name);
 }
@@ -308,8 +306,8 @@ void DosOpen(DosFile& file, uint8_t openMode) {
   const HostName path = HostPath(file.Name);
   const int fd = OpenRetrying(path, flags);
   if (fd < 0) return Fail(DosOperation::Open, DosErrorForPath(errno, path));
-  bool enforced = false;
-  if (const int16_t dosError = AdoptDescriptor(fd, ClaimForOpenMode(openMode), enforced);
+  if (const int16_t dosError =
+          AdoptDescriptor(fd, ClaimForOpenMode(openMode), file.SharingLocksEnforced);
       dosError != 0) {
     return Fail(DosOperation::Open, dosError);
   }
@@ -317,7 +315,6 @@ void DosOpen(DosFile& file, uint8_t openMode) {
   // Deny both (1) and deny write (2) keep every other open from writing the file; where the
   // file system enforces no sharing locks, only a length query can tell a change.
   file.OthersMayWrite = sharing != 1 && sharing != 2;
-  file.SharingLocksEnforced = enforced;
   KeepLengthOf(file);
 }
 
