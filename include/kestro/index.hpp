@@ -27,7 +27,7 @@ class Index {
 
   int key_number() const noexcept { return key_; }
   // The declaration in force for the open files.
-  expected<KeySpec, Status> spec() const {
+  expected<KeySpec, Status> declaration() const {
     detail::Hold hold;
     if (Status s = detail::Refusal(fb_); !s) return unexpected(s);
     if (key_ < 1 || key_ > fb_->keyCount) return unexpected(Status::failure(ErrKeyNumberRange));

@@ -484,10 +484,10 @@ void RegisterIndex(py::module_& m) {
                        "standing for a record number.")
       .def_readonly("key_number", &IndexBox::key)
       .def_property_readonly(
-          "spec",
+          "declaration",
           [](const IndexBox& idx) {
-            auto declared =
-                IndexCall<kestro::KeySpec>(idx, "spec", [](kestro::Index i) { return i.spec(); });
+            auto declared = IndexCall<kestro::KeySpec>(
+                idx, "declaration", [](kestro::Index i) { return i.declaration(); });
             return py::make_tuple(declared.length, declared.duplicates);
           },
           "(key length, duplicates) as the open files hold them.")

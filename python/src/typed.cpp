@@ -107,7 +107,8 @@ void CheckFits(Table& table) {
   kestro::FileBlock& fb = table.block();
   std::vector<kestro::KeySpec> keys;
   const int count = fb.key_count().value_or(0);
-  for (int k = 1; k <= count; ++k) keys.push_back(fb.index(k).spec().value_or(kestro::KeySpec{}));
+  for (int k = 1; k <= count; ++k)
+    keys.push_back(fb.index(k).declaration().value_or(kestro::KeySpec{}));
   const auto problems =
       schema::SchemaMismatches(table.schema(), fb.record_length().value_or(0), keys);
   if (!problems.empty()) {

@@ -29,7 +29,7 @@ class TestRecords:
         fb.open()
         assert (fb.get(2), fb.index(1)[b"abcd"], len(fb.index(1))) == (b"efgh", 1, 2)
         assert fb.index(1).record(b"efgh") == b"efgh"
-        assert (fb.record_length, fb.key_count, fb.index(1).spec) == (4, 1, (4, False))
+        assert (fb.record_length, fb.key_count, fb.index(1).declaration) == (4, 1, (4, False))
 
     def test_create_keeps_existing_files_unless_asked(self, task, block):
         fb = block(record_length=4, keys=(4,))
@@ -73,7 +73,7 @@ class TestKeys:
         assert [idx.rank(k) for k in (b"apple", b"fig", b"pear", b"a", b"zzz")] == [1, 2, 3, 1, 4]
         assert (idx.at(1), idx.at(3), idx.at(0), idx.at(4)) == ((b"apple", 2), (b"pear", 1), None, None)
         assert idx.erase(b"fig", 0) and not idx.erase(b"fig", 0)
-        assert idx.spec == (8, False) and idx.verify() == ""
+        assert idx.declaration == (8, False) and idx.verify() == ""
 
     def test_a_record_added_with_its_keys_is_all_or_nothing(self, block):
         fb = block(keys=(8, (8, True), 4))

@@ -170,7 +170,7 @@ TEST_F(Indexes, KeyNumbersOutsideTheFileAreTheLibrarysRefusal) {
     Index index = fb.index(k);
     EXPECT_EQ(index.size().error().code(), ErrKeyNumberRange) << k;
     EXPECT_EQ(index.insert("a", 1).code(), ErrKeyNumberRange) << k;
-    EXPECT_EQ(index.spec().error().code(), ErrKeyNumberRange) << k;
+    EXPECT_EQ(index.declaration().error().code(), ErrKeyNumberRange) << k;
     EXPECT_EQ(index.begin().status().code(), ErrKeyNumberRange) << k;
   }
 }

@@ -35,7 +35,7 @@ TEST_F(LifeCycle, RecordsAndKeysOutliveCloseAndTheTask) {
   ASSERT_EQ(fb->open(), Status());
   EXPECT_EQ(fb->record_length().value(), kRecordLength);
   EXPECT_EQ(fb->key_count().value(), 1);
-  EXPECT_EQ(fb->index(1).spec()->length, 8);
+  EXPECT_EQ(fb->index(1).declaration()->length, 8);
   auto n = fb->index(1).find("alpha");
   ASSERT_TRUE(n);
   auto record = fb->get(*n);

@@ -15,7 +15,7 @@ std::string KeyFailure(const Schema& schema, size_t k, const kestro::Status& sta
 }  // namespace
 
 RecordAdder::RecordAdder(Block& block, const Schema& schema) : block_(block), schema_(schema) {
-  for (const kestro::KeySpec& spec : block.keySpecs()) keyLengths_.push_back(spec.length);
+  for (const kestro::KeySpec& key : block.keySpecs()) keyLengths_.push_back(key.length);
 }
 
 kestro::Index RecordAdder::Index(size_t k) { return block_.index(static_cast<int>(k) + 1); }

@@ -24,8 +24,8 @@
 #include "base/progress.h"
 #include "base/settings.h"
 #include "commands/commands.h"
-#include "inspect/full_dump.h"
-#include "inspect/walk.h"
+#include "examine/full_dump.h"
+#include "examine/walk.h"
 
 namespace kestro_cli {
 

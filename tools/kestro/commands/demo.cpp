@@ -16,7 +16,7 @@
 #include "base/format_options.h"
 #include "base/progress.h"
 #include "commands/commands.h"
-#include "inspect/checker.h"
+#include "examine/checker.h"
 
 namespace kestro_cli {
 

@@ -8,10 +8,10 @@
 #include "base/errors.h"
 #include "base/format_options.h"
 #include "commands/commands.h"
-#include "inspect/full_dump.h"
-#include "inspect/record_filter.h"
-#include "inspect/salvage.h"
-#include "inspect/walk.h"
+#include "examine/full_dump.h"
+#include "examine/record_filter.h"
+#include "examine/salvage.h"
+#include "examine/walk.h"
 
 namespace kestro_cli {
 

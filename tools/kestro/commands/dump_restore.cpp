@@ -17,8 +17,8 @@
 #include "base/files.h"
 #include "base/format_options.h"
 #include "base/progress.h"
-#include "inspect/full_dump.h"
-#include "inspect/walk.h"
+#include "examine/full_dump.h"
+#include "examine/walk.h"
 
 namespace kestro_cli {
 

@@ -1,4 +1,4 @@
-// load --format kestro: restoring a full-fidelity dump (inspect/full_dump.h holds its format).
+// load --format kestro: restoring a full-fidelity dump (examine/full_dump.h holds its format).
 #pragma once
 
 #include <cstdint>

@@ -13,7 +13,7 @@
 #include "base/progress.h"
 #include "base/settings.h"
 #include "commands/commands.h"
-#include "inspect/walk.h"
+#include "examine/walk.h"
 
 namespace kestro_cli {
 

@@ -14,8 +14,8 @@
 #include "base/progress.h"
 #include "base/settings.h"
 #include "commands/commands.h"
-#include "inspect/checker.h"
-#include "inspect/walk.h"
+#include "examine/checker.h"
+#include "examine/walk.h"
 
 namespace kestro_cli {
 

@@ -10,8 +10,8 @@
 #include "base/format_options.h"
 #include "base/progress.h"
 #include "commands/commands.h"
-#include "inspect/key_lookup.h"
-#include "inspect/ranks.h"
+#include "examine/key_lookup.h"
+#include "examine/ranks.h"
 
 namespace kestro_cli {
 
@@ -186,8 +186,8 @@ int RunRank(const LookupOptions& o) {
 int RunAt(const LookupOptions& o) {
   KeyLookup l(o.file, o.schema, o.key, o.format);
   const int32_t total = l.Entries();
-  const RankSpec spec = ParseRankSpec(o.rank);
-  const int64_t rank = spec.percent ? PercentileRank(spec.value, total) : spec.rank;
+  const RankArgument wanted = ParseRankArgument(o.rank);
+  const int64_t rank = wanted.percent ? PercentileRank(wanted.value, total) : wanted.rank;
   if (rank < 1 || rank > total) {
     std::cerr << "kestro: " << o.file << ": key " << o.key << " holds " << Grouped(total)
               << " entries; rank " << rank << " is outside 1.." << Grouped(total) << '\n';

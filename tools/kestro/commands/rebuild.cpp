@@ -21,8 +21,8 @@
 #include "commands/commands.h"
 #include "commands/rebuild_records.h"
 #include "commands/rebuild_report.h"
-#include "inspect/checker.h"
-#include "inspect/walk.h"
+#include "examine/checker.h"
+#include "examine/walk.h"
 
 namespace kestro_cli {
 

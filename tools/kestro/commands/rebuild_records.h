@@ -6,7 +6,7 @@
 
 #include "access/block.h"
 #include "commands/rebuild_report.h"
-#include "inspect/walk.h"
+#include "examine/walk.h"
 
 namespace kestro_cli {
 

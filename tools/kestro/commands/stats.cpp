@@ -14,8 +14,8 @@
 #include "base/progress.h"
 #include "base/utf8_text.h"
 #include "commands/commands.h"
-#include "inspect/key_lookup.h"
-#include "inspect/ranks.h"
+#include "examine/key_lookup.h"
+#include "examine/ranks.h"
 
 namespace kestro_cli {
 

@@ -10,7 +10,7 @@
 #include "base/progress.h"
 #include "base/settings.h"
 #include "commands/commands.h"
-#include "inspect/checker.h"
+#include "examine/checker.h"
 
 namespace kestro_cli {
 

@@ -1,5 +1,5 @@
 // Choosing records by field values.
-#include "inspect/record_filter.h"
+#include "examine/record_filter.h"
 
 #include <cstring>
 

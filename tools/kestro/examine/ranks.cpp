@@ -1,5 +1,5 @@
 // Percentiles and histograms from ranks.
-#include "inspect/ranks.h"
+#include "examine/ranks.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,31 +9,31 @@
 
 namespace kestro_cli {
 
-RankSpec ParseRankSpec(const std::string& text) {
-  RankSpec spec;
+RankArgument ParseRankArgument(const std::string& text) {
+  RankArgument wanted;
   std::string number = text;
   if (!number.empty() && number.back() == '%') {
-    spec.percent = true;
+    wanted.percent = true;
     number.pop_back();
   } else if (!number.empty() && (number[0] == 'p' || number[0] == 'P')) {
-    spec.percent = true;
+    wanted.percent = true;
     number.erase(0, 1);
   }
-  const bool digits =
-      !number.empty() &&
-      number.find_first_not_of(spec.percent ? "0123456789." : "0123456789") == std::string::npos &&
-      std::count(number.begin(), number.end(), '.') <= 1 && number != ".";
+  const bool digits = !number.empty() &&
+                      number.find_first_not_of(wanted.percent ? "0123456789." : "0123456789") ==
+                          std::string::npos &&
+                      std::count(number.begin(), number.end(), '.') <= 1 && number != ".";
   if (!digits || number.size() > 18) {
     UsageError("RANK is a rank (1, 2, ...) or a percentile (50%, p99, p99.9), not \"" + text +
                "\"");
   }
-  if (spec.percent) {
-    spec.value = std::stod(number);
-    if (spec.value > 100) UsageError("a percentile lies in 0..100, not " + number);
+  if (wanted.percent) {
+    wanted.value = std::stod(number);
+    if (wanted.value > 100) UsageError("a percentile lies in 0..100, not " + number);
   } else {
-    spec.rank = std::stoll(number);
+    wanted.rank = std::stoll(number);
   }
-  return spec;
+  return wanted;
 }
 
 int64_t PercentileRank(double percent, int64_t total) {

@@ -1,5 +1,5 @@
 // Writing the full-fidelity dump, and reading its header line.
-#include "inspect/full_dump.h"
+#include "examine/full_dump.h"
 
 #include <fstream>
 #include <optional>
@@ -8,7 +8,7 @@
 #include "access/schema_files.h"
 #include "base/errors.h"
 #include "base/files.h"
-#include "inspect/walk.h"
+#include "examine/walk.h"
 
 namespace kestro_cli {
 

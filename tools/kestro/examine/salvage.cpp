@@ -1,5 +1,5 @@
 // Salvage.
-#include "inspect/salvage.h"
+#include "examine/salvage.h"
 
 #include <stdlib.h>
 
@@ -11,7 +11,7 @@
 #include "base/errors.h"
 #include "base/figures.h"
 #include "base/files.h"
-#include "inspect/walk.h"
+#include "examine/walk.h"
 
 namespace kestro_cli {
 

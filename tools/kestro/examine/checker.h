@@ -12,7 +12,7 @@
 
 #include "access/block.h"
 #include "access/schema_files.h"
-#include "inspect/index_walk.h"
+#include "examine/index_walk.h"
 
 namespace kestro_cli {
 

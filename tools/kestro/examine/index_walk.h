@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "inspect/walk.h"
+#include "examine/walk.h"
 #include "kestro.hpp"
 
 namespace kestro_cli {

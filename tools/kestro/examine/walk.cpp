@@ -1,5 +1,5 @@
 // Following free chains and reading runs of records.
-#include "inspect/walk.h"
+#include "examine/walk.h"
 
 #include <algorithm>
 

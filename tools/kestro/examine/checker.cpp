@@ -1,5 +1,5 @@
 // The file block check.
-#include "inspect/checker.h"
+#include "examine/checker.h"
 
 #include <functional>
 #include <memory>
@@ -8,7 +8,7 @@
 #include "access/schema_files.h"
 #include "base/files.h"
 #include "base/progress.h"
-#include "inspect/index_walk.h"
+#include "examine/index_walk.h"
 
 namespace kestro_cli {
 

@@ -1,5 +1,5 @@
 // Opening a file block for a key command, and the truncation rule for typed values.
-#include "inspect/key_lookup.h"
+#include "examine/key_lookup.h"
 
 #include "access/schema_files.h"
 #include "base/errors.h"

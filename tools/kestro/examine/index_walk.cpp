@@ -1,5 +1,5 @@
 // The index walk.
-#include "inspect/index_walk.h"
+#include "examine/index_walk.h"
 
 #include <algorithm>
 #include <memory>

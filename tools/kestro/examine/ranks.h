@@ -7,19 +7,19 @@
 #include <string>
 #include <vector>
 
-#include "inspect/key_lookup.h"
+#include "examine/key_lookup.h"
 #include "kestro/schema/histogram.hpp"
 
 namespace kestro_cli {
 
-struct RankSpec {
+struct RankArgument {
   bool percent = false;
   double value = 0;  // the percentile, 0..100
   int64_t rank = 0;
 };
 
 // "17" (a rank), "50%", "p50", "P99.9" (percentiles); a usage error otherwise.
-RankSpec ParseRankSpec(const std::string& text);
+RankArgument ParseRankArgument(const std::string& text);
 // The nearest rank of a percentile among `total` entries: ceil(p / 100 x total), at least 1.
 int64_t PercentileRank(double percent, int64_t total);
 
